@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Bits.h"
+#include "Quibrel1.h"
+#include "reference/ReferenceModel.h"
+
+namespace {
+
+// Owns a key array and a permutation and shuffles them through the
+// exported routine, which takes the addresses of the two pointer variables.
+struct Shuffled {
+  std::vector<double> keys;
+  std::vector<int32_t> perm;
+  explicit Shuffled(int32_t n) : keys(std::max(n, 1), -1.0), perm(std::max(n, 1)) {
+    std::iota(perm.begin(), perm.end(), 0);
+  }
+  void Shuffle(int32_t n1, int32_t n2) {
+    double *k = keys.data();
+    int32_t *p = perm.data();
+    Melange(&k, &p, n1, n2);
+    ASSERT_EQ(k, keys.data()) << "the caller's pointer variables are never changed";
+    ASSERT_EQ(p, perm.data());
+  }
+};
+
+TEST(Melange, PublishedSequences) {
+  struct Case {
+    int32_t stream, n1, n2;
+    std::vector<int32_t> first, second;
+  } cases[] = {
+      {0, 3, 2, {0, 1, 3, 4, 2}, {0, 2, 1, 4, 3}},
+      {3, 4, 6, {8, 7, 2, 6, 3, 0, 9, 5, 4, 1}, {1, 5, 2, 9, 0, 7, 3, 4, 6, 8}},
+  };
+  for (const auto &c : cases) {
+    InitRan3(c.stream);
+    Shuffled s(c.n1 + c.n2);
+    s.Shuffle(c.n1, c.n2);
+    EXPECT_EQ(s.perm, c.first) << "stream " << c.stream;
+    s.Shuffle(c.n1, c.n2);
+    EXPECT_EQ(s.perm, c.second) << "stream " << c.stream;
+  }
+  // The keys of the second shuffle of stream 0, left in ascending order.
+  InitRan3(0);
+  Shuffled s(5);
+  s.Shuffle(3, 2);
+  s.Shuffle(3, 2);
+  const float keys[] = {0.099391751f, 0.109203003f, 0.205962494f, 0.568072498f, 0.843170762f};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Bits(s.keys[i]), Bits(static_cast<double>(keys[i]))) << i;
+}
+
+// Which calls draw: the next deviate through the library's seed variable
+// tells how many were consumed.
+TEST(Melange, DrawsExactlyNOrNothing) {
+  struct Case {
+    const char *name;
+    int32_t n1, n2;
+    int draws;
+  } cases[] = {
+      {"one entry draws once", 1, 0, 1},
+      {"empty draws nothing", 0, 0, 0},
+      {"negative sum draws nothing", 2, -3, 0},
+      {"negative group is refused", -1, 5, 0},
+      {"beyond 2001 entries is refused", 2000, 2, 0},
+      {"overflowing sum is refused", INT32_MAX, 1, 0},
+  };
+  for (const auto &c : cases) {
+    ref::Generator model;
+    model.Init(2);
+    InitRan3(2);
+    Shuffled s(8);
+    const std::vector<int32_t> before = s.perm;
+    double *k = s.keys.data();
+    int32_t *p = s.perm.data();
+    Melange(&k, &p, c.n1, c.n2);
+    for (int i = 0; i < c.draws; ++i) model.Draw(model.seed);
+    EXPECT_EQ(s.perm, before) << c.name;
+    int32_t seed = 0;
+    EXPECT_EQ(Bits(Ran3(&seed)), Bits(model.Draw(model.seed))) << c.name;
+  }
+  // Null references and null arrays are refused without a draw.
+  InitRan3(2);
+  double *nullKeys = nullptr;
+  int32_t perm[4] = {0, 1, 2, 3};
+  int32_t *p = perm;
+  Melange(&nullKeys, &p, 2, 2);
+  Melange(nullptr, &p, 2, 2);
+  ref::Generator model;
+  model.Init(2);
+  int32_t seed = 0;
+  EXPECT_EQ(Bits(Ran3(&seed)), Bits(model.Draw(model.seed)));
+}
+
+// Side by side with the plain Shell sort over many streams and sizes. Equal
+// keys are common at large sizes (about a third of shuffles at 2001), and
+// where they end up depends on every pass, so the sizes include those.
+TEST(Melange, MatchesReferenceIncludingTies) {
+  const int32_t sizes[] = {1, 2, 3, 4, 7, 8, 15, 16, 17, 20, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
+                           511, 512, 513, 1000, 1023, 1024, 1025, 1999, 2000, 2001};
+  int shufflesWithTies = 0;
+  for (int32_t n : sizes) {
+    for (int32_t stream : {0, 1, 17, 1000, 99999}) {
+      InitRan3(stream);
+      ref::Generator model;
+      model.Init(stream);
+      Shuffled mine(n), theirs(n);
+      const int rounds = n >= 1000 ? 8 : 4;
+      for (int round = 0; round < rounds; ++round) {
+        mine.Shuffle(n / 2, n - n / 2);
+        model.Shuffle(theirs.keys.data(), theirs.perm.data(), n / 2, n - n / 2);
+        ASSERT_EQ(mine.perm, theirs.perm) << "n=" << n << " stream=" << stream << " round=" << round;
+        for (int32_t i = 0; i < n; ++i)
+          ASSERT_EQ(Bits(mine.keys[i]), Bits(theirs.keys[i])) << "key " << i << " n=" << n;
+        shufflesWithTies += std::adjacent_find(theirs.keys.begin(), theirs.keys.begin() + n) !=
+                            theirs.keys.begin() + n;
+      }
+    }
+  }
+  EXPECT_GT(shufflesWithTies, 20) << "the fixture must exercise equal keys";
+}
+
+// Every size of the valid range, one shuffle each, on one continuing stream.
+TEST(Melange, MatchesReferenceAtEverySize) {
+  InitRan3(12345);
+  ref::Generator model;
+  model.Init(12345);
+  for (int32_t n = 1; n <= 2001; ++n) {
+    Shuffled mine(n), theirs(n);
+    mine.Shuffle(n, 0);
+    model.Shuffle(theirs.keys.data(), theirs.perm.data(), n, 0);
+    ASSERT_EQ(mine.perm, theirs.perm) << "n=" << n;
+    ASSERT_EQ(mine.keys, theirs.keys) << "n=" << n;
+  }
+}
+
+}  // namespace
