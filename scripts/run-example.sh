@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: a two-sample randomisation test on the bundled example data.
+# The main job: a two-sample randomisation test on the bundled example data
+# (extra sleep under two drugs, 9999 resamples, Student's t).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-build/release/examples/two_sample examples/data/sleep_drug1.txt examples/data/sleep_drug2.txt 9999
+build/release/quibrel examples/data/sleep_drug1.txt examples/data/sleep_drug2.txt "$@"
