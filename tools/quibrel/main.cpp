@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -128,6 +129,9 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return Fail(fmt::format("{} (see --help)", e.what()), 2);
   }
+
+  if (!exact && (resamples <= 0 || resamples > std::numeric_limits<int32_t>::max()))
+    return Fail(fmt::format("resamples must be between 1 and {}", std::numeric_limits<int32_t>::max()), 2);
 
   try {
     quibrel::tool::Described d;
