@@ -1,0 +1,170 @@
+"""The real 32-bit Quibrel1.dll: its export table read from the file, and its
+routines executed on an emulated CPU with the 32-bit host argument layout."""
+import ctypes
+import re
+import struct
+import subprocess
+
+import pefile
+import pytest
+
+NAMES = ["CopieDonnees", "DisposePtr", "InitRan3", "Melange", "MemError", "MoyenneSerie", "MyNewHandle",
+         "NewPtrClear", "Ran3", "StatistiqueTest"]
+ARG_BYTES = {"CopieDonnees": 16, "DisposePtr": 4, "InitRan3": 4, "Melange": 16, "MemError": 0, "MoyenneSerie": 16,
+             "MyNewHandle": 4, "NewPtrClear": 4, "Ran3": 4, "StatistiqueTest": 24}
+
+
+def dbits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def fbits(x):
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def test_export_table(dll_path):
+    pe = pefile.PE(str(dll_path))
+    assert pe.FILE_HEADER.Machine == 0x14C, "a 32-bit x86 image"
+    exports = pe.DIRECTORY_ENTRY_EXPORT
+    assert pe.get_string_at_rva(exports.struct.Name) == b"Quibrel1.DLL"
+    assert exports.struct.Base == 1
+    assert [(s.ordinal, s.name.decode()) for s in exports.symbols] == list(enumerate(NAMES, 1))
+    imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
+    assert imported == {"kernel32.dll", "msvcrt.dll"}, "only system DLLs"
+
+
+def test_each_routine_removes_its_arguments_with_ret_n(dll_path):
+    pe = pefile.PE(str(dll_path))
+    base = pe.OPTIONAL_HEADER.ImageBase
+    text = subprocess.run(["objdump", "-d", str(dll_path)], capture_output=True, text=True, check=True).stdout
+    functions = re.split(r"\n(?=[0-9a-f]{8} <)", text)
+    by_address = {int(f[:8], 16): f for f in functions if re.match(r"[0-9a-f]{8} <", f)}
+    for sym in pe.DIRECTORY_ENTRY_EXPORT.symbols:
+        body = by_address[base + sym.address]
+        rets = re.findall(r"\tret\s*(\$0x[0-9a-f]+)?", body)
+        expected = f"$0x{ARG_BYTES[sym.name.decode()]:x}" if ARG_BYTES[sym.name.decode()] else ""
+        assert rets and all(r == expected for r in rets), (sym.name, rets)
+
+
+def test_every_routine_is_the_same_by_name_and_by_ordinal(dll):
+    for ordinal, name in enumerate(NAMES, 1):
+        assert dll.ordinals[ordinal] == dll.exports[name]
+    assert dll.call("MyNewHandle", [100], by_ordinal=7) == 0
+
+
+def test_published_examples(dll):
+    dll.reset_data()
+    five = dll.doubles([1.5, 2.5, 4.0, 8.0, 16.0])
+    rev5 = dll.int32s([4, 3, 2, 1, 0])
+    g1, g2 = dll.doubles([1, 2, 3, 4]), dll.doubles([2, 4, 6])
+    pooled = dll.doubles([1, 2, 3, 4, 2, 4, 6])
+    identity, reverse = dll.int32s(range(7)), dll.int32s(range(6, -1, -1))
+    ones, twos = dll.doubles([1, 1]), dll.doubles([2, 2])
+    t = -1.2179969144117253
+    cases = [
+        ("MoyenneSerie", [five, 0, 3, 1], 14.5 / 3),
+        ("MoyenneSerie", [five, rev5, 2, 2], 3.25),
+        ("MoyenneSerie", [five, 0, 0, 0], float("nan")),
+        ("MoyenneSerie", [five, 0, -1, 0], -0.0),
+        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0], -1.5),
+        ("StatistiqueTest", [g1, g2, 0, 4, 3, 1], t),
+        ("StatistiqueTest", [pooled, 0, identity, 4, 3, 1], t),
+        ("StatistiqueTest", [pooled, 0, reverse, 4, 3, 0], 2.0),
+        ("StatistiqueTest", [pooled, 0, reverse, 4, 3, 1], 1.851640199545103),
+        ("StatistiqueTest", [pooled, 0, 0, 4, 3, 0], -1.5),
+        ("StatistiqueTest", [ones, twos, 0, 2, 2, 1], float("-inf")),
+        ("StatistiqueTest", [ones, ones, 0, 2, 2, 1], float("nan")),
+        # Boolean slots: only the low byte counts.
+        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0x00000100], -1.5),
+        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0x00000001], t),
+        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0xFFFFFF01], t),
+    ]
+    for name, args, expected in cases:
+        got = dll.call(name, args, "double")
+        if expected != expected:
+            assert (got >> 52) & 0x7FF == 0x7FF and got & ((1 << 52) - 1), (name, args)
+        else:
+            assert got == dbits(expected), (name, args, hex(got))
+
+
+def test_generator_published_stream_and_edge_seeds(dll, native):
+    dll.reset_data()
+    seed = dll.int32s([-1])
+    stream = [0x3D09563B, 0x3E6D69A1, 0x3F68D823, 0x3EC5721D, 0x3F6437EF, 0x3DCB8DE7]
+    assert [dll.call("Ran3", [seed], "float") for _ in range(6)] == stream
+    assert dll.read_int32s(seed, 1) == [1]
+    dll.call("InitRan3", [5])
+    keys, perm = dll.doubles([0.0]), dll.int32s([0])
+    dll.call("Melange", [dll.int32s([keys]), dll.int32s([perm]), 1, 0])
+    assert fbits(dll.read_doubles(keys, 1)[0]) == stream[5]
+    for start in (-1, -2, -1618033, -5618033, -20000000, -16777217, -2147483648):
+        dll.uc.mem_write(seed, struct.pack("<i", start))
+        mine = ctypes.c_int32(start)
+        for i in range(150):
+            assert dll.call("Ran3", [seed], "float") == fbits(native.Ran3(ctypes.byref(mine))), (start, i)
+
+
+def test_shuffles_at_2001_with_ties_match_the_reference_model(dll, reference):
+    n = 2001
+    model = reference.ref_new()
+    ties = 0
+    for stream in (0, 7):
+        dll.reset_data()
+        keys, perm = dll.doubles([0.0] * n), dll.int32s(range(n))
+        keys_ref, perm_ref = (ctypes.c_double * n)(), (ctypes.c_int32 * n)(*range(n))
+        cles, permutation = dll.int32s([keys]), dll.int32s([perm])
+        dll.call("InitRan3", [stream])
+        reference.ref_init(model, stream)
+        for round_ in range(6):
+            dll.call("Melange", [cles, permutation, 700, n - 700])
+            reference.ref_shuffle(model, keys_ref, perm_ref, 700, n - 700)
+            assert dll.read_int32s(perm, n) == list(perm_ref), (stream, round_)
+            mine = dll.read_double_bits(keys, n)
+            assert mine == [dbits(k) for k in keys_ref], (stream, round_)
+            ties += len(set(mine)) < n
+    reference.ref_free(model)
+    assert ties >= 1, "the fixture must include shuffles with tied keys"
+
+
+def test_statistics_over_shuffled_data_match_the_native_build(dll, native):
+    dll.reset_data()
+    n = 2001
+    values = [((i * 7919) % 1000 - 400) * 10.0 ** ((i % 15) - 3) for i in range(n)]
+    order = list(range(n))
+    for step in range(1, 6):
+        order = order[step:] + order[:step]
+        order[::step + 1] = reversed(order[::step + 1])
+        data, perm = dll.doubles(values), dll.int32s(order)
+        c_data, c_perm = (ctypes.c_double * n)(*values), (ctypes.c_int32 * n)(*order)
+        for n1 in (1, 500, 2000):
+            for testT in (0, 1):
+                got = dll.call("StatistiqueTest", [data, 0, perm, n1, n - n1, testT], "double")
+                assert got == dbits(native.StatistiqueTest(c_data, None, c_perm, n1, n - n1, testT))
+                got = dll.call("StatistiqueTest", [data, data + 8 * n1, 0, n1, n - n1, testT], "double")
+                want = native.StatistiqueTest(c_data, ctypes.addressof(c_data) + 8 * n1, None, n1, n - n1, testT)
+                assert got == dbits(want)
+            got = dll.call("MoyenneSerie", [data, perm, n - n1, n1], "double")
+            assert got == dbits(native.MoyenneSerie(c_data, c_perm, n - n1, n1))
+
+
+def test_memory_services_on_the_process_heap(dll):
+    dll.reset_data()
+    dll.heap_calls.clear()
+    block = dll.call("NewPtrClear", [16])
+    assert block and dll.read_bytes(block, 16) == b"\0" * 16
+    assert dll.heap_calls == [("HeapAlloc", 8, 16)], "HEAP_ZERO_MEMORY and no other flag"
+    dll.call("DisposePtr", [block])
+    assert dll.heap_calls[-1] == ("HeapFree", 0, block)
+    dll.heap_calls.clear()
+    assert dll.call("NewPtrClear", [-1]) == 0
+    assert dll.heap_calls == [], "a negative size never reaches HeapAlloc"
+    assert dll.call("MyNewHandle", [100]) == 0 and dll.call("MyNewHandle", [0]) == 0
+    dll.last_error = 0x00012345
+    assert dll.call("MemError", [], "ax") == 0x2345
+
+    nan_payload, y = 0x7FF4000000ABCDEF, [10.0, -0.0]
+    x = dll.alloc(24)
+    dll.uc.mem_write(x, struct.pack("<dQd", 1.0, nan_payload, 3.0))
+    both = dll.call("CopieDonnees", [x, dll.doubles(y), 3, 2])
+    assert dll.read_double_bits(both, 5) == [dbits(1.0), nan_payload, dbits(3.0), dbits(10.0), dbits(-0.0)]
+    assert dll.heap_calls[-1] == ("HeapAlloc", 8, 40)
