@@ -17,11 +17,16 @@ extern int32_t glinext;
 extern int32_t glinextp;
 extern int32_t gRan3Seed;
 
-// Draws n deviates through gRan3Seed (rebuilding first if it is negative),
-// exactly as n calls of Ran3(&gRan3Seed) would. keys[i] receives deviate i
-// widened to double; values[i], when values is not null, the table value it
-// came from (a whole number in 0..4000000, in the same order as the key).
-void DrawKeys(double *keys, uint32_t *values, int32_t n);
+// Advances the generator through gRan3Seed by n draws (rebuilding first if
+// the seed variable is negative), exactly as n calls of Ran3(&gRan3Seed)
+// would, and stores each draw's table value — a whole number in 0..4000000
+// — in values[i]. values may be null when only the advance matters.
+void DrawValues(uint32_t *values, int64_t n);
+
+// The deviate of a table value: the value times kRan3Scale (a double),
+// rounded to single precision. Distinct table values give distinct
+// deviates, in the same order, so table values can stand in for keys.
+inline float Deviate(float value) { return static_cast<float>(static_cast<double>(value) * kRan3Scale); }
 
 }  // namespace quibrel
 

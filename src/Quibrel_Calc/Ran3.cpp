@@ -5,6 +5,7 @@
 // the starting sum and the final scaling round.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "Generator.h"
 #include "Quibrel1.h"
@@ -49,6 +50,10 @@ void Rebuild(int32_t *seed) {
   *seed = 1;
 }
 
+// The scale is a double: a single-precision 2.5e-7 would round some
+// deviates differently (59 gives 0x377776C5, not 0x377776C4).
+using quibrel::Deviate;
+
 // One step of the recurrence; returns the new table value.
 inline float Step() {
   if (++glinext == 56) glinext = 1;
@@ -59,19 +64,84 @@ inline float Step() {
   return v;
 }
 
-// The scale is a double: a single-precision 2.5e-7 would round some
-// deviates differently (59 gives 0x377776C5, not 0x377776C4).
-inline float Deviate(float value) { return static_cast<float>(static_cast<double>(value) * kRan3Scale); }
+// One run of draws in which neither position wraps: next .. next + count - 1
+// replaced using lag .. lag + count - 1. Either the lag lies 31 ahead (values
+// from the previous sweep) or 24 behind (values this run wrote at least 24
+// steps earlier), so groups of up to 24 consecutive steps are independent and
+// the loop may be evaluated several steps at a time with the same results.
+inline float Step(float a, float b) {
+  const float v = a - b;  // exact: both are whole numbers below 2^24
+  return v < 0 ? static_cast<float>(v + kRan3Modulus) : v;
+}
+
+#if defined(__GNUC__)
+// Four steps at once, without branches: the same subtraction and the same
+// exact addition of the modulus where the difference is negative.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+inline void Step4(float *out, const float *in, uint32_t *values) {
+  Floats4 a, b;
+  std::memcpy(&a, out, sizeof a);
+  std::memcpy(&b, in, sizeof b);
+  const Floats4 v = a - b;
+  const Ints4 negative = v < Floats4{0, 0, 0, 0};
+  const Floats4 modulus = {4000000.0f, 4000000.0f, 4000000.0f, 4000000.0f};
+  const Floats4 r = v + reinterpret_cast<Floats4>(negative & reinterpret_cast<Ints4>(modulus));
+  std::memcpy(out, &r, sizeof r);
+  if (values != nullptr) {
+    const Ints4 whole = __builtin_convertvector(r, Ints4);
+    std::memcpy(values, &whole, sizeof whole);
+  }
+}
+#else
+inline void Step4(float *out, const float *in, uint32_t *values) {
+  for (int j = 0; j < 4; ++j) {
+    out[j] = Step(out[j], in[j]);
+    if (values != nullptr) values[j] = static_cast<uint32_t>(static_cast<int32_t>(out[j]));
+  }
+}
+#endif
+
+// One run of draws in which neither position wraps: next .. next + count - 1
+// replaced using lag .. lag + count - 1. Either the lag lies 31 ahead (values
+// from the previous sweep) or 24 behind (values this run wrote at least 24
+// steps earlier), so up to 24 consecutive steps are independent and may be
+// evaluated four at a time with the same results.
+inline void Run(int32_t next, int32_t lag, int32_t count, uint32_t *values) {
+  float *out = glma + next;
+  const float *in = glma + lag;
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) Step4(out + k, in + k, values != nullptr ? values + k : nullptr);
+  for (; k < count; ++k) {
+    out[k] = Step(out[k], in[k]);
+    if (values != nullptr) values[k] = static_cast<uint32_t>(static_cast<int32_t>(out[k]));
+  }
+}
 
 }  // namespace
 
-void DrawKeys(double *keys, uint32_t *values, int32_t n) {
+void DrawValues(uint32_t *values, int64_t n) {
   if (n <= 0) return;
   if (gRan3Seed < 0) Rebuild(&gRan3Seed);
-  for (int32_t i = 0; i < n; ++i) {
-    const float v = Step();
-    keys[i] = Deviate(v);
-    if (values != nullptr) values[i] = static_cast<uint32_t>(v);
+  if (glinext == glinextp) {
+    // Never seeded: the table is all zero and every draw stores and gives 0.
+    const int32_t advance = static_cast<int32_t>(n % 55);
+    glinext = (glinext + 54 + advance) % 55 + 1;  // positions stay in 1..55 once drawn
+    glinextp = glinext;
+    if (values != nullptr)
+      for (int64_t i = 0; i < n; ++i) values[i] = 0;
+    return;
+  }
+  while (n > 0) {
+    const int32_t next = glinext % 55 + 1, lag = glinextp % 55 + 1;
+    int64_t count = 56 - (next > lag ? next : lag);
+    if (count > n) count = n;
+    Run(next, lag, static_cast<int32_t>(count), values);
+    glinext = next + static_cast<int32_t>(count) - 1;
+    glinextp = lag + static_cast<int32_t>(count) - 1;
+    if (values != nullptr) values += count;
+    n -= count;
   }
 }
 
@@ -84,6 +154,7 @@ extern "C" float Ran3(int32_t *seed) {
 
 extern "C" void InitRan3(int32_t count) {
   quibrel::gRan3Seed = -1;
-  // Counting up to count (not count + 1) keeps the counter below 2^31 - 1.
-  for (int32_t i = 0; i < count; ++i) Ran3(&quibrel::gRan3Seed);
+  // The count is taken as a 64-bit total, so 2^31 - 1 draws end without a
+  // counter overflow; they are made in runs rather than one call each.
+  quibrel::DrawValues(nullptr, count);
 }
