@@ -26,6 +26,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Generator.h"
 #include "Limits.h"
 
@@ -35,7 +39,6 @@ namespace {
 constexpr int32_t kValueBits = 22;  // table values are below 4000000 < 2^22
 constexpr int32_t kDigitBits = kValueBits / 2;
 constexpr int32_t kDigits = 1 << kDigitBits;
-constexpr int32_t kMaxBucketBits = 12;
 
 // Scratch for one call; calls that draw never overlap, so one set suffices
 // and nothing is allocated per call.
@@ -47,50 +50,73 @@ alignas(64) int32_t gFrom[kMaxEntries];      // original position of each sorted
 alignas(64) int32_t gPermIn[kMaxEntries];
 alignas(64) int32_t gPosition[kMaxEntries];  // current position, by rank in key order
 alignas(64) uint32_t gChainCount[kMaxEntries / 2 + 1];
+alignas(64) uint32_t gChain[kMaxEntries];         // current chain, by rank in key order
 int32_t gTieRuns[kMaxEntries][2];           // [first rank, count] of each run of equal values
 
 inline uint32_t ValueOf(uint64_t item) { return static_cast<uint32_t>(item >> 32); }
 inline int32_t PositionOf(uint64_t item) { return static_cast<int32_t>(item & 0xFFFFFFFFu); }
 inline uint64_t Item(uint32_t value, int32_t position) { return uint64_t{value} << 32 | static_cast<uint32_t>(position); }
 
-void InsertionSort(uint64_t *items, int32_t n) {
-  for (int32_t i = 1; i < n; ++i) {
-    const uint64_t item = items[i];
-    int32_t j = i;
-    for (; j > 0 && items[j - 1] > item; --j) items[j] = items[j - 1];
-    items[j] = item;
+// counts[i] += counts[0] + ... + counts[i - 1], four at a time where vectors
+// exist: each block adds its own running sums to the total carried so far.
+void PrefixSums(uint32_t *counts, int32_t n) {
+  int32_t i = 1;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(counts[0]));
+  for (; i + 4 <= n; i += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + i));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + i), x);
+    carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
   }
-}
-
-void Split(const uint64_t *items, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    gValue[i] = ValueOf(items[i]);
-    gFrom[i] = PositionOf(items[i]);
-  }
+#endif
+  for (; i < n; ++i) counts[i] += counts[i - 1];
 }
 
 // Sorts positions by value, ties by original position, into gValue/gFrom.
-// Small counts: insertion sort. Medium: one counting pass on the top bits
-// into about 2n buckets, then an insertion pass that only fixes order inside
-// buckets. Large: two stable counting passes on 11-bit digits, which never
-// compare and so never mispredict a branch.
+// Nothing here compares keys in a branch: random keys would mispredict half
+// of such branches. Small counts: ranks by counting. Larger: stable counting
+// passes on digits of the value (least significant first).
 void SortByValue(const uint32_t *values, int32_t n) {
-  if (n <= 48) {
-    for (int32_t i = 0; i < n; ++i) gItems[i] = Item(values[i], i);
-    InsertionSort(gItems, n);
-    Split(gItems, n);
+  if (n <= 64) {
+    // Each entry's rank is the number of entries before it in (value,
+    // position) order: value * 64 + position is unique and fits 28 bits, and
+    // counting the smaller ones is branch-free work that runs as vectors.
+    alignas(16) int32_t packed[64];
+    for (int32_t i = 0; i < n; ++i) packed[i] = static_cast<int32_t>(values[i] << 6 | static_cast<uint32_t>(i));
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t key = packed[i];
+      int32_t rank = 0;
+      for (int32_t j = 0; j < n; ++j) rank += packed[j] < key;
+      gValue[rank] = values[i];
+      gFrom[rank] = i;
+    }
     return;
   }
   if (n <= 640) {
-    const int32_t bits = std::min<int32_t>(kMaxBucketBits, std::bit_width(static_cast<uint32_t>(n - 1)) + 1);
-    const int32_t shift = kValueBits - bits, buckets = 1 << bits;
-    uint32_t *count = gCounts[0];
-    std::memset(count, 0, sizeof(uint32_t) * (buckets + 1));
-    for (int32_t i = 0; i < n; ++i) ++count[(values[i] >> shift) + 1];
-    for (int32_t b = 1; b <= buckets; ++b) count[b] += count[b - 1];
-    for (int32_t i = 0; i < n; ++i) gItems[count[values[i] >> shift]++] = Item(values[i], i);
-    InsertionSort(gItems, n);
-    Split(gItems, n);
+    // Three stable counting passes on 8-, 7- and 7-bit digits: smaller
+    // tables than two 11-bit passes, which matters more than the extra pass
+    // at these counts.
+    uint32_t *c0 = gCounts[0], *c1 = gCounts[0] + 257, *c2 = gCounts[0] + 257 + 129;
+    std::memset(gCounts[0], 0, sizeof(uint32_t) * (257 + 129 + 129));
+    for (int32_t i = 0; i < n; ++i) {
+      ++c0[(values[i] & 0xFF) + 1];
+      ++c1[((values[i] >> 8) & 0x7F) + 1];
+      ++c2[(values[i] >> 15) + 1];
+    }
+    PrefixSums(c0, 257);
+    PrefixSums(c1, 129);
+    PrefixSums(c2, 129);
+    for (int32_t i = 0; i < n; ++i) gItems[c0[values[i] & 0xFF]++] = Item(values[i], i);
+    for (int32_t i = 0; i < n; ++i) gScratch[c1[(ValueOf(gItems[i]) >> 8) & 0x7F]++] = gItems[i];
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t value = ValueOf(gScratch[i]);
+      const uint32_t to = c2[value >> 15]++;
+      gValue[to] = value;
+      gFrom[to] = PositionOf(gScratch[i]);
+    }
     return;
   }
   uint32_t *low = gCounts[0], *high = gCounts[1];
@@ -99,10 +125,8 @@ void SortByValue(const uint32_t *values, int32_t n) {
     ++low[(values[i] & (kDigits - 1)) + 1];
     ++high[(values[i] >> kDigitBits) + 1];
   }
-  for (int32_t b = 1; b <= kDigits; ++b) {
-    low[b] += low[b - 1];
-    high[b] += high[b - 1];
-  }
+  PrefixSums(low, kDigits + 1);
+  PrefixSums(high, kDigits + 1);
   for (int32_t i = 0; i < n; ++i) gScratch[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
   for (int32_t i = 0; i < n; ++i) {
     const uint32_t value = ValueOf(gScratch[i]);
@@ -113,19 +137,22 @@ void SortByValue(const uint32_t *values, int32_t n) {
 }
 
 // Orders each run of equal values by current position, carrying the
-// original positions along.
+// original positions and chains along.
 void OrderTiesByPosition(int32_t runs) {
   for (int32_t r = 0; r < runs; ++r) {
     const int32_t first = gTieRuns[r][0], count = gTieRuns[r][1];
     for (int32_t i = first + 1; i < first + count; ++i) {
       const int32_t position = gPosition[i], from = gFrom[i];
+      const uint32_t chain = gChain[i];
       int32_t j = i;
       for (; j > first && gPosition[j - 1] > position; --j) {
         gPosition[j] = gPosition[j - 1];
         gFrom[j] = gFrom[j - 1];
+        gChain[j] = gChain[j - 1];
       }
       gPosition[j] = position;
       gFrom[j] = from;
+      gChain[j] = chain;
     }
   }
 }
@@ -133,8 +160,16 @@ void OrderTiesByPosition(int32_t runs) {
 // gValue/gFrom are in value order with ties by original position; the first
 // `relevant` entries hold every tied value. Reorders each tied run as the
 // Shell sort leaves it.
+//
+// Counting every entry's rank at every pass is the costly part, and most
+// passes can skip it: an entry at position chain + m * rank lies, modulo a
+// next gap of m / 2, in chain modulo m / 2 whatever its rank. So after a pass
+// whose gap the next one halves exactly, only the tied entries need their
+// positions (to order them among themselves); each gets its rank by counting
+// the entries before it in its chain. The last pass before the final one
+// likewise only needs the tied entries' positions.
 void ResolveTies(int32_t n, int32_t relevant) {
-  int32_t runs = 0;
+  int32_t runs = 0, tied = 0;
   for (int32_t i = 0; i < relevant;) {
     int32_t j = i + 1;
     while (j < relevant && gValue[j] == gValue[i]) ++j;
@@ -142,23 +177,51 @@ void ResolveTies(int32_t n, int32_t relevant) {
       gTieRuns[runs][0] = i;
       gTieRuns[runs][1] = j - i;
       ++runs;
+      tied += j - i;
     }
     i = j;
   }
   std::memcpy(gPosition, gFrom, sizeof(int32_t) * relevant);
+  // Per-entry counts cost about one vector step per entry before it; with
+  // many tied entries one counting sweep over all is cheaper.
+  const bool fewTied = tied <= 8;
 
   const int32_t passes = ShellPasses(n);
   uint32_t gap = static_cast<uint32_t>(n);
+  bool positionsKnown = true;  // false: only chains are current for untied entries
   for (int32_t pass = 1; pass < passes; ++pass) {  // every pass but the last
     gap /= 2;
     OrderTiesByPosition(runs);
-    std::memset(gChainCount, 0, sizeof(uint32_t) * gap);
-    // position / gap by multiplication: exact for positions below 2^32 / gap.
-    const uint64_t reciprocal = (uint64_t{1} << 32) / gap + 1;
-    for (int32_t i = 0; i < relevant; ++i) {
-      const auto position = static_cast<uint32_t>(gPosition[i]);
-      const auto chain = position - gap * static_cast<uint32_t>((position * reciprocal) >> 32);
-      gPosition[i] = static_cast<int32_t>(chain + gap * gChainCount[chain]++);
+    if (positionsKnown) {
+      // position / gap as (position * reciprocal) >> 21: positions are below
+      // 2^11 and gaps at most 1000, so the product stays below 2^32 and its
+      // error (under position / 2^21 < 1/1024) never reaches the next multiple.
+      const uint32_t reciprocal = ((uint32_t{1} << 21) + gap - 1) / gap;
+      for (int32_t i = 0; i < relevant; ++i) {
+        const auto position = static_cast<uint32_t>(gPosition[i]);
+        gChain[i] = position - gap * ((position * reciprocal) >> 21);
+      }
+    } else {  // the previous gap was 2 * gap: the old chain modulo the new gap
+      for (int32_t i = 0; i < relevant; ++i) gChain[i] -= gap & (0u - static_cast<uint32_t>(gChain[i] >= gap));
+    }
+    const bool lastBeforeFinal = pass == passes - 1;
+    const bool nextHalvesExactly = !lastBeforeFinal && gap == 2 * (gap / 2);
+    if (fewTied && (lastBeforeFinal || nextHalvesExactly)) {
+      for (int32_t r = 0; r < runs; ++r)
+        for (int32_t i = gTieRuns[r][0]; i < gTieRuns[r][0] + gTieRuns[r][1]; ++i) {
+          const uint32_t chain = gChain[i];
+          uint32_t rank = 0;
+          for (int32_t j = 0; j < i; ++j) rank += static_cast<uint32_t>(gChain[j] == chain);
+          gPosition[i] = static_cast<int32_t>(chain + gap * rank);
+        }
+      positionsKnown = false;
+    } else {
+      std::memset(gChainCount, 0, sizeof(uint32_t) * gap);
+      for (int32_t i = 0; i < relevant; ++i) {
+        const uint32_t chain = gChain[i];
+        gPosition[i] = static_cast<int32_t>(chain + gap * gChainCount[chain]++);
+      }
+      positionsKnown = true;
     }
   }
   OrderTiesByPosition(runs);  // the last pass: a stable sort of the whole array
@@ -171,15 +234,20 @@ int32_t ShellPasses(int32_t n) { return n <= 1 ? 0 : std::bit_width(static_cast<
 void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t *perm) {
   SortByValue(values, n);
 
-  int32_t relevant = 0;  // one past the last entry of the last run of equal values
-  for (int32_t i = 1; i < n; ++i)
-    if (gValue[i] == gValue[i - 1]) relevant = i + 1;
-  if (relevant > 0) ResolveTies(n, relevant);
+  // Equal neighbours are rare enough that a branch-free sweep that only
+  // says whether there are any, then a search from the end, is cheapest.
+  uint32_t anyTie = 0;
+  for (int32_t i = 1; i < n; ++i) anyTie |= static_cast<uint32_t>(gValue[i] == gValue[i - 1]);
+  if (anyTie != 0) {
+    int32_t relevant = n;  // one past the last entry of the last run of equal values
+    while (gValue[relevant - 1] != gValue[relevant - 2]) --relevant;
+    ResolveTies(n, relevant);
+  }
 
   for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(gValue[i])));
-  bool moved = false;
-  for (int32_t i = 0; i < n; ++i) moved |= gFrom[i] != i;
-  if (!moved) return;
+  uint32_t moved = 0;  // branch-free, so the sweep runs as vectors
+  for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(gFrom[i] ^ i);
+  if (moved == 0) return;
   std::memcpy(gPermIn, perm, sizeof(int32_t) * n);
   for (int32_t i = 0; i < n; ++i) perm[i] = gPermIn[gFrom[i]];
 }

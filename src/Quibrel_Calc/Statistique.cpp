@@ -32,19 +32,40 @@ Moments DirectMoments(const double *x, int32_t n) {
   return m;
 }
 
-Moments GatheredMoments(const double *x, const int32_t *order, int32_t n) {
-  Moments m;
+// Continues g's sums over x[order[0..n-1]], in that order.
+void Accumulate(Moments &g, const double *x, const int32_t *order, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     const int32_t index = order[i];
     if (!quibrel::IndexInRange(index)) {
-      m.valid = false;
-      return m;
+      g.valid = false;
+      return;
     }
     const double v = x[index];
-    m.sum += v;
-    m.squares += v * v;
+    g.sum += v;
+    g.squares += v * v;
   }
-  return m;
+}
+
+// Both groups read through the permutation in one loop: four running sums
+// that never mix, each still in ascending order, so the additions of one
+// group overlap with those of the other instead of waiting on them.
+void GatheredMoments(const double *x, const int32_t *order, int32_t n1, int32_t n2, Moments &g1, Moments &g2) {
+  const int32_t *order2 = order + n1;
+  const int32_t common = n1 < n2 ? n1 : n2;
+  for (int32_t i = 0; i < common; ++i) {
+    const int32_t a = order[i], b = order2[i];
+    if (!quibrel::IndexInRange(a) || !quibrel::IndexInRange(b)) {
+      g1.valid = false;
+      return;
+    }
+    const double u = x[a], v = x[b];
+    g1.sum += u;
+    g1.squares += u * u;
+    g2.sum += v;
+    g2.squares += v * v;
+  }
+  Accumulate(g1, x, order + common, n1 - common);
+  Accumulate(g2, x, order2 + common, n2 - common);
 }
 
 // Student's t with pooled variance from the two groups' moments, in the
@@ -100,6 +121,7 @@ extern "C" double StatistiqueTest(Serie donnees1, Serie donnees2, Permutation pe
     return MoyenneSerie(donnees1, permutation, n1, 0) - MoyenneSerie(donnees1, permutation, n2, n1);
   if (permutation == nullptr)  // groups are the first n1 entries and the n2 after them
     return StudentT(DirectMoments(donnees1, n1), DirectMoments(donnees1 + n1, n2), n1, n2);
-  return StudentT(GatheredMoments(donnees1, permutation, n1), GatheredMoments(donnees1, permutation + n1, n2),
-                  n1, n2);
+  Moments g1, g2;
+  GatheredMoments(donnees1, permutation, n1, n2, g1, g2);
+  return StudentT(g1, g2, n1, n2);
 }

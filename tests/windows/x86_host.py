@@ -129,9 +129,13 @@ class X86Dll:
             result = self.last_error
         elif name == "SetLastError":
             self.last_error = self._arg(0)
-        elif name == "memcpy":
+        elif name in ("memcpy", "memmove"):
             dst, src, n = self._arg(0), self._arg(1), self._arg(2)
             uc.mem_write(dst, bytes(uc.mem_read(src, n)))
+            result = dst
+        elif name == "memset":
+            dst, byte, n = self._arg(0), self._arg(1), self._arg(2)
+            uc.mem_write(dst, bytes([byte & 0xFF]) * n)
             result = dst
         elif name == "_errno":
             result = self.errno_cell

@@ -1,0 +1,82 @@
+// The shuffle's sort against the plain Shell sort on key sets built to tie:
+// streams from the generator tie only now and then, and rarely at small
+// sizes, so the tie handling is driven here directly, at every size.
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Bits.h"
+#include "Generator.h"
+#include "KeySort.h"
+#include "reference/ReferenceModel.h"
+
+namespace {
+
+struct TieCase {
+  const char *name;
+  uint32_t spread;  // values drawn from 0..spread-1
+  int duplicates;   // 0: values as drawn; else distinct values with this many forced repeats
+};
+
+void CheckAgainstShellSort(const std::vector<uint32_t> &values, const std::vector<int32_t> &start,
+                           const char *name) {
+  const auto n = static_cast<int32_t>(values.size());
+  std::vector<double> keys(n), refKeys(n);
+  std::vector<int32_t> perm = start, refPerm = start;
+  for (int32_t i = 0; i < n; ++i) refKeys[i] = quibrel::Deviate(static_cast<float>(values[i]));
+  ref::ShellSort(n, refKeys.data(), refPerm.data());
+  quibrel::ShellSortByValues(n, values.data(), keys.data(), perm.data());
+  ASSERT_EQ(perm, refPerm) << name << " n=" << n;
+  for (int32_t i = 0; i < n; ++i) ASSERT_EQ(Bits(keys[i]), Bits(refKeys[i])) << name << " n=" << n << " i=" << i;
+}
+
+TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
+  const TieCase cases[] = {
+      {"all equal", 1, 0},
+      {"two values", 2, 0},
+      {"heavy ties", 17, 0},
+      {"about n/2 distinct values", 0, 0},
+      {"one tied pair", 4000000, 1},
+      {"three tied pairs", 4000000, 3},
+      {"a pair at the top", 4000000, -1},
+  };
+  std::mt19937 rng(2024);
+  for (const auto &c : cases) {
+    for (int32_t n = 2; n <= 2001; n += (n < 300 ? 1 : 37)) {
+      const uint32_t spread = c.spread == 0 ? static_cast<uint32_t>(n / 2 + 1) : c.spread;
+      std::vector<uint32_t> values(n);
+      for (auto &v : values) v = rng() % spread;
+      if (c.duplicates != 0) {
+        std::iota(values.begin(), values.end(), 0u);
+        for (auto &v : values) v = v * 1997 + rng() % 1997;  // distinct, random order below
+        std::shuffle(values.begin(), values.end(), rng);
+        if (c.duplicates > 0) {
+          for (int d = 0; d < c.duplicates; ++d) values[rng() % n] = values[rng() % n];
+        } else {  // tie the two largest values
+          auto top = std::max_element(values.begin(), values.end());
+          const uint32_t largest = *top;
+          *top = 0;
+          auto second = std::max_element(values.begin(), values.end());
+          *top = largest;
+          *second = largest;
+        }
+      }
+      std::vector<int32_t> start(n);
+      std::iota(start.begin(), start.end(), 100);
+      std::shuffle(start.begin(), start.end(), rng);
+      CheckAgainstShellSort(values, start, c.name);
+    }
+  }
+}
+
+TEST(KeySort, PassCountsFollowThePublishedFormula) {
+  for (int32_t n = 0; n <= 2001; ++n) ASSERT_EQ(quibrel::ShellPasses(n), ref::ShellPasses(n)) << n;
+  const struct {
+    int32_t n, passes;
+  } published[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {15, 3}, {16, 4}, {31, 4}, {2001, 10}};
+  for (const auto &c : published) EXPECT_EQ(quibrel::ShellPasses(c.n), c.passes) << c.n;
+}
+
+}  // namespace
