@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev
-  mingw-w64 wine64 python3-unicorn python3-pefile
+  mingw-w64 wine64 python3-unicorn python3-pefile dpkg-dev file
   python3-numpy python3-pytest valgrind
 )
 if [[ "${1:-}" == bench ]]; then

@@ -16,6 +16,11 @@ def _candidates(env, filename, build_subdir, link_name):
         yield pathlib.Path(explicit)
         return
     yield _HERE / filename
+    try:  # written by `cmake --install`: where the libraries went
+        from ._install_paths import LIBDIR
+        yield pathlib.Path(LIBDIR) / filename
+    except ImportError:
+        pass
     yield _CHECKOUT_BUILD / build_subdir / filename
     found = ctypes.util.find_library(link_name)
     if found:
