@@ -115,3 +115,35 @@ TEST(StatistiqueTest, MatchesReferenceOnAwkwardData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Undefined results carry the NaN that the arithmetic itself produces (its
+// sign included), and a NaN in the data propagates with its payload, exactly
+// as in the plain model.
+TEST(StatistiqueTest, NaNResultsMatchTheReferenceBitForBit) {
+  std::vector<double> ones(8, 1.0), data = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<double> payload = {1, std::bit_cast<double>(uint64_t{0x7FF80000DEADBEEFull}), 3, 4};
+  std::vector<int32_t> identity = {0, 1, 2, 3, 4, 5, 6, 7};
+  const struct {
+    const char *name;
+    double *d1, *d2;
+    int32_t *perm;
+    int32_t n1, n2, testT;
+  } cases[] = {
+      {"empty first group, difference", data.data(), data.data(), nullptr, 0, 4, 0},
+      {"empty second group, pooled difference", data.data(), nullptr, identity.data(), 4, 0, 0},
+      {"one and one, t", data.data(), nullptr, identity.data(), 1, 1, 1},
+      {"equal constants, t", ones.data(), ones.data(), nullptr, 4, 4, 1},
+      {"NaN with a payload in the data", payload.data(), data.data(), nullptr, 4, 3, 1},
+      {"NaN with a payload, difference", payload.data(), nullptr, nullptr, 2, 2, 0},
+  };
+  for (const auto &c : cases) {
+    const double got = StatistiqueTest(c.d1, c.d2, c.perm, c.n1, c.n2, c.testT);
+    ASSERT_TRUE(std::isnan(got)) << c.name;
+    EXPECT_EQ(Bits(got), Bits(ref::Statistic(c.d1, c.d2, c.perm, c.n1, c.n2, c.testT))) << c.name;
+  }
+  EXPECT_EQ(Bits(MoyenneSerie(data.data(), nullptr, 0, 0)), Bits(ref::Mean(data.data(), nullptr, 0, 0)));
+}
+
+}  // namespace
