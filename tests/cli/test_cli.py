@@ -202,6 +202,8 @@ def test_unreadable_file(quibrel, tmp_path):
     (b"1\r\n2\r\n3\r\n", 2.0),                 # CRLF
     (b"+1\n  2  \n3e0\n", 2.0),                # sign, blanks, exponent
     (b"1\n2\n3", 2.0),                         # no final newline
+    (b"1." + b"0" * 100000 + b"\n2\n3\n", 2.0),  # 100k digits that round to a double
+    (b"0.5e-400\n2\n4\n", 2.0),                # below the smallest subnormal: rounds to 0
 ])
 def test_documented_readings(quibrel, tmp_path, content, mean):
     a = write(tmp_path, "a.txt", content, mode="wb")
