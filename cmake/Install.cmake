@@ -7,7 +7,7 @@ install(TARGETS Quibrel1 Quibrel1_static EXPORT Quibrel1Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/Quibrel1.h include/Quibrel1_win32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/Quibrel1.h include/Quibrel1_types.h include/Quibrel1_win32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT Quibrel1Targets NAMESPACE Quibrel1:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quibrel1)
 configure_package_config_file(cmake/Quibrel1Config.cmake.in ${PROJECT_BINARY_DIR}/Quibrel1Config.cmake

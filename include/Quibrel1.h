@@ -26,7 +26,7 @@
 #ifndef QUIBREL1_H
 #define QUIBREL1_H
 
-#include <stdint.h>
+#include "Quibrel1_types.h"
 
 #if defined(_WIN32)
 /* Windows exports are pinned by the .def files (names, ordinals). */
@@ -40,19 +40,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Caller-owned array of IEEE 754 doubles. */
-typedef double *Serie;
-/* Caller-owned array of 32-bit element indexes into a Serie. */
-typedef int32_t *Permutation;
-/* A 32-bit argument slot of which only the low byte counts: 0 is false.
- * Deliberately not C/C++ bool: 0x00000100 must read as false. */
-typedef int32_t QuibrelBoolean;
-/* A relocatable-block handle; this library never produces a non-null one. */
-typedef void **QuibrelHandle;
-
-/* Highest index of any Serie or Permutation entry a routine touches. */
-enum { kMaxIndex = 2000 };
 
 /*
  * CopieDonnees — ordinal 1.

@@ -25,17 +25,11 @@
 #include "Quibrel1.h"
 #else
 
-#include <stdint.h>
+#include "Quibrel1_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef double *Serie;
-typedef int32_t *Permutation;
-typedef int32_t QuibrelBoolean;
-typedef void **QuibrelHandle;
-enum { kMaxIndex = 2000 };
 
 #define QUIBREL1_RAW __declspec(dllimport)
 

@@ -21,7 +21,7 @@ trap 'rm -rf "$stage"' EXIT
 dir="$stage/Quibrel1-$version-win32"
 mkdir -p "$dir"
 cp build/windows-x86/Quibrel1.dll build/windows-x86/libQuibrel1.dll.a src/exports/Quibrel1_x86.def \
-   src/exports/Quibrel1_import_x86.def include/Quibrel1.h include/Quibrel1_win32.h "$dir/"
+   src/exports/Quibrel1_import_x86.def include/Quibrel1.h include/Quibrel1_types.h include/Quibrel1_win32.h "$dir/"
 cp docs/windows.md "$dir/README-windows.md"
 (cd "$stage" && cmake -E tar cf "$out/Quibrel1-$version-win32.zip" --format=zip "Quibrel1-$version-win32")
 ls -1 "$out"

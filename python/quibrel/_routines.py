@@ -23,33 +23,34 @@ def _int32(value, name):
     return value
 
 
-def _doubles(values, name, writable=False):
+def _array(values, name, dtype, writable):
+    """A contiguous 1-D array of dtype over the caller's data: the same object
+    when it already is one. Arrays the library writes must already be one."""
+    kind = np.dtype(dtype).name
     if writable:
-        if not (isinstance(values, np.ndarray) and values.dtype == np.float64 and values.flags.c_contiguous
+        if not (isinstance(values, np.ndarray) and values.dtype == dtype and values.flags.c_contiguous
                 and values.flags.writeable):
-            raise TypeError(f"{name} must be a writable, contiguous float64 NumPy array")
+            raise TypeError(f"{name} must be a writable, contiguous {kind} NumPy array")
         return values
-    array = np.ascontiguousarray(values, dtype=np.float64)
+    if dtype == np.int32:
+        raw = np.asarray(values)
+        if raw.size and not np.issubdtype(raw.dtype, np.integer):
+            raise TypeError(f"{name} must hold integers")
+        if raw.size and (raw.min() < _INT32[0] or raw.max() > _INT32[1]):
+            raise ValueError(f"{name} entries must fit in 32 bits")
+        values = raw
+    array = np.ascontiguousarray(values, dtype=dtype)
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional")
     return array
+
+
+def _doubles(values, name, writable=False):
+    return _array(values, name, np.float64, writable)
 
 
 def _indexes(values, name, writable=False):
-    if writable:
-        if not (isinstance(values, np.ndarray) and values.dtype == np.int32 and values.flags.c_contiguous
-                and values.flags.writeable):
-            raise TypeError(f"{name} must be a writable, contiguous int32 NumPy array")
-        return values
-    array = np.asarray(values)
-    if array.size and not np.issubdtype(array.dtype, np.integer):
-        raise TypeError(f"{name} must hold integers")
-    if array.size and (array.min() < _INT32[0] or array.max() > _INT32[1]):
-        raise ValueError(f"{name} entries must fit in 32 bits")
-    array = np.ascontiguousarray(array, dtype=np.int32)
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional")
-    return array
+    return _array(values, name, np.int32, writable)
 
 
 def _ptr(array, kind):
