@@ -117,7 +117,7 @@ std::string SvgPlot(const Described &d) {
   const int bins = 40;
   const Histogram h = Bin(d, bins);
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
-  const double W = 720, H = 440, left = 70, right = 20, top = 50, bottom = 60;
+  const double W = 760, H = 440, left = 70, right = 45, top = 56, bottom = 60;
   const double plotW = W - left - right, plotH = H - top - bottom;
   const auto xOf = [&](double v) { return left + (v - h.low) / (h.high - h.low) * plotW; };
   const auto yOf = [&](double c) { return top + plotH - c / static_cast<double>(peak) * plotH; };
@@ -128,9 +128,13 @@ std::string SvgPlot(const Described &d) {
       "font-family=\"sans-serif\" font-size=\"12\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
       W, H);
+  const auto shortName = [](const std::string &name) {
+    std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+    return base.size() > 28 ? base.substr(0, 25) + "..." : base;
+  };
   s += fmt::format("<text x=\"{}\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">{}</text>\n", W / 2,
                    Escape(fmt::format("Randomisation distribution of the {} statistic: {} vs {}",
-                                      host::Name(d.options.statistic), d.name1, d.name2)));
+                                      host::Name(d.options.statistic), shortName(d.name1), shortName(d.name2))));
   const double barW = plotW / bins;
   for (int b = 0; b < bins; ++b) {
     if (h.counts[b] == 0) continue;
