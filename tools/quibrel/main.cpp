@@ -31,13 +31,19 @@ constexpr const char *kVersion = QUIBREL_VERSION;
 class ProgressBar {
  public:
   explicit ProgressBar(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
-  ~ProgressBar() {
+  ~ProgressBar() { Finish(); }
+  // Clears the bar, so that the results print on a clean line.
+  void Finish() {
     if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
   }
   void operator()(int64_t done, int64_t total) {
     if (!enabled_) return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    if (elapsed < 0.5 || total <= 0) return;
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    // Drawn after half a second, then at most ten times a second.
+    if (elapsed < 0.5 || total <= 0 || now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+    lastDrawn_ = now;
     const int width = 40, filled = static_cast<int>(width * done / total);
     std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
                  static_cast<int>(100 * done / total));
@@ -48,7 +54,7 @@ class ProgressBar {
  private:
   using Clock = std::chrono::steady_clock;
   bool enabled_, shown_ = false;
-  Clock::time_point start_;
+  Clock::time_point start_, lastDrawn_{};
 };
 
 bool ProgressWanted(bool quiet) {
@@ -165,6 +171,7 @@ int main(int argc, char **argv) {
     ProgressBar bar(ProgressWanted(quiet));
     d.result = quibrel::host::RunPermutationTest(group1, group2, d.options,
                                                  [&bar](int64_t done, int64_t total) { bar(done, total); });
+    bar.Finish();
     if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
