@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+cmake --build --preset release --target quibrel >/dev/null
 build/release/quibrel examples/data/sleep_drug1.txt examples/data/sleep_drug2.txt "$@"

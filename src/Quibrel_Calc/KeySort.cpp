@@ -186,26 +186,23 @@ void ResolveTies(int32_t n, int32_t relevant) {
   // many tied entries one counting sweep over all is cheaper.
   const bool fewTied = tied <= 8;
 
+  // position modulo gap as position - gap * ((position * reciprocal) >> 21):
+  // positions are below 2^11 and gaps at most 1000, so the product stays
+  // below 2^32 and its error (under position / 2^21 < 1/1024) never reaches
+  // the next multiple.
+  const auto reciprocalOf = [](uint32_t gap) { return ((uint32_t{1} << 21) + gap - 1) / gap; };
   const int32_t passes = ShellPasses(n);
-  uint32_t gap = static_cast<uint32_t>(n);
-  bool positionsKnown = true;  // false: only chains are current for untied entries
-  for (int32_t pass = 1; pass < passes; ++pass) {  // every pass but the last
-    gap /= 2;
+  uint32_t gap = static_cast<uint32_t>(n) / 2;
+  uint32_t reciprocal = reciprocalOf(gap);
+  for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass
+    const auto position = static_cast<uint32_t>(gPosition[i]);
+    gChain[i] = position - gap * ((position * reciprocal) >> 21);
+  }
+  for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last; gChain is current
     OrderTiesByPosition(runs);
-    if (positionsKnown) {
-      // position / gap as (position * reciprocal) >> 21: positions are below
-      // 2^11 and gaps at most 1000, so the product stays below 2^32 and its
-      // error (under position / 2^21 < 1/1024) never reaches the next multiple.
-      const uint32_t reciprocal = ((uint32_t{1} << 21) + gap - 1) / gap;
-      for (int32_t i = 0; i < relevant; ++i) {
-        const auto position = static_cast<uint32_t>(gPosition[i]);
-        gChain[i] = position - gap * ((position * reciprocal) >> 21);
-      }
-    } else {  // the previous gap was 2 * gap: the old chain modulo the new gap
-      for (int32_t i = 0; i < relevant; ++i) gChain[i] -= gap & (0u - static_cast<uint32_t>(gChain[i] >= gap));
-    }
     const bool lastBeforeFinal = pass == passes - 1;
-    const bool nextHalvesExactly = !lastBeforeFinal && gap == 2 * (gap / 2);
+    const uint32_t next = gap / 2;
+    const bool nextHalvesExactly = !lastBeforeFinal && gap == 2 * next;
     if (fewTied && (lastBeforeFinal || nextHalvesExactly)) {
       for (int32_t r = 0; r < runs; ++r)
         for (int32_t i = gTieRuns[r][0]; i < gTieRuns[r][0] + gTieRuns[r][1]; ++i) {
@@ -214,14 +211,17 @@ void ResolveTies(int32_t n, int32_t relevant) {
           for (int32_t j = 0; j < i; ++j) rank += static_cast<uint32_t>(gChain[j] == chain);
           gPosition[i] = static_cast<int32_t>(chain + gap * rank);
         }
-      positionsKnown = false;
+      if (!lastBeforeFinal)  // the old chain modulo the next gap, whatever the rank
+        for (int32_t i = 0; i < relevant; ++i) gChain[i] -= next & (0u - static_cast<uint32_t>(gChain[i] >= next));
     } else {
       std::memset(gChainCount, 0, sizeof(uint32_t) * gap);
+      reciprocal = reciprocalOf(next > 0 ? next : 1);
       for (int32_t i = 0; i < relevant; ++i) {
         const uint32_t chain = gChain[i];
-        gPosition[i] = static_cast<int32_t>(chain + gap * gChainCount[chain]++);
+        const uint32_t position = chain + gap * gChainCount[chain]++;
+        gPosition[i] = static_cast<int32_t>(position);
+        gChain[i] = position - next * ((position * reciprocal) >> 21);  // the chain in the next pass
       }
-      positionsKnown = true;
     }
   }
   OrderTiesByPosition(runs);  // the last pass: a stable sort of the whole array
