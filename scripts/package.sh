@@ -15,13 +15,5 @@ cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 (cd "$out" && cpack -G DEB --config "$OLDPWD/build/release/CPackConfig.cmake" >/dev/null && rm -rf _CPack_Packages)
 
 cmake --preset windows-x86 >/dev/null && cmake --build --preset windows-x86 >/dev/null
-version=$(sed -n 's/^project(Quibrel1 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-dir="$stage/Quibrel1-$version-win32"
-mkdir -p "$dir"
-cp build/windows-x86/Quibrel1.dll build/windows-x86/libQuibrel1.dll.a src/exports/Quibrel1_x86.def \
-   src/exports/Quibrel1_import_x86.def include/Quibrel1.h include/Quibrel1_types.h include/Quibrel1_win32.h "$dir/"
-cp docs/windows.md "$dir/README-windows.md"
-(cd "$stage" && cmake -E tar cf "$out/Quibrel1-$version-win32.zip" --format=zip "Quibrel1-$version-win32")
+scripts/windows-zip.sh build/windows-x86 "$out" >/dev/null
 ls -1 "$out"
