@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <numeric>
@@ -51,10 +52,16 @@ void Library_diff(benchmark::State &state) { Library(state, 0); }
 void Reference_t(benchmark::State &state) { Reference(state, 1); }
 void Reference_diff(benchmark::State &state) { Reference(state, 0); }
 
-BENCHMARK(Library_t)->Arg(20)->Arg(200)->Arg(2001);
-BENCHMARK(Reference_t)->Arg(20)->Arg(200)->Arg(2001);
-BENCHMARK(Library_diff)->Arg(20)->Arg(200)->Arg(2001);
-BENCHMARK(Reference_diff)->Arg(20)->Arg(200)->Arg(2001);
+// The machines are shared and their speed drifts: each case is measured in
+// several repetitions, interleaved with the others (run with
+// --benchmark_enable_random_interleaving=true), and the ratios use the
+// fastest repetition of each, the one least disturbed.
+double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+#define QUIBREL_CASE(f) BENCHMARK(f)->Arg(20)->Arg(200)->Arg(2001)->Repetitions(5)->ComputeStatistics("min", Fastest)
+QUIBREL_CASE(Library_t);
+QUIBREL_CASE(Reference_t);
+QUIBREL_CASE(Library_diff);
+QUIBREL_CASE(Reference_diff);
 
 // Prints the usual table, then library-versus-reference ratios per size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -62,11 +69,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nper resampling (us): statistic, N, library, reference, speed-up\n");
+    std::printf("\nper resampling (us, fastest of the repetitions): statistic, N, library, reference, speed-up\n");
     for (const char *stat : {"t", "diff"})
       for (int n : {20, 200, 2001}) {
         const std::string suffix = std::string("_") + stat + "/" + std::to_string(n);

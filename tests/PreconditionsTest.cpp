@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Bits.h"
 #include "Quibrel1.h"
 
 namespace {
@@ -38,12 +39,7 @@ TEST(Preconditions, StatistiqueTestBreachesGiveNaN) {
   std::vector<double> data(2001, 1.5);
   std::vector<double> small = {1, 2, 3};
   std::vector<int32_t> perm = {0, 1, 5000};
-  const struct {
-    const char *name;
-    double *d1, *d2;
-    int32_t *perm;
-    int32_t n1, n2, testT;
-  } cases[] = {
+  const StatisticCall cases[] = {
       {"negative n1", small.data(), small.data(), nullptr, -1, 3, 1},
       {"negative n2, pooled", small.data(), nullptr, nullptr, 3, -1, 0},
       {"two-series group beyond 2001", data.data(), small.data(), nullptr, 2002, 3, 0},

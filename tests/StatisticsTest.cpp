@@ -125,12 +125,7 @@ TEST(StatistiqueTest, NaNResultsMatchTheReferenceBitForBit) {
   std::vector<double> ones(8, 1.0), data = {1, 2, 3, 4, 5, 6, 7, 8};
   std::vector<double> payload = {1, std::bit_cast<double>(uint64_t{0x7FF80000DEADBEEFull}), 3, 4};
   std::vector<int32_t> identity = {0, 1, 2, 3, 4, 5, 6, 7};
-  const struct {
-    const char *name;
-    double *d1, *d2;
-    int32_t *perm;
-    int32_t n1, n2, testT;
-  } cases[] = {
+  const StatisticCall cases[] = {
       {"empty first group, difference", data.data(), data.data(), nullptr, 0, 4, 0},
       {"empty second group, pooled difference", data.data(), nullptr, identity.data(), 4, 0, 0},
       {"one and one, t", data.data(), nullptr, identity.data(), 1, 1, 1},
