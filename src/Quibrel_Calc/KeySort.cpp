@@ -47,7 +47,7 @@ alignas(64) uint64_t gScratch[kMaxEntries];
 alignas(64) uint32_t gCounts[2][kDigits + 1];
 alignas(64) uint32_t gValue[kMaxEntries];    // sorted values
 alignas(64) int32_t gFrom[kMaxEntries];      // original position of each sorted entry
-alignas(64) int32_t gPermIn[kMaxEntries];
+alignas(64) int32_t gPermOut[kMaxEntries];   // the caller's permutation entries, in sorted order
 alignas(64) int32_t gPosition[kMaxEntries];  // current position, by rank in key order
 alignas(64) uint32_t gChainCount[kMaxEntries / 2 + 1];
 alignas(64) uint32_t gChain[kMaxEntries];         // current chain, by rank in key order
@@ -75,11 +75,12 @@ void PrefixSums(uint32_t *counts, int32_t n) {
   for (; i < n; ++i) counts[i] += counts[i - 1];
 }
 
-// Sorts positions by value, ties by original position, into gValue/gFrom.
+// Sorts positions by value, ties by original position, into gValue/gFrom,
+// picking up each position's permutation entry into gPermOut on the way.
 // Nothing here compares keys in a branch: random keys would mispredict half
 // of such branches. Small counts: ranks by counting. Larger: stable counting
 // passes on digits of the value (least significant first).
-void SortByValue(const uint32_t *values, int32_t n) {
+void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
   if (n <= 64) {
     // Each entry's rank is the number of entries before it in (value,
     // position) order: value * 64 + position is unique and fits 28 bits, and
@@ -92,6 +93,7 @@ void SortByValue(const uint32_t *values, int32_t n) {
       for (int32_t j = 0; j < n; ++j) rank += packed[j] < key;
       gValue[rank] = values[i];
       gFrom[rank] = i;
+      gPermOut[rank] = perm[i];
     }
     return;
   }
@@ -116,23 +118,28 @@ void SortByValue(const uint32_t *values, int32_t n) {
       const uint32_t to = c2[value >> 15]++;
       gValue[to] = value;
       gFrom[to] = PositionOf(gScratch[i]);
+      gPermOut[to] = perm[PositionOf(gScratch[i])];
     }
     return;
   }
+  // Table values stay below 4000000, so the high digit below 1954.
+  constexpr int32_t kHighDigits = (4000000 >> kDigitBits) + 1;
   uint32_t *low = gCounts[0], *high = gCounts[1];
-  std::memset(gCounts, 0, sizeof gCounts);
+  std::memset(low, 0, sizeof(uint32_t) * (kDigits + 1));
+  std::memset(high, 0, sizeof(uint32_t) * (kHighDigits + 1));
   for (int32_t i = 0; i < n; ++i) {
     ++low[(values[i] & (kDigits - 1)) + 1];
     ++high[(values[i] >> kDigitBits) + 1];
   }
   PrefixSums(low, kDigits + 1);
-  PrefixSums(high, kDigits + 1);
+  PrefixSums(high, kHighDigits + 1);
   for (int32_t i = 0; i < n; ++i) gScratch[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
   for (int32_t i = 0; i < n; ++i) {
     const uint32_t value = ValueOf(gScratch[i]);
     const uint32_t to = high[value >> kDigitBits]++;
     gValue[to] = value;
     gFrom[to] = PositionOf(gScratch[i]);
+    gPermOut[to] = perm[PositionOf(gScratch[i])];
   }
 }
 
@@ -168,7 +175,7 @@ void OrderTiesByPosition(int32_t runs) {
 // positions (to order them among themselves); each gets its rank by counting
 // the entries before it in its chain. The last pass before the final one
 // likewise only needs the tied entries' positions.
-void ResolveTies(int32_t n, int32_t relevant) {
+void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
   int32_t runs = 0, tied = 0;
   for (int32_t i = 0; i < relevant;) {
     int32_t j = i + 1;
@@ -225,6 +232,8 @@ void ResolveTies(int32_t n, int32_t relevant) {
     }
   }
   OrderTiesByPosition(runs);  // the last pass: a stable sort of the whole array
+  for (int32_t r = 0; r < runs; ++r)
+    for (int32_t i = gTieRuns[r][0]; i < gTieRuns[r][0] + gTieRuns[r][1]; ++i) gPermOut[i] = perm[gFrom[i]];
 }
 
 }  // namespace
@@ -232,7 +241,7 @@ void ResolveTies(int32_t n, int32_t relevant) {
 int32_t ShellPasses(int32_t n) { return n <= 1 ? 0 : std::bit_width(static_cast<uint32_t>(n)) - 1; }
 
 void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t *perm) {
-  SortByValue(values, n);
+  SortByValue(values, n, perm);
 
   // Equal neighbours are rare enough that a branch-free sweep that only
   // says whether there are any, then a search from the end, is cheapest.
@@ -241,15 +250,13 @@ void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t 
   if (anyTie != 0) {
     int32_t relevant = n;  // one past the last entry of the last run of equal values
     while (gValue[relevant - 1] != gValue[relevant - 2]) --relevant;
-    ResolveTies(n, relevant);
+    ResolveTies(n, relevant, perm);
   }
 
   for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(gValue[i])));
   uint32_t moved = 0;  // branch-free, so the sweep runs as vectors
   for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(gFrom[i] ^ i);
-  if (moved == 0) return;
-  std::memcpy(gPermIn, perm, sizeof(int32_t) * n);
-  for (int32_t i = 0; i < n; ++i) perm[i] = gPermIn[gFrom[i]];
+  if (moved != 0) std::memcpy(perm, gPermOut, sizeof(int32_t) * n);
 }
 
 }  // namespace quibrel
