@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -60,19 +59,19 @@ inline uint64_t Item(uint32_t value, int32_t position) { return uint64_t{value} 
 // counts[i] += counts[0] + ... + counts[i - 1], four at a time where vectors
 // exist: each block adds its own running sums to the total carried so far.
 void PrefixSums(uint32_t *counts, int32_t n) {
-  int32_t i = 1;
+  int32_t done = 1;
 #if defined(__SSE2__)
   __m128i carry = _mm_set1_epi32(static_cast<int>(counts[0]));
-  for (; i + 4 <= n; i += 4) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + i));
+  for (; done + 4 <= n; done += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + done));
     x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
     x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
     x = _mm_add_epi32(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + i), x);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + done), x);
     carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
   }
 #endif
-  for (; i < n; ++i) counts[i] += counts[i - 1];
+  for (uint32_t *c = counts + done, *end = counts + n; c < end; ++c) c[0] += c[-1];
 }
 
 // Sorts positions by value, ties by original position, into gValue/gFrom,
@@ -102,7 +101,7 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
     // tables than two 11-bit passes, which matters more than the extra pass
     // at these counts.
     uint32_t *c0 = gCounts[0], *c1 = gCounts[0] + 257, *c2 = gCounts[0] + 257 + 129;
-    std::memset(gCounts[0], 0, sizeof(uint32_t) * (257 + 129 + 129));
+    ZeroFill(gCounts[0], 257 + 129 + 129);
     for (int32_t i = 0; i < n; ++i) {
       ++c0[(values[i] & 0xFF) + 1];
       ++c1[((values[i] >> 8) & 0x7F) + 1];
@@ -125,8 +124,8 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
   // Table values stay below 4000000, so the high digit below 1954.
   constexpr int32_t kHighDigits = (4000000 >> kDigitBits) + 1;
   uint32_t *low = gCounts[0], *high = gCounts[1];
-  std::memset(low, 0, sizeof(uint32_t) * (kDigits + 1));
-  std::memset(high, 0, sizeof(uint32_t) * (kHighDigits + 1));
+  ZeroFill(low, kDigits + 1);
+  ZeroFill(high, kHighDigits + 1);
   for (int32_t i = 0; i < n; ++i) {
     ++low[(values[i] & (kDigits - 1)) + 1];
     ++high[(values[i] >> kDigitBits) + 1];
@@ -188,7 +187,7 @@ void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
     }
     i = j;
   }
-  std::memcpy(gPosition, gFrom, sizeof(int32_t) * relevant);
+  CopyBytes(gPosition, gFrom, sizeof(int32_t) * relevant);
   // Per-entry counts cost about one vector step per entry before it; with
   // many tied entries one counting sweep over all is cheaper.
   const bool fewTied = tied <= 8;
@@ -221,7 +220,7 @@ void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
       if (!lastBeforeFinal)  // the old chain modulo the next gap, whatever the rank
         for (int32_t i = 0; i < relevant; ++i) gChain[i] -= next & (0u - static_cast<uint32_t>(gChain[i] >= next));
     } else {
-      std::memset(gChainCount, 0, sizeof(uint32_t) * gap);
+      ZeroFill(gChainCount, gap);
       reciprocal = reciprocalOf(next > 0 ? next : 1);
       for (int32_t i = 0; i < relevant; ++i) {
         const uint32_t chain = gChain[i];
@@ -256,7 +255,7 @@ void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t 
   for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(gValue[i])));
   uint32_t moved = 0;  // branch-free, so the sweep runs as vectors
   for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(gFrom[i] ^ i);
-  if (moved != 0) std::memcpy(perm, gPermOut, sizeof(int32_t) * n);
+  if (moved != 0) CopyBytes(perm, gPermOut, sizeof(int32_t) * n);
 }
 
 }  // namespace quibrel

@@ -25,6 +25,22 @@ inline bool IndexInRange(int32_t index) {
 // Only the low byte of a Boolean slot counts.
 inline bool IsTrue(QuibrelBoolean slot) { return (slot & 0xFF) != 0; }
 
+// Clearing and copying as plain loops (vectorised by the compiler): the
+// Windows DLL is built so that they stay loops, and its routines call nothing
+// but the process-heap and error-code functions of KERNEL32, so a host or an
+// emulator needs to provide no C runtime for them.
+template <typename T>
+inline void ZeroFill(T *p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) p[i] = T{};
+}
+
+// Byte for byte, so a signalling NaN's payload travels unchanged.
+inline void CopyBytes(void *to, const void *from, int64_t n) {
+  auto *d = static_cast<unsigned char *>(to);
+  const auto *s = static_cast<const unsigned char *>(from);
+  for (int64_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
 }  // namespace quibrel
 
 #endif

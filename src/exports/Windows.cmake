@@ -10,6 +10,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   target_sources(Quibrel1 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/exports/Quibrel1_x64.def)
 endif()
+# Loops stay loops: the routines call no C-runtime function (see Limits.h).
+target_compile_options(quibrel_objects PRIVATE -fno-tree-loop-distribute-patterns)
 set_target_properties(Quibrel1 PROPERTIES PREFIX "" OUTPUT_NAME Quibrel1
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 set_target_properties(Quibrel1_static PROPERTIES OUTPUT_NAME Quibrel1_static)

@@ -1,9 +1,12 @@
 """Runs the real 32-bit Quibrel1.dll on an emulated x86 CPU, as a 32-bit host
 would call it.
 
-The image is mapped at its preferred base; its KERNEL32 and C-runtime imports
-are bound to small stand-ins (a zero-filling heap that records the flags it is
-given, a thread error code, memcpy). Each call lays out a real frame: the
+The image is mapped at its preferred base, and its entry point is never run
+(a host's loader would run only the C runtime's start-up there). Its imports
+are bound to stand-ins: the process heap (zero-filling, recording the flags it
+is given) and the thread error code; a call to any other import — the C
+runtime included — fails the test, so the routines are shown to need nothing
+else. Each call lays out a real frame: the
 arguments pushed in declaration order, then the return address. After the
 call the stack pointer must sit exactly above the removed arguments, and the
 x87 stack must hold exactly the one result for double and single returns.
@@ -49,7 +52,7 @@ class X86Dll:
         self.last_error = 0
         self.heap_next = HEAP_BASE
         self.heap_calls = []  # (function, flags, size or pointer)
-        self.errno_cell = DATA_BASE + DATA_SIZE - 16
+        self.data_end = DATA_BASE + DATA_SIZE
         self.data_next = DATA_BASE
         self.imports = {}
         stub = STUBS
@@ -68,7 +71,7 @@ class X86Dll:
     def alloc(self, nbytes):
         addr = self.data_next
         self.data_next += (nbytes + 15) & ~15
-        if self.data_next > self.errno_cell:
+        if self.data_next > self.data_end:
             raise EmulationError("harness data area exhausted")
         self.uc.mem_write(addr, b"\0" * max(nbytes, 1))
         return addr
@@ -129,16 +132,6 @@ class X86Dll:
             result = self.last_error
         elif name == "SetLastError":
             self.last_error = self._arg(0)
-        elif name in ("memcpy", "memmove"):
-            dst, src, n = self._arg(0), self._arg(1), self._arg(2)
-            uc.mem_write(dst, bytes(uc.mem_read(src, n)))
-            result = dst
-        elif name == "memset":
-            dst, byte, n = self._arg(0), self._arg(1), self._arg(2)
-            uc.mem_write(dst, bytes([byte & 0xFF]) * n)
-            result = dst
-        elif name == "_errno":
-            result = self.errno_cell
         else:
             raise EmulationError(f"the DLL called the unexpected import {name}")
         uc.reg_write(X.UC_X86_REG_EAX, result & 0xFFFFFFFF)
