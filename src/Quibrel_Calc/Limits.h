@@ -4,6 +4,7 @@
 #define QUIBREL_CALC_LIMITS_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "Quibrel1.h"
 
@@ -25,20 +26,29 @@ inline bool IndexInRange(int32_t index) {
 // Only the low byte of a Boolean slot counts.
 inline bool IsTrue(QuibrelBoolean slot) { return (slot & 0xFF) != 0; }
 
-// Clearing and copying as plain loops (vectorised by the compiler): the
-// Windows DLL is built so that they stay loops, and its routines call nothing
-// but the process-heap and error-code functions of KERNEL32, so a host or an
-// emulator needs to provide no C runtime for them.
+// Clearing and copying. On Windows they are plain loops (vectorised by the
+// compiler, and built so that they stay loops): the DLL's routines call
+// nothing but the process-heap and error-code functions of KERNEL32, so a
+// host or an emulator needs to provide no C runtime for them. Elsewhere the
+// C library's versions are faster.
 template <typename T>
 inline void ZeroFill(T *p, int64_t n) {
+#if defined(_WIN32)
   for (int64_t i = 0; i < n; ++i) p[i] = T{};
+#else
+  std::memset(p, 0, sizeof(T) * static_cast<size_t>(n));
+#endif
 }
 
 // Byte for byte, so a signalling NaN's payload travels unchanged.
 inline void CopyBytes(void *to, const void *from, int64_t n) {
+#if defined(_WIN32)
   auto *d = static_cast<unsigned char *>(to);
   const auto *s = static_cast<const unsigned char *>(from);
   for (int64_t i = 0; i < n; ++i) d[i] = s[i];
+#else
+  std::memcpy(to, from, static_cast<size_t>(n));
+#endif
 }
 
 }  // namespace quibrel
