@@ -153,6 +153,7 @@ BAD_INPUTS = [
     ("zero resamples", {}, ["a.txt", "b.txt", "-r", "0"], "resamples must be between"),
     ("resamples beyond 2^31-1", {}, ["a.txt", "b.txt", "-r", "2147483648"], "resamples must be between"),
     ("unknown option", {}, ["a.txt", "b.txt", "--frobnicate"], "--frobnicate"),
+    ("histogram of too many resamples", {}, ["a.txt", "b.txt", "--histogram", "-r", "200000000"], "at most 100000000"),
     ("unknown statistic", {}, ["a.txt", "b.txt", "-s", "median"], "median"),
     ("one file", {}, ["a.txt"], "two files"),
     ("stdin twice", {}, ["-", "-"], "standard input"),

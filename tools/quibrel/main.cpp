@@ -162,8 +162,8 @@ int main(int argc, char **argv) {
       d.name1 = files[0];
       d.name2 = files[1];
     }
-    if (!plotFile.empty() && resamples > 100000000 && !exact)
-      return Fail("--plot keeps every resampled statistic: use at most 100000000 resamples with it", 2);
+    if ((!plotFile.empty() || histogram) && resamples > 100000000 && !exact)
+      return Fail("--plot and --histogram keep every resampled statistic: use at most 100000000 resamples with them", 2);
 
     d.n1 = group1.size();
     d.n2 = group2.size();
