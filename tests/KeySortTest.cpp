@@ -71,6 +71,17 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
   }
 }
 
+// The sort compares table values in place of keys: that is only sound if
+// every table value gives a larger deviate than the one below it.
+TEST(KeySort, DeviatesIncreaseStrictlyWithTableValues) {
+  float previous = -1.0f;
+  for (int32_t value = 0; value <= 4000000; ++value) {
+    const float deviate = quibrel::Deviate(static_cast<float>(value));
+    ASSERT_GT(deviate, previous) << value;
+    previous = deviate;
+  }
+}
+
 TEST(KeySort, PassCountsFollowThePublishedFormula) {
   for (int32_t n = 0; n <= 2001; ++n) ASSERT_EQ(quibrel::ShellPasses(n), ref::ShellPasses(n)) << n;
   const struct {
