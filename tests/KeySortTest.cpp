@@ -71,6 +71,19 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
   }
 }
 
+// The extreme table values 0 and 4000000 (a deviate of exactly 1.0) sort
+// and tie like any other, whichever sorting method the size selects.
+TEST(KeySort, ExtremeTableValues) {
+  std::mt19937 rng(7);
+  for (int32_t n : {2, 5, 64, 65, 640, 641, 2001}) {
+    std::vector<uint32_t> values(n);
+    for (auto &v : values) v = rng() % 3 == 0 ? 4000000u : (rng() % 2 == 0 ? 0u : rng() % 4000000u);
+    std::vector<int32_t> start(n);
+    std::iota(start.begin(), start.end(), 0);
+    CheckAgainstShellSort(values, start, "extremes");
+  }
+}
+
 // The sort compares table values in place of keys: that is only sound if
 // every table value gives a larger deviate than the one below it.
 TEST(KeySort, DeviatesIncreaseStrictlyWithTableValues) {
