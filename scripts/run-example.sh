@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target quibrel >/dev/null
+# The command, and the libraries the Python binding loads from this checkout.
+cmake --build --preset release --target quibrel quibrel_host_c >/dev/null
 build/release/quibrel examples/data/sleep_drug1.txt examples/data/sleep_drug2.txt "$@"
