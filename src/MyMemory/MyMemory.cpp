@@ -12,7 +12,9 @@ extern "C" void *NewPtrClear(int32_t size) {
   return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(size));
 }
 
-extern "C" void DisposePtr(void *ptr) { HeapFree(GetProcessHeap(), 0, ptr); }
+extern "C" void DisposePtr(void *ptr) {
+  if (ptr != nullptr) HeapFree(GetProcessHeap(), 0, ptr);  // as free(NULL): nothing to return
+}
 
 extern "C" int16_t MemError(void) { return static_cast<int16_t>(GetLastError() & 0xFFFF); }
 
