@@ -156,6 +156,8 @@ def test_memory_services_on_the_process_heap(dll):
     dll.call("DisposePtr", [block])
     assert dll.heap_calls[-1] == ("HeapFree", 0, block)
     dll.heap_calls.clear()
+    dll.call("DisposePtr", [0])
+    assert dll.heap_calls == [], "a null pointer is not handed to HeapFree"
     assert dll.call("NewPtrClear", [-1]) == 0
     assert dll.heap_calls == [], "a negative size never reaches HeapAlloc"
     assert dll.call("MyNewHandle", [100]) == 0 and dll.call("MyNewHandle", [0]) == 0
