@@ -74,6 +74,20 @@ void PrefixSums(uint32_t *counts, int32_t n) {
   for (uint32_t *c = counts + done, *end = counts + n; c < end; ++c) c[0] += c[-1];
 }
 
+// The last counting pass of a sort: items, in order of their lower digits,
+// go to their places by the digit value >> shift, and the sorted arrays are
+// written there.
+void PlaceByTopDigit(const uint64_t *items, int32_t n, uint32_t *offsets, int32_t shift, const int32_t *perm) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t value = ValueOf(items[i]);
+    const int32_t from = PositionOf(items[i]);
+    const uint32_t to = offsets[value >> shift]++;
+    gValue[to] = value;
+    gFrom[to] = from;
+    gPermOut[to] = perm[from];
+  }
+}
+
 // Sorts positions by value, ties by original position, into gValue/gFrom,
 // picking up each position's permutation entry into gPermOut on the way.
 // Nothing here compares keys in a branch: random keys would mispredict half
@@ -112,13 +126,7 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
     PrefixSums(c2, 129);
     for (int32_t i = 0; i < n; ++i) gItems[c0[values[i] & 0xFF]++] = Item(values[i], i);
     for (int32_t i = 0; i < n; ++i) gScratch[c1[(ValueOf(gItems[i]) >> 8) & 0x7F]++] = gItems[i];
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t value = ValueOf(gScratch[i]);
-      const uint32_t to = c2[value >> 15]++;
-      gValue[to] = value;
-      gFrom[to] = PositionOf(gScratch[i]);
-      gPermOut[to] = perm[PositionOf(gScratch[i])];
-    }
+    PlaceByTopDigit(gScratch, n, c2, 15, perm);
     return;
   }
   // Table values stay below 4000000, so the high digit below 1954.
@@ -133,13 +141,16 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
   PrefixSums(low, kDigits + 1);
   PrefixSums(high, kHighDigits + 1);
   for (int32_t i = 0; i < n; ++i) gScratch[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t value = ValueOf(gScratch[i]);
-    const uint32_t to = high[value >> kDigitBits]++;
-    gValue[to] = value;
-    gFrom[to] = PositionOf(gScratch[i]);
-    gPermOut[to] = perm[PositionOf(gScratch[i])];
-  }
+  PlaceByTopDigit(gScratch, n, high, kDigitBits, perm);
+}
+
+// position modulo gap as position - gap * ((position * reciprocal) >> 21):
+// positions are below 2^11 and gaps at most 1000, so the product stays below
+// 2^32 and its error (under position / 2^21 < 1/1024) never reaches the next
+// multiple.
+inline uint32_t ReciprocalOf(uint32_t gap) { return ((uint32_t{1} << 21) + gap - 1) / gap; }
+inline uint32_t Modulo(uint32_t position, uint32_t gap, uint32_t reciprocal) {
+  return position - gap * ((position * reciprocal) >> 21);
 }
 
 // Orders each run of equal values by current position, carrying the
@@ -192,17 +203,12 @@ void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
   // many tied entries one counting sweep over all is cheaper.
   const bool fewTied = tied <= 8;
 
-  // position modulo gap as position - gap * ((position * reciprocal) >> 21):
-  // positions are below 2^11 and gaps at most 1000, so the product stays
-  // below 2^32 and its error (under position / 2^21 < 1/1024) never reaches
-  // the next multiple.
-  const auto reciprocalOf = [](uint32_t gap) { return ((uint32_t{1} << 21) + gap - 1) / gap; };
   const int32_t passes = ShellPasses(n);
   uint32_t gap = static_cast<uint32_t>(n) / 2;
-  uint32_t reciprocal = reciprocalOf(gap);
+  uint32_t reciprocal = ReciprocalOf(gap);
   for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass
     const auto position = static_cast<uint32_t>(gPosition[i]);
-    gChain[i] = position - gap * ((position * reciprocal) >> 21);
+    gChain[i] = Modulo(position, gap, reciprocal);
   }
   for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last; gChain is current
     OrderTiesByPosition(runs);
@@ -221,12 +227,12 @@ void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
         for (int32_t i = 0; i < relevant; ++i) gChain[i] -= next & (0u - static_cast<uint32_t>(gChain[i] >= next));
     } else {
       ZeroFill(gChainCount, gap);
-      reciprocal = reciprocalOf(next > 0 ? next : 1);
+      reciprocal = ReciprocalOf(next);  // a pass before the last has a gap of 2 or more
       for (int32_t i = 0; i < relevant; ++i) {
         const uint32_t chain = gChain[i];
         const uint32_t position = chain + gap * gChainCount[chain]++;
         gPosition[i] = static_cast<int32_t>(position);
-        gChain[i] = position - next * ((position * reciprocal) >> 21);  // the chain in the next pass
+        gChain[i] = Modulo(position, next, reciprocal);  // the chain in the next pass
       }
     }
   }

@@ -54,24 +54,17 @@ void Rebuild(int32_t *seed) {
 // deviates differently (59 gives 0x377776C5, not 0x377776C4).
 using quibrel::Deviate;
 
-// One step of the recurrence; returns the new table value.
-inline float Step() {
-  if (++glinext == 56) glinext = 1;
-  if (++glinextp == 56) glinextp = 1;
-  float v = glma[glinext] - glma[glinextp];
-  if (v < 0) v = static_cast<float>(v + kRan3Modulus);
-  glma[glinext] = v;
-  return v;
-}
-
-// One run of draws in which neither position wraps: next .. next + count - 1
-// replaced using lag .. lag + count - 1. Either the lag lies 31 ahead (values
-// from the previous sweep) or 24 behind (values this run wrote at least 24
-// steps earlier), so groups of up to 24 consecutive steps are independent and
-// the loop may be evaluated several steps at a time with the same results.
+// The recurrence: the new table value from the one it replaces and the lagged one.
 inline float Step(float a, float b) {
   const float v = a - b;  // exact: both are whole numbers below 2^24
   return v < 0 ? static_cast<float>(v + kRan3Modulus) : v;
+}
+
+// One draw: advances both positions and replaces the table value.
+inline float Step() {
+  if (++glinext == 56) glinext = 1;
+  if (++glinextp == 56) glinextp = 1;
+  return glma[glinext] = Step(glma[glinext], glma[glinextp]);
 }
 
 #if defined(__GNUC__)

@@ -55,6 +55,11 @@ int64_t CountSplits(int32_t n1, int32_t n2, int64_t limit) {
   return count;
 }
 
+void CheckResamples(int64_t resamples) {
+  if (resamples <= 0 || resamples > std::numeric_limits<int32_t>::max())
+    throw TestError(fmt::format("resamples must be between 1 and {}", std::numeric_limits<int32_t>::max()));
+}
+
 namespace {
 
 struct PooledSeries {
@@ -75,8 +80,7 @@ void Validate(std::span<const double> group1, std::span<const double> group2, co
       if (!std::isfinite(v)) throw TestError("values must be finite numbers (NaN or infinity found)");
   if (options.statistic == Statistic::kStudentT && group1.size() + group2.size() < 3)
     throw TestError("the t statistic needs at least 3 values in all");
-  if (!options.exact && (options.resamples <= 0 || options.resamples > std::numeric_limits<int32_t>::max()))
-    throw TestError(fmt::format("resamples must be between 1 and {}", std::numeric_limits<int32_t>::max()));
+  if (!options.exact) CheckResamples(options.resamples);
   if (options.stream < 0) throw TestError("the stream must not be negative");
   if (options.statistic == Statistic::kStudentT) {
     const double first = group1.front();

@@ -56,6 +56,9 @@ class TestError : public std::invalid_argument {
 // the run always completes.
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
+// Throws TestError unless 1 <= resamples <= 2^31 - 1.
+void CheckResamples(int64_t resamples);
+
 Result RunPermutationTest(std::span<const double> group1, std::span<const double> group2, const Options &options,
                           const Progress &progress = {});
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <optional>
 
@@ -136,8 +135,11 @@ int main(int argc, char **argv) {
     return Fail(fmt::format("{} (see --help)", e.what()), 2);
   }
 
-  if (!exact && (resamples <= 0 || resamples > std::numeric_limits<int32_t>::max()))
-    return Fail(fmt::format("resamples must be between 1 and {}", std::numeric_limits<int32_t>::max()), 2);
+  try {  // an option error, reported before any file is read
+    if (!exact) quibrel::host::CheckResamples(resamples);
+  } catch (const quibrel::host::TestError &e) {
+    return Fail(e.what(), 2);
+  }
 
   try {
     quibrel::tool::Described d;
