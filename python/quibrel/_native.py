@@ -10,8 +10,8 @@ _HERE = pathlib.Path(__file__).resolve().parent
 _CHECKOUT_BUILD = _HERE.parents[1] / "build" / "release"
 
 
-def _candidates(env, filename, build_subdir, link_name):
-    explicit = os.environ.get(env)
+def _candidates(env, filename, build_subdir, link_name, default=None):
+    explicit = os.environ.get(env) or default
     if explicit:
         yield pathlib.Path(explicit)
         return
@@ -27,9 +27,9 @@ def _candidates(env, filename, build_subdir, link_name):
         yield pathlib.Path(found)
 
 
-def _load(env, filename, build_subdir, link_name):
+def _load(env, filename, build_subdir, link_name, default=None):
     tried = []
-    for path in _candidates(env, filename, build_subdir, link_name):
+    for path in _candidates(env, filename, build_subdir, link_name, default):
         tried.append(str(path))
         if path.is_absolute() and not path.exists():
             continue
@@ -41,11 +41,11 @@ def _load(env, filename, build_subdir, link_name):
 
 
 core = _load("QUIBREL_LIBRARY", "libQuibrel1.so.1", "src", "Quibrel1")
-# The host library links libQuibrel1 itself; load it from beside the core one
-# when the core one was named explicitly.
-if os.environ.get("QUIBREL_LIBRARY") and not os.environ.get("QUIBREL_HOST_LIBRARY"):
-    os.environ["QUIBREL_HOST_LIBRARY"] = str(pathlib.Path(os.environ["QUIBREL_LIBRARY"]).parent / "libquibrel_host.so.1")
-host = _load("QUIBREL_HOST_LIBRARY", "libquibrel_host.so.1", "tools", "quibrel_host")
+# The host library links libQuibrel1 itself; when the core one was named
+# explicitly, the host one is looked for beside it.
+_beside_core = (pathlib.Path(os.environ["QUIBREL_LIBRARY"]).parent / "libquibrel_host.so.1"
+                if os.environ.get("QUIBREL_LIBRARY") else None)
+host = _load("QUIBREL_HOST_LIBRARY", "libquibrel_host.so.1", "tools", "quibrel_host", _beside_core)
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
