@@ -1,8 +1,10 @@
-// A whole two-sample randomisation test through the library's routines: the
-// observed statistic in two-series mode, then either resampled splits
-// (Melange + pooled-mode StatistiqueTest) or every split enumerated. Shared
-// by the command-line tool and the Python binding, so both give the same
-// numbers for the same inputs and options.
+// The test driver: a whole randomisation test (independent groups, paired or
+// one-sample) through the library's generator and shuffle, or through the
+// large-sample engine beyond the library's 2001 values. Shared by the
+// command-line tool and, through quibrel_host.h, by Python and R, so that all
+// give the same numbers for the same inputs and options. It is the one
+// validator: front ends translate its errors and ask it for its limits.
+// quibrel_host.h states the tie rule and the centring of the data.
 #ifndef QUIBREL_HOST_PERMUTATION_TEST_H
 #define QUIBREL_HOST_PERMUTATION_TEST_H
 
@@ -11,39 +13,66 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quibrel::host {
 
-enum class Statistic { kStudentT, kDifferenceOfMeans };
+enum class Design { kIndependent, kPaired, kOneSample };
 enum class Alternative { kTwoSided, kGreater, kLess };
+enum class Engine { kAuto, kLibrary, kLarge };
+enum class Missing { kRaise, kOmit };
 
+// The driver's limits and defaults: every layer asks these.
 inline constexpr int64_t kDefaultResamples = 9999;
-inline constexpr int32_t kDefaultStream = 0;
-inline constexpr int64_t kMaxExactSplits = 1000000;
-inline constexpr double kConfidenceLevel = 0.99;
-// Resampled statistics within this many machine epsilons (relative to the
-// observed value) count as ties: the same split summed in another order.
-inline constexpr double kTieEpsilons = 100.0;
+inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
+inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
+inline constexpr int64_t kMaxExact = 1000000;
+inline constexpr int64_t kLibraryMaxValues = 2001;    // the library's index limit + 1
+inline constexpr int64_t kMaxValues = int64_t{1} << 31;
+inline constexpr int64_t kMaxKeptStatistics = 100000000;
+inline constexpr double kPValueLevel = 0.99;
+inline constexpr double kDefaultConfLevel = 0.95;
 
 struct Options {
-  Statistic statistic = Statistic::kStudentT;
+  Design design = Design::kIndependent;
+  std::string statistic;  // empty: the design's default
   Alternative alternative = Alternative::kTwoSided;
+  Engine engine = Engine::kAuto;
+  Missing missing = Missing::kRaise;
   int64_t resamples = kDefaultResamples;
-  int32_t stream = kDefaultStream;
+  int64_t stream = 0;
+  double mu = 0;
+  double confLevel = kDefaultConfLevel;
   bool exact = false;
+  int threads = 0;  // 0: all the process may use
   bool keepNullDistribution = false;
 };
 
+struct GroupSummary {
+  int64_t n = 0;        // after missing values were dropped
+  int64_t dropped = 0;  // missing values dropped
+  double mean = 0;      // raw mean
+};
+
 struct Result {
-  double observed = 0, mean1 = 0, mean2 = 0;
-  int64_t extreme = 0;    // b: statistics at least as extreme as the observed one
-  int64_t evaluated = 0;  // resamples, or the number of splits when exact
+  Design design = Design::kIndependent;
+  std::string statistic, statisticLabel;  // "t", "t statistic"
+  Alternative alternative = Alternative::kTwoSided;
+  std::string engine, generator;
+  double observed = 0;
+  std::vector<GroupSummary> groups;  // paired: x and y
+  int64_t extreme = 0;    // statistics at least as extreme as the observed one
+  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
   double pvalue = 0;
-  bool hasInterval = false;
-  double ciLow = 0, ciHigh = 0;
   bool exact = false;
+  bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
+  double ciLow = 0, ciHigh = 0;
+  bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;
+  std::string estimateName, effectSizeName;
+  double estimate = 0, confLow = 0, confHigh = 0, confLevel = 0, effectSize = 0;
   std::vector<double> nullDistribution;  // when asked for
+  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
 };
 
 // Bad arguments or data for which the test is undefined; the message says why.
@@ -51,29 +80,47 @@ class TestError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+// The progress callback asked to stop.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
 
-// Called now and then with (done, total); returning false is not supported:
-// the run always completes.
-using Progress = std::function<void(int64_t done, int64_t total)>;
+// Called now and then with (done, total) from the calling thread; returning
+// false cancels the run (Cancelled is thrown, nothing is kept).
+using Progress = std::function<bool(int64_t done, int64_t total)>;
 
-// Throws TestError unless 1 <= resamples <= 2^31 - 1.
+using Groups = std::span<const std::span<const double>>;
+
+// How many statistics the run evaluates; throws TestError where RunTest would.
+int64_t CountStatistics(Groups groups, const Options &options);
+Result RunTest(Groups groups, const Options &options, const Progress &progress = {});
+
+// Names, for parsing front-end arguments and for reports. Parse* throw
+// TestError naming the valid choices.
+Design ParseDesign(std::string_view name);
+Alternative ParseAlternative(std::string_view name);
+Engine ParseEngine(std::string_view name);
+Missing ParseMissing(std::string_view name);
+const char *Name(Design design);
+const char *Name(Alternative alternative);
+const char *Name(Engine engine);
+// The statistics a design accepts, as "t, diff, welch, ..." for help texts.
+std::string StatisticChoices(Design design);
+// Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
+std::string AlternativeChoices();
+
+// Throws TestError unless 1 <= resamples <= kMaxResamples: an option error
+// front ends may report before reading any data.
 void CheckResamples(int64_t resamples);
 
-Result RunPermutationTest(std::span<const double> group1, std::span<const double> group2, const Options &options,
-                          const Progress &progress = {});
-
-// b counted against the observed value with the tie tolerance above.
-bool AtLeastAsExtreme(double resampled, double observed, Alternative alternative);
-
-// (b + 1) / (R + 1) and its Clopper-Pearson interval for b of R at kConfidenceLevel.
+// (b + 1) / (R + 1) and the Clopper-Pearson interval for b of R.
 double MonteCarloPValue(int64_t extreme, int64_t resamples);
 void ClopperPearson(int64_t successes, int64_t trials, double level, double *low, double *high);
 
-// The number of ways to choose n1 of n1 + n2, or -1 if it exceeds limit.
-int64_t CountSplits(int32_t n1, int32_t n2, int64_t limit);
-
-const char *Name(Statistic statistic);
-const char *Name(Alternative alternative);
+// The number of ways to split sum(sizes) values into groups of these sizes
+// (the multinomial coefficient), or -1 if it exceeds limit.
+int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit);
 
 }  // namespace quibrel::host
 

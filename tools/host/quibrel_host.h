@@ -1,6 +1,42 @@
-/* The whole randomisation test behind a C interface, for hosts that want the
- * command-line tool's exact results (p-value, interval, null distribution)
- * without re-implementing them: the Python binding uses it. */
+/* quibrel_host.h: the whole randomisation test behind a C interface.
+ *
+ * This is the one engine behind every front end: the quibrel command, the
+ * Python package and the R package call it and translate its errors; none of
+ * them re-validates its arguments or retypes its limits (ask
+ * quibrel_get_limits). Installed with libquibrel_host.so.1; the exported
+ * symbols are exactly the functions declared here.
+ *
+ * Designs and statistics (names are passed as strings, so that no binding
+ * mirrors an enum):
+ *   design "independent"  k >= 2 groups of values. Two groups: statistic "t"
+ *                         (pooled Student t, default), "diff" (mean 1 - mean 2),
+ *                         "welch", "median" (median 1 - median 2), "ranksum"
+ *                         (Wilcoxon rank sum of group 1, mid-ranks). Three or
+ *                         more: "F" (one-way analysis of variance, default),
+ *                         "kruskal" (Kruskal-Wallis H, mid-ranks).
+ *   design "paired"       2 groups of equal length; the differences x - y are
+ *                         tested by sign flips: "t" (one-sample t, default),
+ *                         "mean", "signedrank" (Wilcoxon V, mid-ranks).
+ *   design "one-sample"   1 group, x - mu tested by sign flips, as "paired".
+ *
+ * Alternatives: "two-sided" (also "two.sided"), "greater" (group 1 larger,
+ * or differences above zero), "less". k-group statistics are one-sided by
+ * nature (large is extreme) and take only "two-sided".
+ *
+ * Ties: a resample counts as at least as extreme when its statistic equals
+ * the observed one in exact arithmetic, whatever order its sums were formed
+ * in. Each statistic is compared through a quantity that orders splits as the
+ * statistic does (the sum of group 1 for t, diff and ranksum; the sum of
+ * positive differences for the sign-flip statistics; the between-group sum of
+ * squares for F and kruskal; the value itself for welch and median), with a
+ * tolerance of a few hundred rounding errors of the sums involved (scaled by
+ * the sum of magnitudes of the centred data), not of the observed value
+ * alone. The data are centred on their median before any statistic is
+ * formed, which changes none of them in exact arithmetic and keeps large
+ * offsets (timestamps, coordinates) from cancelling. Infinite statistics
+ * (groups constant within, different between) are ordered like any other;
+ * an observed statistic that is undefined (NaN) is an error.
+ */
 #ifndef QUIBREL_HOST_H
 #define QUIBREL_HOST_H
 
@@ -17,40 +53,81 @@
 extern "C" {
 #endif
 
-enum { QUIBREL_STATISTIC_T = 0, QUIBREL_STATISTIC_DIFF = 1 };
-enum { QUIBREL_TWO_SIDED = 0, QUIBREL_GREATER = 1, QUIBREL_LESS = 2 };
+/* Return codes of quibrel_test and quibrel_count_statistics. */
+enum { QUIBREL_OK = 0, QUIBREL_EINVAL = 1, QUIBREL_ENOMEM = 2, QUIBREL_ECANCELLED = 3 };
+
+/* NULL strings take the default; fill with quibrel_options_init first. */
+typedef struct {
+  const char *design;      /* "independent" | "paired" | "one-sample" */
+  const char *statistic;   /* see above; NULL: the design's default */
+  const char *alternative; /* "two-sided" | "two.sided" | "greater" | "less" */
+  const char *engine;      /* "auto" | "library" | "large" */
+  const char *missing;     /* "raise" (NaN is an error) | "omit" (NaN dropped) */
+  int64_t resamples;       /* Monte Carlo resamples; ignored when exact */
+  int64_t stream;          /* random stream, 0 .. max_stream */
+  double mu;               /* one-sample: hypothesised location */
+  double conf_level;       /* of the interval for the effect, in (0, 1) */
+  int32_t exact;           /* nonzero: enumerate every split or sign pattern */
+  int32_t threads;         /* 0: every core the process may use */
+} quibrel_options;
 
 typedef struct {
-  int32_t statistic;   /* QUIBREL_STATISTIC_* */
-  int32_t alternative; /* QUIBREL_TWO_SIDED, QUIBREL_GREATER, QUIBREL_LESS */
-  int64_t resamples;   /* Monte Carlo resamples (ignored when exact) */
-  int32_t stream;      /* InitRan3 count */
-  int32_t exact;       /* nonzero: every split */
-} quibrel_test_options;
+  double statistic;                /* observed, of the (centred) data */
+  double pvalue;
+  double pvalue_low, pvalue_high;  /* Clopper-Pearson interval of a Monte Carlo p */
+  double pvalue_level;             /* its level, 0 when exact */
+  double estimate;                 /* see estimate_name */
+  double conf_low, conf_high;      /* interval for the effect (may be +-inf one-sided) */
+  double conf_level;
+  double effect_size;              /* see effect_size_name */
+  int64_t extreme;                 /* statistics at least as extreme as the observed one */
+  int64_t evaluated;               /* resamples, or splits / sign patterns when exact */
+  int32_t exact, has_pvalue_interval, has_estimate, has_conf_int, has_effect_size;
+  int32_t groups;                  /* k, after the design's reduction (paired: 2) */
+  char design[16], statistic_name[16], statistic_label[48], alternative[16];
+  char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
+} quibrel_result;
 
 typedef struct {
-  double observed, mean1, mean2, pvalue, ci_low, ci_high, confidence_level;
-  int64_t extreme;   /* statistics at least as extreme as the observed one */
-  int64_t evaluated; /* resamples, or splits when exact */
-  int32_t exact, has_interval;
-} quibrel_test_result;
+  int64_t library_max_values;   /* the library engine's limit (values in all) */
+  int64_t max_values;           /* values in all, any engine */
+  int64_t max_exact;            /* splits or sign patterns enumerated at most */
+  int64_t default_resamples;
+  int64_t max_resamples;
+  int64_t max_stream;
+  int64_t max_kept_statistics;  /* null distribution entries a run may keep */
+  double pvalue_level;          /* level of the p-value's interval */
+  double default_conf_level;
+} quibrel_limits;
 
-/* Runs the test. null_distribution, when not NULL, receives the resampled
- * (or enumerated) statistics and must hold null_capacity >= evaluated
- * entries. Returns 0, or a nonzero code with a one-line reason in error:
- * 1 bad arguments or data, 2 out of memory. */
-QUIBREL_HOST_API int quibrel_permutation_test(const double *x, int32_t n1, const double *y, int32_t n2,
-                                              const quibrel_test_options *options, double *null_distribution,
-                                              int64_t null_capacity, quibrel_test_result *result, char *error,
-                                              size_t error_size);
+/* Called now and then from the calling thread; a nonzero return cancels the
+ * run, which then returns QUIBREL_ECANCELLED and writes nothing. */
+typedef int (*quibrel_progress)(int64_t done, int64_t total, void *data);
 
-/* The number of splits of n1 + n2 values into groups of n1 and n2, or -1
- * above limit. */
-QUIBREL_HOST_API int64_t quibrel_count_splits(int32_t n1, int32_t n2, int64_t limit);
+QUIBREL_HOST_API const char *quibrel_version(void);
+QUIBREL_HOST_API void quibrel_get_limits(quibrel_limits *limits);
+QUIBREL_HOST_API void quibrel_options_init(quibrel_options *options);
+/* sizeof of the two structs, for bindings that lay them out themselves. */
+QUIBREL_HOST_API size_t quibrel_options_size(void);
+QUIBREL_HOST_API size_t quibrel_result_size(void);
 
-/* Defaults shared with the command-line tool. */
-QUIBREL_HOST_API int64_t quibrel_default_resamples(void);
-QUIBREL_HOST_API int64_t quibrel_max_exact_splits(void);
+/* Validates everything quibrel_test would (data included) and returns how
+ * many statistics the run evaluates: the size a null distribution buffer
+ * needs. -1 with a reason in error when the run would be refused. */
+QUIBREL_HOST_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
+                                                  const quibrel_options *options, char *error,
+                                                  size_t error_size);
+
+/* Runs the test on k groups (group j: sizes[j] doubles at groups[j]).
+ * group_means and group_sizes, when not NULL, receive k entries: each
+ * group's raw mean and its size after missing values were dropped.
+ * null_distribution, when not NULL, receives the resampled statistics and
+ * must hold null_capacity >= quibrel_count_statistics(...) entries.
+ * Returns QUIBREL_OK, or a code with a one-line reason in error. */
+QUIBREL_HOST_API int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
+                                  const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                                  double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                                  void *progress_data, quibrel_result *result, char *error, size_t error_size);
 
 #ifdef __cplusplus
 }
