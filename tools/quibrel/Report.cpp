@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,33 +11,136 @@
 namespace quibrel::tool {
 namespace {
 
-std::string Method(const host::Result &r) { return r.exact ? "exact" : "monte-carlo"; }
+using Json = nlohmann::ordered_json;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Histogram {
-  double low = 0, high = 0;
-  std::vector<int64_t> counts;
+// JSON has no infinity: infinite values are written as the strings "inf" and
+// "-inf"; an undefined value (an effect size of constant data) as null.
+Json Number(double v) {
+  if (std::isnan(v)) return nullptr;
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return v;
+}
+
+bool KGroups(const Described &d) {
+  return d.result.design == host::Design::kIndependent && d.result.groups.size() >= 3;
+}
+
+const char *Unit(const Described &d) {
+  if (!d.result.exact) return "resamples";
+  return d.result.design == host::Design::kIndependent ? "splits" : "sign patterns";
+}
+
+// The statistics counted as at least as extreme: x <= lowCut or x >= highCut
+// (a side is absent when its cut is infinite the other way).
+struct Tails {
+  double lowCut = -kInf, highCut = kInf;
+  double mirror = std::numeric_limits<double>::quiet_NaN();  // two-sided: the observed value reflected
 };
 
-// Bins spanning the resampled statistics and the observed value, so the
-// observed mark always falls on the axis.
-Histogram Bin(const Described &d, int bins) {
-  Histogram h;
-  h.counts.assign(bins, 0);
-  const auto &values = d.result.nullDistribution;
-  h.low = h.high = d.result.observed;
-  for (double v : values)
-    if (std::isfinite(v)) h.low = std::min(h.low, v), h.high = std::max(h.high, v);
-  if (!std::isfinite(h.low) || !std::isfinite(h.high) || h.low == h.high) {
-    const double centre = std::isfinite(h.low) ? h.low : 0.0;
-    h.low = centre - 1, h.high = centre + 1;
+// Rank sums are not centred on zero: their two-sided test is about their
+// null expectation, which is the null distribution's mean.
+double TwoSidedCentre(const Described &d) {
+  const auto &r = d.result;
+  if ((r.statistic != "ranksum" && r.statistic != "signedrank") || r.nullDistribution.empty()) return 0;
+  long double sum = 0;
+  int64_t n = 0;
+  for (double v : r.nullDistribution)
+    if (std::isfinite(v)) sum += v, ++n;
+  return n == 0 ? 0 : static_cast<double>(sum / static_cast<long double>(n));
+}
+
+Tails CountedTails(const Described &d) {
+  const double t = d.result.observed;
+  Tails tails;
+  if (KGroups(d) || d.result.alternative == host::Alternative::kGreater) {
+    tails.lowCut = -kInf, tails.highCut = t;
+    if (t == -kInf) tails.highCut = -std::numeric_limits<double>::max();  // everything counts
+  } else if (d.result.alternative == host::Alternative::kLess) {
+    tails.lowCut = t, tails.highCut = kInf;
+    if (t == kInf) tails.lowCut = std::numeric_limits<double>::max();
+  } else {
+    const double centre = TwoSidedCentre(d), reach = std::fabs(t - centre);
+    tails.lowCut = centre - reach, tails.highCut = centre + reach;
+    tails.mirror = 2 * centre - t;
   }
-  const double width = (h.high - h.low) / bins;
-  for (double v : values) {
-    if (!std::isfinite(v)) continue;
-    const int b = std::clamp(static_cast<int>((v - h.low) / width), 0, bins - 1);
-    ++h.counts[b];
+  return tails;
+}
+
+bool Counted(const Tails &tails, double x) { return x <= tails.lowCut || x >= tails.highCut; }
+
+// 1, 2 or 5 times a power of ten, near range / intervals.
+double NiceStep(double range, int intervals) {
+  const double raw = range / intervals, magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  const double fraction = raw / magnitude;
+  return (fraction < 1.5 ? 1 : fraction < 3.5 ? 2 : fraction < 7.5 ? 5 : 10) * magnitude;
+}
+
+std::string Tick(double v, double step) {
+  if (std::fabs(v) < step * 1e-9) v = 0;  // no "-0" or 1e-17 from the arithmetic
+  if (step >= 1e-4 && step < 1e7) {
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    return fmt::format("{:.{}f}", v, decimals);
+  }
+  return fmt::format("{:.6g}", v);
+}
+
+struct Histogram {
+  double low = 0, high = 0, width = 0, step = 0;  // finite edges; ticks every step
+  std::vector<int64_t> counts;
+  int64_t negativeInfinite = 0, positiveInfinite = 0;  // counted in the first / last bin
+  int Bin(double v) const {
+    if (!(v > low)) return 0;
+    if (!(v < high)) return static_cast<int>(counts.size()) - 1;
+    return std::min(static_cast<int>((v - low) / width), static_cast<int>(counts.size()) - 1);
+  }
+  double Mid(int b) const { return low + (b + 0.5) * width; }
+};
+
+// Bins on round numbers spanning the resampled statistics and the counted
+// region's edges, so the observed mark always falls on the axis. Infinite
+// statistics are kept, in the edge bins.
+Histogram Bin(const Described &d, const Tails &tails, int target) {
+  Histogram h;
+  double lo = kInf, hi = -kInf;
+  const auto include = [&](double v) {
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  };
+  for (double v : d.result.nullDistribution) include(v);
+  include(d.result.observed);
+  include(tails.mirror);
+  if (lo > hi) lo = hi = 0;
+  if (lo == hi) {
+    const double pad = lo == 0 ? 1 : std::fabs(lo) * 0.1;
+    lo -= pad, hi += pad;
+  }
+  h.step = NiceStep(hi - lo, 5);
+  h.low = std::floor(lo / h.step) * h.step;
+  h.high = std::ceil(hi / h.step) * h.step;
+  if (h.high <= hi) h.high += h.step;  // the maximum falls inside the last bin
+  // Bins per tick interval: a divisor that keeps the bin edges round.
+  const double intervals = std::round((h.high - h.low) / h.step);
+  int perStep = 1;
+  for (int candidate : {1, 2, 4, 5, 10, 20})
+    if (std::fabs(intervals * candidate - target) < std::fabs(intervals * perStep - target)) perStep = candidate;
+  const int bins = std::max(1, static_cast<int>(intervals) * perStep);
+  h.width = (h.high - h.low) / bins;
+  h.counts.assign(static_cast<std::size_t>(bins), 0);
+  for (double v : d.result.nullDistribution) {
+    if (std::isnan(v)) continue;
+    if (v == -kInf) ++h.negativeInfinite;
+    if (v == kInf) ++h.positiveInfinite;
+    ++h.counts[static_cast<std::size_t>(h.Bin(v))];
   }
   return h;
+}
+
+std::string InfiniteNote(const Histogram &h) {
+  std::string note;
+  if (h.negativeInfinite > 0) note += fmt::format("{} at -inf in the first bin", h.negativeInfinite);
+  if (h.positiveInfinite > 0)
+    note += fmt::format("{}{} at +inf in the last bin", note.empty() ? "" : ", ", h.positiveInfinite);
+  return note;
 }
 
 std::string Escape(const std::string &s) {
@@ -53,74 +157,175 @@ std::string Escape(const std::string &s) {
   return out;
 }
 
+std::string ShortName(const std::string &name) {
+  const auto slash = name.find_last_of('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return base.size() > 28 ? base.substr(0, 25) + "..." : base;
+}
+
+std::string Subject(const Described &d) {
+  std::string out;
+  switch (d.result.design) {
+    case host::Design::kOneSample:
+      return fmt::format("{} - {:g}", ShortName(d.names.at(0)), d.options.mu);
+    case host::Design::kPaired:
+      return fmt::format("{} - {} (paired)", ShortName(d.names.at(0)), ShortName(d.names.at(1)));
+    default:
+      for (const auto &name : d.names) out += (out.empty() ? "" : " vs ") + ShortName(name);
+      return out;
+  }
+}
+
+std::vector<double> Means(const Described &d) {
+  std::vector<double> means;
+  for (const auto &g : d.result.groups) means.push_back(g.mean);
+  if (d.result.design == host::Design::kOneSample) means.push_back(d.options.mu);
+  return means;
+}
+
 }  // namespace
+
+int MeanDigits(const std::vector<double> &means) {
+  std::vector<double> sorted;
+  for (double m : means)
+    if (std::isfinite(m)) sorted.push_back(m);
+  std::sort(sorted.begin(), sorted.end());
+  double size = 0, gap = kInf;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    size = std::max(size, std::fabs(sorted[i]));
+    if (i > 0 && sorted[i] > sorted[i - 1]) gap = std::min(gap, sorted[i] - sorted[i - 1]);
+  }
+  if (!std::isfinite(gap) || size == 0) return 6;
+  return std::clamp(6 + static_cast<int>(std::ceil(std::log10(size / gap))), 6, 17);
+}
 
 std::string TextReport(const Described &d) {
   const auto &r = d.result;
+  const int digits = MeanDigits(Means(d));
   std::string out;
-  out += fmt::format("{:<12} n = {:<5} mean = {:<12.6g} {}\n", "group 1", d.n1, r.mean1, d.name1);
-  out += fmt::format("{:<12} n = {:<5} mean = {:<12.6g} {}\n", "group 2", d.n2, r.mean2, d.name2);
-  out += fmt::format("{:<12} {} = {:.6g}\n", "statistic",
-                     d.options.statistic == host::Statistic::kStudentT ? "t" : "difference of means", r.observed);
-  out += fmt::format("{:<12} {}\n", "alternative", host::Name(d.options.alternative));
-  if (r.exact)
-    out += fmt::format("{:<12} exact, all {} splits\n", "method", r.evaluated);
-  else
-    out += fmt::format("{:<12} {} resamples (Monte Carlo)\n", "method", r.evaluated);
+  for (std::size_t j = 0; j < r.groups.size(); ++j) {
+    const auto &g = r.groups[j];
+    const std::string label =
+        r.design == host::Design::kOneSample ? std::string("sample") : fmt::format("group {}", j + 1);
+    const std::string mean = fmt::format("{:.{}g}", g.mean, digits);
+    out += fmt::format("{:<12} n = {:<5} mean = {:<12} {}", label, g.n, mean, j < d.names.size() ? d.names[j] : "");
+    if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);
+    out += '\n';
+  }
+  if (r.design == host::Design::kOneSample) out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
+  out += fmt::format("{:<12} {} = {:.6g}", "statistic", r.statistic, r.observed);
+  if (!r.statisticLabel.empty() && r.statisticLabel != r.statistic) out += fmt::format("   ({})", r.statisticLabel);
+  out += '\n';
+  out += fmt::format("{:<12} {}\n", "alternative", host::Name(r.alternative));
+  out += fmt::format("{:<12} {}\n", "method", r.Method());
   out += fmt::format("{:<12} {}\n", "stream", d.options.stream);
   if (r.hasInterval)
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
-                       host::kConfidenceLevel * 100, r.ciLow, r.ciHigh);
+                       host::kPValueLevel * 100, r.ciLow, r.ciHigh);
   else
-    out += fmt::format("{:<12} {:.6g}   ({} of {} splits)\n", "p-value", r.pvalue, r.extreme, r.evaluated);
+    out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, Unit(d));
+  if (r.hasEstimate) {
+    out += fmt::format("{:<12} {} = {:.6g}", "estimate", r.estimateName, r.estimate);
+    if (r.hasConfInt)
+      out += fmt::format("   ({:g}% interval {:.6g} to {:.6g})", r.confLevel * 100, r.confLow, r.confHigh);
+    out += '\n';
+  }
+  if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
+  out += fmt::format("{:<12} {}{}\n", "engine", r.engine, r.generator.empty() ? "" : fmt::format(" ({})", r.generator));
   return out;
 }
 
 std::string JsonReport(const Described &d) {
   const auto &r = d.result;
-  nlohmann::ordered_json j;
-  j["statistic"] = host::Name(d.options.statistic);
-  j["observed"] = r.observed;
-  j["n1"] = d.n1;
-  j["n2"] = d.n2;
-  j["mean1"] = r.mean1;
-  j["mean2"] = r.mean2;
-  j["alternative"] = host::Name(d.options.alternative);
-  j["method"] = Method(r);
-  j["resamples"] = r.evaluated;
-  j["stream"] = d.options.stream;
-  j["extreme"] = r.extreme;
+  Json j;
+  j["version"] = QUIBREL_VERSION;
+  j["design"] = host::Name(r.design);
+  j["statistic"] = r.statistic;
+  j["statistic_label"] = r.statisticLabel;
+  j["observed"] = Number(r.observed);
+  j["alternative"] = host::Name(r.alternative);
   j["pvalue"] = r.pvalue;
-  j["pvalue_ci"] = r.hasInterval ? nlohmann::ordered_json::array({r.ciLow, r.ciHigh}) : nlohmann::ordered_json();
-  j["confidence_level"] = r.hasInterval ? nlohmann::ordered_json(host::kConfidenceLevel) : nlohmann::ordered_json();
-  j["group1"] = d.name1;
-  j["group2"] = d.name2;
+  j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
+  j["pvalue_level"] = r.hasInterval ? Json(host::kPValueLevel) : Json();
+  j["extreme"] = r.extreme;
+  j["evaluated"] = r.evaluated;
+  j["resamples"] = r.evaluated;
+  j["exact"] = r.exact;
+  j["method"] = r.exact ? "exact" : "monte-carlo";
+  j["stream"] = d.options.stream;
+  j["engine"] = r.engine;
+  j["generator"] = r.generator;
+  j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
+  j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
+  j["conf_level"] = r.hasConfInt ? Json(r.confLevel) : Json();
+  j["effect_size"] = r.hasEffectSize ? Json{{"name", r.effectSizeName}, {"value", Number(r.effectSize)}} : Json();
+  if (r.design == host::Design::kOneSample) j["mu"] = d.options.mu;
+  Json groups = Json::array();
+  for (std::size_t i = 0; i < r.groups.size(); ++i)
+    groups.push_back({{"name", i < d.names.size() ? d.names[i] : ""},
+                      {"n", r.groups[i].n},
+                      {"mean", Number(r.groups[i].mean)},
+                      {"dropped", r.groups[i].dropped}});
+  j["groups"] = groups;
+  if (r.groups.size() == 2) {  // the two-group keys of earlier versions
+    j["n1"] = r.groups[0].n;
+    j["n2"] = r.groups[1].n;
+    j["mean1"] = Number(r.groups[0].mean);
+    j["mean2"] = Number(r.groups[1].mean);
+    j["group1"] = d.names.size() > 0 ? d.names[0] : "";
+    j["group2"] = d.names.size() > 1 ? d.names[1] : "";
+  }
+  if (d.histogram) {
+    const Tails tails = CountedTails(d);
+    const Histogram h = Bin(d, tails, 24);
+    Json bins = Json::array();
+    for (std::size_t b = 0; b < h.counts.size(); ++b) {
+      const double low = b == 0 && h.negativeInfinite > 0 ? -kInf : h.low + static_cast<double>(b) * h.width;
+      const double high =
+          b + 1 == h.counts.size() && h.positiveInfinite > 0 ? kInf : h.low + static_cast<double>(b + 1) * h.width;
+      bins.push_back({{"low", Number(low)}, {"high", Number(high)}, {"count", h.counts[b]}});
+    }
+    j["histogram"] = bins;
+  }
   return j.dump(2) + "\n";
 }
 
 std::string TextHistogram(const Described &d, int bins, int width) {
-  const Histogram h = Bin(d, bins);
+  const Tails tails = CountedTails(d);
+  const Histogram h = Bin(d, tails, bins);
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
-  const double binWidth = (h.high - h.low) / bins;
-  std::string out = fmt::format("resampled {} statistics ({} values); '<' marks the observed {:.6g}\n",
-                                host::Name(d.options.statistic), d.result.nullDistribution.size(), d.result.observed);
-  const int observedBin = std::clamp(static_cast<int>((d.result.observed - h.low) / binWidth), 0, bins - 1);
-  for (int b = 0; b < bins; ++b) {
-    const int bar = static_cast<int>(std::lround(static_cast<double>(h.counts[b]) * width / peak));
-    out += fmt::format("{:>11.4g} | {:<{}} {}{}\n", h.low + b * binWidth, std::string(bar, '#'), width, h.counts[b],
-                       b == observedBin ? "  <" : "");
+  const auto &r = d.result;
+  std::string out = fmt::format("null distribution of {} ({} {}); '*' bins count as at least as extreme\n",
+                                r.statistic, r.nullDistribution.size(), Unit(d));
+  const std::string note = InfiniteNote(h);
+  if (!note.empty()) out += fmt::format("infinite statistics: {}\n", note);
+  const int observedBin = h.Bin(r.observed);
+  const int mirrorBin = std::isnan(tails.mirror) ? -1 : h.Bin(tails.mirror);
+  for (int b = 0; b < static_cast<int>(h.counts.size()); ++b) {
+    const int64_t count = h.counts[static_cast<std::size_t>(b)];
+    const int bar = static_cast<int>(std::lround(static_cast<double>(count) * width / static_cast<double>(peak)));
+    const std::string edge = b == 0 && h.negativeInfinite > 0 ? "-inf" : Tick(h.low + b * h.width, h.width);
+    std::string mark = b == observedBin ? fmt::format("  < observed {:.6g}", r.observed)
+                       : b == mirrorBin ? fmt::format("  < mirror {:.6g}", tails.mirror)
+                                        : "";
+    out += fmt::format("{:>11} {} | {:<{}} {}{}\n", edge, Counted(tails, h.Mid(b)) ? '*' : ' ', std::string(bar, '#'),
+                       width, count, mark);
   }
+  out += fmt::format("{:>11}\n", h.positiveInfinite > 0 ? "+inf" : Tick(h.high, h.width));
   return out;
 }
 
 std::string SvgPlot(const Described &d) {
-  const int bins = 40;
-  const Histogram h = Bin(d, bins);
+  const auto &r = d.result;
+  const Tails tails = CountedTails(d);
+  const Histogram h = Bin(d, tails, 40);
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
-  const double W = 760, H = 440, left = 70, right = 45, top = 56, bottom = 60;
-  const double plotW = W - left - right, plotH = H - top - bottom;
-  const auto xOf = [&](double v) { return left + (v - h.low) / (h.high - h.low) * plotW; };
-  const auto yOf = [&](double c) { return top + plotH - c / static_cast<double>(peak) * plotH; };
+  const double W = 760, H = 460, left = 70, right = 45, top = 64, bottom = 76;
+  const double plotW = W - left - right, plotH = H - top - bottom, base = top + plotH;
+  const auto xOf = [&](double v) { return left + (std::clamp(v, h.low, h.high) - h.low) / (h.high - h.low) * plotW; };
+  const double yStep = NiceStep(static_cast<double>(peak), 4);
+  const double yTop = std::ceil(static_cast<double>(peak) / yStep) * yStep;
+  const auto yOf = [&](double c) { return base - c / yTop * plotH; };
 
   std::string s = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -128,44 +333,65 @@ std::string SvgPlot(const Described &d) {
       "font-family=\"sans-serif\" font-size=\"12\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
       W, H);
-  const auto shortName = [](const std::string &name) {
-    std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
-    return base.size() > 28 ? base.substr(0, 25) + "..." : base;
-  };
   s += fmt::format("<text x=\"{}\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">{}</text>\n", W / 2,
-                   Escape(fmt::format("Randomisation distribution of the {} statistic: {} vs {}",
-                                      host::Name(d.options.statistic), shortName(d.name1), shortName(d.name2))));
-  const double barW = plotW / bins;
-  for (int b = 0; b < bins; ++b) {
+                   Escape(fmt::format("Randomisation distribution of the {}: {}", r.statisticLabel.empty() ? r.statistic
+                                                                                                         : r.statisticLabel,
+                                      Subject(d))));
+  // The counted regions, shaded behind the bars.
+  if (tails.lowCut > h.low || tails.lowCut == kInf)
+    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+                     "fill-opacity=\"0.12\"/>\n",
+                     left, top, xOf(tails.lowCut) - left, plotH);
+  if (tails.highCut < h.high || tails.highCut == -kInf) {
+    const double x = xOf(tails.highCut);
+    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+                     "fill-opacity=\"0.12\"/>\n",
+                     x, top, left + plotW - x, plotH);
+  }
+  for (std::size_t b = 0; b < h.counts.size(); ++b) {
     if (h.counts[b] == 0) continue;
     const double y = yOf(static_cast<double>(h.counts[b]));
-    s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"#7a9cc6\" "
+    const bool counted = Counted(tails, h.Mid(static_cast<int>(b)));
+    s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
                      "stroke=\"white\" stroke-width=\"0.5\"/>\n",
-                     left + b * barW, y, barW, top + plotH - y);
+                     left + static_cast<double>(b) * h.width / (h.high - h.low) * plotW, y,
+                     h.width / (h.high - h.low) * plotW, base - y, counted ? "#c0392b" : "#7a9cc6");
   }
-  // Axes with five ticks each.
-  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, top + plotH, left + plotW);
-  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, top + plotH);
-  for (int i = 0; i <= 4; ++i) {
-    const double v = h.low + (h.high - h.low) * i / 4, x = xOf(v);
+  // Axes, ticks on round numbers.
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
+  for (double v = h.low; v <= h.high + h.step * 1e-9; v += h.step) {
+    const double x = xOf(v);
     s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
-                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:.4g}</text>\n",
-                     x, top + plotH, top + plotH + 5, top + plotH + 18, v);
-    const double c = static_cast<double>(peak) * i / 4, y = yOf(c);
-    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
-                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5:.0f}</text>\n",
-                     left - 5, y, left, left - 8, y + 4, c);
+                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+                     x, base, base + 5, base + 18, Tick(v, h.step));
   }
-  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{} statistic</text>\n", left + plotW / 2, H - 15,
-                   Escape(host::Name(d.options.statistic)));
+  for (double c = 0; c <= yTop + yStep * 1e-9; c += yStep) {
+    const double y = yOf(c);
+    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
+                     left - 5, y, left, left - 8, y + 4, Tick(c, yStep));
+  }
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{} statistic</text>\n", left + plotW / 2,
+                   base + 38, Escape(r.statistic));
   s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
-                   "resamples per bin</text>\n",
-                   top + plotH / 2);
-  const double ox = xOf(d.result.observed);
-  s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#c0392b\" stroke-width=\"2\" "
-                   "stroke-dasharray=\"6 3\"/>\n"
-                   "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" fill=\"#c0392b\">observed {4:.4g}, p = {5:.4g}</text>\n",
-                   ox, top, top + plotH, top - 6, d.result.observed, d.result.pvalue);
+                   "{1} per bin</text>\n",
+                   top + plotH / 2, Unit(d));
+  const std::string note = InfiniteNote(h);
+  std::string footer = "shaded: counted as at least as extreme";
+  if (!note.empty()) footer += "; infinite statistics: " + note;
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">{}</text>\n", left + plotW / 2,
+                   H - 12, Escape(footer));
+  const auto mark = [&](double v, const std::string &label, double y) {
+    const double x = xOf(v);
+    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#c0392b\" stroke-width=\"2\" "
+                     "stroke-dasharray=\"6 3\"/>\n"
+                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" fill=\"#c0392b\">{4}</text>\n",
+                     x, top, base, y, Escape(label));
+  };
+  const std::string edge = std::isinf(r.observed) ? " (at the edge)" : "";
+  mark(r.observed, fmt::format("observed {:.4g}{}, p = {:.4g}", r.observed, edge, r.pvalue), top - 8);
+  if (!std::isnan(tails.mirror)) mark(tails.mirror, fmt::format("mirror {:.4g}", tails.mirror), top + 14);
   s += "</svg>\n";
   return s;
 }

@@ -4,22 +4,27 @@
 #define QUIBREL_TOOL_REPORT_H
 
 #include <string>
+#include <vector>
 
 #include "PermutationTest.h"
 
 namespace quibrel::tool {
 
 struct Described {
-  std::string name1, name2;  // where each group came from
-  std::size_t n1 = 0, n2 = 0;
+  std::vector<std::string> names;  // where each group came from: file or label
   host::Options options;
   host::Result result;
+  bool histogram = false;  // JSON carries the bins
 };
 
 std::string TextReport(const Described &d);
 std::string JsonReport(const Described &d);
 std::string TextHistogram(const Described &d, int bins = 24, int width = 50);
 std::string SvgPlot(const Described &d);
+
+// Significant digits that print every group mean distinctly: six more than
+// the spread of the means takes to show up beside their size.
+int MeanDigits(const std::vector<double> &means);
 
 }  // namespace quibrel::tool
 

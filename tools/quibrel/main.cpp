@@ -1,15 +1,19 @@
-// quibrel: a two-sample randomisation test from data files, run through the
-// Quibrel1 library.
+// quibrel: a randomisation (permutation) test from data files. The command
+// reads and prints; the test driver validates, runs and owns every limit.
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <optional>
+#include <limits>
+#include <span>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -20,13 +24,35 @@
 
 namespace {
 
-using quibrel::host::Alternative;
-using quibrel::host::Statistic;
+namespace host = quibrel::host;
 
 constexpr const char *kVersion = QUIBREL_VERSION;
 
+// Bad options: exit status 2, where bad data gives 1.
+class OptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ctrl-C: the first asks the run to stop at its next progress report; a
+// second, for a run that does not report or a blocked read, ends at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  if (interrupted) _exit(130);
+  interrupted = 1;
+}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
 // A bar on stderr, only for people watching a terminal, and only once a run
-// has taken long enough to be worth it.
+// has taken long enough to be worth it: done, elapsed and about how long is left.
 class ProgressBar {
  public:
   explicit ProgressBar(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
@@ -43,15 +69,24 @@ class ProgressBar {
     // Drawn after half a second, then at most ten times a second.
     if (elapsed < 0.5 || total <= 0 || now - lastDrawn_ < std::chrono::milliseconds(100)) return;
     lastDrawn_ = now;
-    const int width = 40, filled = static_cast<int>(width * done / total);
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
-                 static_cast<int>(100 * done / total));
+    const double fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    const int width = 30, filled = static_cast<int>(width * fraction);
+    const std::string left = done > 0 ? fmt::format(", about {} left", Duration(elapsed * (1 - fraction) / fraction))
+                                      : std::string();
+    std::fprintf(stderr, "\r\033[K[%s%s] %3d%%  %s elapsed%s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<int>(100 * fraction),
+                 Duration(elapsed).c_str(), left.c_str());
     std::fflush(stderr);
     shown_ = true;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static std::string Duration(double seconds) {
+    const auto s = static_cast<int64_t>(std::llround(seconds));
+    return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{}:{:02}", s / 60, s % 60);
+  }
   bool enabled_, shown_ = false;
   Clock::time_point start_, lastDrawn_{};
 };
@@ -66,21 +101,87 @@ void WriteFileAtomically(const std::string &path, const std::string &contents) {
   const std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw quibrel::host::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
+    if (!out) throw host::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
     out << contents;
     out.close();
     if (!out) {
       std::remove(temporary.c_str());
-      throw quibrel::host::InputError(fmt::format("{}: write failed", path));
+      throw host::InputError(fmt::format("{}: write failed", path));
     }
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
-    throw quibrel::host::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
+    throw host::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
   }
 }
 
-int Fail(const std::string &message, int status = 1) {
+// A number option's value: the reader's notation for data, so "1e5" is read
+// as the data would be.
+double NumberOption(const std::string &text, const char *option) {
+  std::string why;
+  const auto value = host::ParseNumber(text, &why);
+  if (!value) throw OptionError(fmt::format("{} {}: {}", option, text, why));
+  return *value;
+}
+
+// A count: "100000" and "1e5" alike, but not "1.5". Counts beyond int64 are
+// passed on as the largest, for the driver to say what range it takes.
+int64_t WholeNumber(const std::string &text, const char *option) {
+  const double value = NumberOption(text, option);
+  if (value != std::floor(value)) throw OptionError(fmt::format("{} {}: not a whole number", option, text));
+  if (std::fabs(value) >= 9.2e18) return value > 0 ? std::numeric_limits<int64_t>::max()
+                                                   : std::numeric_limits<int64_t>::min();
+  // Written out in digits, a count beyond 2^53 is taken exactly.
+  int64_t exact = 0;
+  const auto [end, error] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), text.data() + text.size(), exact);
+  if (error == std::errc() && end == text.data() + text.size()) return exact;
+  return static_cast<int64_t>(value);
+}
+
+int IntOption(const std::string &text, const char *option) {
+  return static_cast<int>(std::clamp<int64_t>(WholeNumber(text, option), std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
+}
+
+// Option errors exit with 2 and data errors with 1, but only the driver knows
+// what a design and group count accept. So it is asked first about the
+// options on a small sample of the same shape that every statistic can take:
+// whatever it refuses there is the options' fault, not the data's.
+void CheckOptions(const host::Options &options, std::size_t groups) {
+  static constexpr double kValues[] = {1.0, -2.0, 3.5, 4.25, 6.0};
+  std::vector<std::vector<double>> probe(groups);
+  for (std::size_t j = 0; j < groups; ++j)
+    for (double v : kValues) probe[j].push_back(options.design == host::Design::kPaired && j == 1 ? v / 4 : v + 2.0 * j);
+  std::vector<std::span<const double>> spans(probe.begin(), probe.end());
+  host::Options probeOptions = options;
+  probeOptions.exact = false;  // the real data's size decides whether enumeration is possible
+  if (options.exact) probeOptions.resamples = host::kDefaultResamples;
+  try {
+    host::CountStatistics(spans, probeOptions);
+  } catch (const host::TestError &e) {
+    throw OptionError(e.what());
+  }
+}
+
+struct Data {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> groups;
+};
+
+std::string Choices() {
+  return fmt::format("independent: {}; paired and one-sample: {}", host::StatisticChoices(host::Design::kIndependent),
+                     host::StatisticChoices(host::Design::kPaired));
+}
+
+std::string Limits() {
+  return fmt::format(
+      "library_max_values {}\nmax_values {}\nmax_exact {}\ndefault_resamples {}\nmax_resamples {}\nmax_stream {}\n"
+      "max_kept_statistics {}\npvalue_level {}\ndefault_conf_level {}\nmax_input_bytes {}\n",
+      host::kLibraryMaxValues, host::kMaxValues, host::kMaxExact, host::kDefaultResamples, host::kMaxResamples,
+      host::kMaxStream, host::kMaxKeptStatistics, host::kPValueLevel, host::kDefaultConfLevel, host::kMaxInputBytes);
+}
+
+int Fail(const std::string &message, int status) {
   std::cerr << "quibrel: " << message << '\n';
   return status;
 }
@@ -88,41 +189,70 @@ int Fail(const std::string &message, int status = 1) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Two-sample randomisation (permutation) test.\n"
-               "  quibrel A B                   one number per line in each file ('-' is standard input)\n"
-               "  quibrel --long FILE --group COL --value COL   one CSV file in long format",
+  CLI::App app{"Randomisation (permutation) test from data files.\n"
+               "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
+               "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
+               "                                 groups from one CSV file in long format\n"
+               "  quibrel --paired A B           differences A - B, matched line by line\n"
+               "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
+               "  quibrel --one-sample FILE [--mu M]",
                "quibrel"};
-  std::vector<std::string> files;
-  std::string longFile, groupColumn, valueColumn, firstLabel, plotFile;
-  int64_t resamples = quibrel::host::kDefaultResamples;
-  int32_t stream = quibrel::host::kDefaultStream;
-  Statistic statistic = Statistic::kStudentT;
-  Alternative alternative = Alternative::kTwoSided;
-  bool exact = false, json = false, histogram = false, quiet = false;
+  app.allow_extras();  // unknown options are reported below, in plain words
+  app.get_formatter()->column_width(26);
+  std::vector<std::string> files, groupList;
+  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile;
+  std::string statistic, alternative = "two-sided", engine = "auto";
+  std::string resamples = std::to_string(host::kDefaultResamples), stream = "0", threads = "0", mu = "0",
+              confLevel = fmt::format("{}", host::kDefaultConfLevel);
+  bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
+       limits = false;
 
-  app.add_option("files", files, "Two files of values: group 1, then group 2")->expected(0, 2);
-  auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row");
-  app.add_option("--group", groupColumn, "Column of --long holding the group label")->needs(longOpt);
-  app.add_option("--value", valueColumn, "Column of --long holding the value")->needs(longOpt);
-  app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")->needs(longOpt);
-  app.add_option("-r,--resamples", resamples, "Number of random resamples")->capture_default_str();
-  app.add_option("--stream", stream, "Random stream: the same stream always gives the same result")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  const std::map<std::string, Statistic> statistics{{"t", Statistic::kStudentT}, {"diff", Statistic::kDifferenceOfMeans}};
-  app.add_option("-s,--statistic", statistic, "t (Student, pooled variance) or diff (difference of means)")
-      ->transform(CLI::CheckedTransformer(statistics))
-      ->default_str("t");
-  const std::map<std::string, Alternative> alternatives{
-      {"two-sided", Alternative::kTwoSided}, {"greater", Alternative::kGreater}, {"less", Alternative::kLess}};
-  app.add_option("-a,--alternative", alternative, "two-sided, greater (group 1 larger) or less")
-      ->transform(CLI::CheckedTransformer(alternatives))
+  app.add_option("files", files, "Files of values, one group each")->type_name("FILE...");
+  auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row")
+                      ->type_name("FILE");
+  app.add_option("--group", groupColumn, "Column of --long holding the group label")->type_name("COL")->needs(longOpt);
+  app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
+  app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
+      ->type_name("L1,L2,...")
+      ->delimiter(',')
+      ->needs(longOpt);
+  app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")
+      ->type_name("LABEL")
+      ->needs(longOpt);
+  auto *pairedOpt = app.add_flag("--paired", paired, "Paired design: two files matched by line, or --long with --pair");
+  app.add_option("--pair", pairColumn, "Column of --long matching the rows of a pair")
+      ->type_name("COL")
+      ->needs(longOpt)
+      ->needs(pairedOpt);
+  auto *oneSampleOpt = app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")
+                           ->type_name("FILE");
+  app.add_option("--mu", mu, "Hypothesised location for --one-sample")
+      ->type_name("M")
+      ->default_str("0")
+      ->needs(oneSampleOpt);
+  app.add_option("-s,--statistic", statistic, "Statistic (" + Choices() + "); default: the first of each")
+      ->type_name("NAME");
+  app.add_option("-a,--alternative", alternative, "Alternative: " + host::AlternativeChoices())
+      ->type_name("NAME")
       ->default_str("two-sided");
-  app.add_flag("--exact", exact, "Enumerate every split (at most 1e6) instead of sampling");
+  app.add_option("-r,--resamples", resamples, "Monte Carlo resamples, e.g. 9999 or 1e5")
+      ->type_name("R")
+      ->default_str(resamples);
+  app.add_option("--stream", stream, "Random stream: the same stream always gives the same result")
+      ->type_name("K")
+      ->default_str("0");
+  app.add_flag("--exact", exact, "Enumerate every split or sign pattern instead of sampling");
+  app.add_option("--conf-level", confLevel, "Level of the interval for the effect")
+      ->type_name("L")
+      ->default_str(confLevel);
+  app.add_option("--threads", threads, "Threads (default 0: every core available)")->type_name("N");
+  app.add_option("--engine", engine, "Engine: auto, library or large")->type_name("NAME")->default_str("auto");
+  app.add_flag("--drop-missing", dropMissing, "Leave missing values (NA, NaN, '.', empty CSV fields) out");
   app.add_flag("--json", json, "Print one JSON object");
-  app.add_option("--plot", plotFile, "Write an SVG histogram of the resampled statistics");
+  app.add_option("--plot", plotFile, "Write an SVG histogram of the resampled statistics")->type_name("FILE.svg");
   app.add_flag("--histogram", histogram, "Print a text histogram of the resampled statistics");
   app.add_flag("-q,--quiet", quiet, "Print only the p-value");
+  app.add_flag("--limits", limits, "Print the driver's limits and defaults, one per line");
   app.set_version_flag("--version", std::string("quibrel ") + kVersion);
 
   try {
@@ -134,46 +264,79 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return Fail(fmt::format("{} (see --help)", e.what()), 2);
   }
+  for (const auto &extra : app.remaining())
+    if (extra.size() > 1 && extra.front() == '-')
+      return Fail(fmt::format("unknown option {} (see --help)", extra.substr(0, extra.find('='))), 2);
+  if (limits) {
+    std::cout << Limits();
+    return 0;
+  }
 
-  try {  // an option error, reported before any file is read
-    if (!exact) quibrel::host::CheckResamples(resamples);
-  } catch (const quibrel::host::TestError &e) {
+  host::Options options;
+  const bool hasLong = !longFile.empty(), oneSample = !oneSampleFile.empty();
+  try {
+    if (oneSample && (paired || hasLong || !files.empty()))
+      throw OptionError("--one-sample takes one file and no other data");
+    if (hasLong && !files.empty()) throw OptionError("give either files or --long, not both");
+    if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw OptionError("--long needs --group and --value");
+    if (paired && hasLong && pairColumn.empty())
+      throw OptionError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
+    if (paired && !hasLong && files.size() != 2)
+      throw OptionError(fmt::format("--paired takes two files of values (given {})", files.size()));
+    if (!oneSample && !hasLong && files.size() < 2)
+      throw OptionError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
+    if (std::count(files.begin(), files.end(), "-") > 1)
+      throw OptionError("standard input can be only one of the files");
+
+    options.design = oneSample ? host::Design::kOneSample : paired ? host::Design::kPaired : host::Design::kIndependent;
+    options.statistic = statistic;
+    options.alternative = host::ParseAlternative(alternative);
+    options.engine = host::ParseEngine(engine);
+    options.missing = dropMissing ? host::Missing::kOmit : host::Missing::kRaise;
+    options.resamples = WholeNumber(resamples, "--resamples");
+    options.stream = WholeNumber(stream, "--stream");
+    options.threads = IntOption(threads, "--threads");
+    options.mu = NumberOption(mu, "--mu");
+    options.confLevel = NumberOption(confLevel, "--conf-level");
+    options.exact = exact;
+    options.keepNullDistribution = !plotFile.empty() || histogram;
+    if (!exact) host::CheckResamples(options.resamples);
+  } catch (const OptionError &e) {
+    return Fail(e.what(), 2);
+  } catch (const host::TestError &e) {
     return Fail(e.what(), 2);
   }
 
+  CatchInterrupts();
   try {
-    quibrel::tool::Described d;
-    std::vector<double> group1, group2;
-    if (!longFile.empty()) {
-      if (!files.empty()) return Fail("give either two files or --long, not both", 2);
-      if (groupColumn.empty() || valueColumn.empty()) return Fail("--long needs --group and --value", 2);
-      auto sample = quibrel::host::ParseLongCsv(quibrel::host::ReadSource(longFile), longFile, groupColumn,
-                                                valueColumn, firstLabel.empty() ? std::nullopt
-                                                                                : std::optional(firstLabel));
-      group1 = std::move(sample.group1);
-      group2 = std::move(sample.group2);
-      d.name1 = sample.label1;
-      d.name2 = sample.label2;
+    const auto missing = dropMissing ? host::MissingValues::kKeep : host::MissingValues::kRefuse;
+    Data data;
+    if (hasLong) {
+      const host::LongLayout layout{groupColumn, valueColumn, pairColumn, groupList, firstLabel};
+      for (auto &g : host::ParseLongCsv(host::ReadSource(longFile), longFile, layout, missing)) {
+        data.names.push_back(std::move(g.label));
+        data.groups.push_back(std::move(g.values));
+      }
     } else {
-      if (files.size() != 2) return Fail("give two files of values, or --long FILE (see --help)", 2);
-      if (files[0] == "-" && files[1] == "-") return Fail("standard input can be only one of the two files", 2);
-      group1 = quibrel::host::ParseNumberList(quibrel::host::ReadSource(files[0]), files[0]);
-      group2 = quibrel::host::ParseNumberList(quibrel::host::ReadSource(files[1]), files[1]);
-      if (group1.empty()) return Fail(fmt::format("{}: no values", files[0]));
-      if (group2.empty()) return Fail(fmt::format("{}: no values", files[1]));
-      d.name1 = files[0];
-      d.name2 = files[1];
+      data.names = oneSample ? std::vector{oneSampleFile} : files;
+      for (const auto &file : data.names) {
+        data.groups.push_back(host::ParseNumberList(host::ReadSource(file), file, missing));
+        if (data.groups.back().empty()) throw host::InputError(fmt::format("{}: no values", file));
+      }
+      if (paired) host::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
-    if ((!plotFile.empty() || histogram) && resamples > 100000000 && !exact)
-      return Fail("--plot and --histogram keep every resampled statistic: use at most 100000000 resamples with them", 2);
+    if (interrupted) throw host::Cancelled();
+    CheckOptions(options, data.groups.size());
 
-    d.n1 = group1.size();
-    d.n2 = group2.size();
-    d.options = {statistic, alternative, resamples, stream, exact, !plotFile.empty() || histogram};
+    std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
+    quibrel::tool::Described d{data.names, options, {}, histogram};
     ProgressBar bar(ProgressWanted(quiet));
-    d.result = quibrel::host::RunPermutationTest(group1, group2, d.options,
-                                                 [&bar](int64_t done, int64_t total) { bar(done, total); });
+    d.result = host::RunTest(groups, options, [&bar](int64_t done, int64_t total) {
+      bar(done, total);
+      return interrupted == 0;
+    });
     bar.Finish();
+    if (interrupted) throw host::Cancelled();
     if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
@@ -186,11 +349,15 @@ int main(int argc, char **argv) {
     if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
     std::cout << out << std::flush;
     return std::cout ? 0 : 1;
-  } catch (const quibrel::host::InputError &e) {
-    return Fail(e.what());
-  } catch (const quibrel::host::TestError &e) {
-    return Fail(e.what());
+  } catch (const OptionError &e) {
+    return Fail(e.what(), 2);
+  } catch (const host::Cancelled &) {
+    return Fail("interrupted", 130);
+  } catch (const host::InputError &e) {
+    return Fail(e.what(), 1);
+  } catch (const host::TestError &e) {
+    return Fail(e.what(), 1);
   } catch (const std::bad_alloc &) {
-    return Fail("out of memory");
+    return Fail("out of memory", 1);
   }
 }
