@@ -1,0 +1,148 @@
+# The driver's limits and defaults (resamples, streams, exact enumeration,
+# values, kept statistics, interval levels), as a named list.
+quibrel_limits <- function() .Call(quibrel_r_limits)
+
+quibrel_version <- function() .Call(quibrel_r_version)
+
+perm_test <- function(x, ...) UseMethod("perm_test")
+
+perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "median", "ranksum"),
+                              alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
+                              resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
+                              threads = NULL, ...) {
+  # The driver validates names, counts and levels; only types are settled here.
+  if (missing(statistic)) statistic <- NULL
+  if (missing(alternative)) alternative <- alternative[1L]
+  if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
+  numeric_data <- function(v, name) {
+    if (!is.numeric(v) && !is.logical(v)) stop(sprintf("'%s' must be numeric", name), call. = FALSE)
+    as.double(v)
+  }
+  if (is.list(x) && !is.data.frame(x)) {
+    if (!is.null(y)) stop("'y' must be NULL when 'x' is a list of groups")
+    if (paired) stop("a list of groups cannot be paired")
+    dname <- deparse1(substitute(x))
+    labels <- names(x)
+    groups <- lapply(seq_along(x), function(j) numeric_data(x[[j]], sprintf("x[[%d]]", j)))
+    design <- "independent"
+  } else if (is.null(y)) {
+    if (paired) stop("'y' is missing for a paired test")
+    dname <- deparse1(substitute(x))
+    groups <- list(numeric_data(x, "x"))
+    labels <- NULL
+    design <- "one-sample"
+  } else {
+    dname <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
+    groups <- list(numeric_data(x, "x"), numeric_data(y, "y"))
+    labels <- c("x", "y")
+    design <- if (paired) "paired" else "independent"
+  }
+  options <- list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
+                  resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
+                  exact = exact, threads = threads)
+  r <- .Call(quibrel_r_test, groups, options, TRUE)
+  if (is.null(r)) interrupted()
+  as_htest(r, dname, labels, mu, stream)
+}
+
+perm_test.formula <- function(formula, data, subset, na.action, ...) {
+  if (missing(formula) || length(formula) != 3L) stop("'formula' missing or incorrect")
+  m <- match.call(expand.dots = FALSE)
+  if (is.matrix(eval(m$data, parent.frame()))) m$data <- as.data.frame(data)
+  m[[1L]] <- quote(stats::model.frame)
+  m$... <- NULL
+  mf <- eval(m, parent.frame())
+  dname <- paste(names(mf), collapse = " by ")
+  names(mf) <- NULL
+  response <- attr(attr(mf, "terms"), "response")
+  y <- mf[[response]]
+  if (length(mf) == 1L) {  # y ~ 1
+    result <- perm_test.default(y, ...)
+  } else {
+    if (length(mf) != 2L) stop("'formula' must have one grouping variable on the right")
+    g <- factor(mf[[-response]])
+    groups <- split(y, g)
+    result <- if (nlevels(g) == 2L) {
+      perm_test.default(groups[[1L]], groups[[2L]], ...)
+    } else {
+      perm_test.default(unname(groups), ...)
+    }
+    result$groups$group <- levels(g)
+  }
+  result$data.name <- dname
+  result
+}
+
+interrupted <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
+as_htest <- function(r, dname, labels, mu, stream) {
+  two_groups_or_less <- r$groups <= 2L || r$design != "independent"
+  estimate <- if (r$has_estimate) setNames(r$estimate, r$estimate_name)
+  conf.int <- if (r$has_conf_int) structure(c(r$conf_low, r$conf_high), conf.level = r$conf_level)
+  p.value.conf.int <- if (r$has_pvalue_interval) {
+    structure(c(r$pvalue_low, r$pvalue_high), conf.level = r$pvalue_level)
+  }
+  alternative <- gsub("-", ".", r$alternative, fixed = TRUE)
+  null.value <- if (two_groups_or_less) {
+    setNames(mu, if (r$has_estimate) r$estimate_name else "location")
+  }
+  groups <- data.frame(n = r$group_sizes, mean = r$group_means)
+  if (!is.null(labels)) groups <- cbind(group = labels, groups)
+  structure(list(
+    statistic = setNames(r$statistic, r$statistic_name),
+    p.value = r$pvalue,
+    p.value.conf.int = p.value.conf.int,
+    conf.int = conf.int,
+    estimate = estimate,
+    null.value = null.value,
+    alternative = if (two_groups_or_less) alternative,
+    tail = if (two_groups_or_less) alternative else "greater",
+    method = sprintf("Randomisation test, %s (%s)", r$statistic_label, r$method),
+    data.name = dname,
+    null.distribution = r$null_distribution,
+    exact = r$exact,
+    evaluated = r$evaluated,
+    extreme = r$extreme,
+    stream = stream,
+    effect.size = if (r$has_effect_size) setNames(r$effect_size, r$effect_size_name),
+    groups = groups,
+    design = r$design,
+    engine = r$engine,
+    generator = r$generator
+  ), class = c("quibrel_htest", "htest"))
+}
+
+print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
+  out <- utils::capture.output(NextMethod(digits = digits, ...))
+  if (!is.null(x$p.value.conf.int)) {
+    ci <- x$p.value.conf.int
+    line <- sprintf("%s percent interval of the Monte Carlo p-value: %s %s",
+                    format(100 * attr(ci, "conf.level")),
+                    format(ci[1L], digits = max(1L, digits - 3L)), format(ci[2L], digits = max(1L, digits - 3L)))
+    at <- grep("p-value", out, fixed = TRUE)[1L]
+    out <- if (is.na(at)) c(out, line) else append(out, line, after = at)
+  }
+  if (!is.null(x$effect.size)) {
+    out <- c(out, "effect size:", utils::capture.output(print(x$effect.size, digits = digits)), "")
+  }
+  writeLines(out)
+  invisible(x)
+}
+
+plot.quibrel_htest <- function(x, breaks = "Sturges", main = x$method, xlab = names(x$statistic),
+                               col = "grey85", mark = "firebrick", ...) {
+  d <- x$null.distribution
+  if (is.null(d)) stop("this result kept no null distribution")
+  finite <- d[is.finite(d)]
+  observed <- unname(x$statistic)
+  hist(finite, breaks = breaks, main = main, xlab = xlab, col = col, ...)
+  abline(v = observed, col = mark, lwd = 2)
+  if (identical(x$tail, "two.sided")) {
+    # The other tail, mirrored about the centre of the null distribution.
+    abline(v = 2 * mean(finite) - observed, col = mark, lwd = 2, lty = 2)
+  }
+  invisible(x)
+}
