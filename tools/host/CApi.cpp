@@ -1,65 +1,158 @@
+// quibrel_host.h over the C++ driver: names parsed, errors turned into codes
+// and one-line messages, results copied into the caller's structs and buffers.
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "PermutationTest.h"
 #include "quibrel_host.h"
 
+#ifndef QUIBREL_VERSION
+#define QUIBREL_VERSION "unknown"
+#endif
+
 namespace {
 
-void SetError(char *error, size_t size, const char *message) {
-  if (error == nullptr || size == 0) return;
-  const size_t n = std::min(size - 1, std::strlen(message));
-  std::memcpy(error, message, n);
-  error[n] = '\0';
+using namespace quibrel::host;
+
+void Copy(char *out, std::size_t size, std::string_view text) {
+  if (out == nullptr || size == 0) return;
+  const std::size_t n = std::min(size - 1, text.size());
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+template <std::size_t N>
+void Copy(char (&out)[N], std::string_view text) {
+  Copy(out, N, text);
+}
+
+Options Translate(const quibrel_options *in) {
+  if (in == nullptr) throw TestError("missing options");
+  Options o;
+  if (in->design != nullptr) o.design = ParseDesign(in->design);
+  if (in->statistic != nullptr) o.statistic = in->statistic;
+  if (in->alternative != nullptr) o.alternative = ParseAlternative(in->alternative);
+  if (in->engine != nullptr) o.engine = ParseEngine(in->engine);
+  if (in->missing != nullptr) o.missing = ParseMissing(in->missing);
+  o.resamples = in->resamples;
+  o.stream = in->stream;
+  o.mu = in->mu;
+  o.confLevel = in->conf_level;
+  o.exact = in->exact != 0;
+  o.threads = in->threads;
+  return o;
+}
+
+std::vector<std::span<const double>> Spans(const double *const *groups, const int64_t *sizes, int32_t k) {
+  if (k < 0 || (k > 0 && (groups == nullptr || sizes == nullptr))) throw TestError("missing groups");
+  std::vector<std::span<const double>> out;
+  for (int32_t j = 0; j < k; ++j) {
+    if (sizes[j] < 0 || (sizes[j] > 0 && groups[j] == nullptr))
+      throw TestError("a group has a negative size or no data");
+    out.emplace_back(groups[j], static_cast<std::size_t>(sizes[j]));
+  }
+  return out;
+}
+
+template <typename Body>
+int Guard(char *error, std::size_t error_size, Body body) {
+  try {
+    body();
+    return QUIBREL_OK;
+  } catch (const std::bad_alloc &) {
+    Copy(error, error_size, "out of memory");
+    return QUIBREL_ENOMEM;
+  } catch (const Cancelled &) {
+    Copy(error, error_size, "cancelled");
+    return QUIBREL_ECANCELLED;
+  } catch (const std::exception &e) {
+    Copy(error, error_size, e.what());
+    return QUIBREL_EINVAL;
+  }
 }
 
 }  // namespace
 
-extern "C" int quibrel_permutation_test(const double *x, int32_t n1, const double *y, int32_t n2,
-                                        const quibrel_test_options *options, double *null_distribution,
-                                        int64_t null_capacity, quibrel_test_result *result, char *error,
-                                        size_t error_size) {
-  using namespace quibrel::host;
-  try {
-    if (options == nullptr || result == nullptr || n1 < 0 || n2 < 0 || (n1 > 0 && x == nullptr) ||
-        (n2 > 0 && y == nullptr))
-      throw TestError("missing or negative arguments");
-    if (options->statistic != QUIBREL_STATISTIC_T && options->statistic != QUIBREL_STATISTIC_DIFF)
-      throw TestError("unknown statistic");
-    if (options->alternative < QUIBREL_TWO_SIDED || options->alternative > QUIBREL_LESS)
-      throw TestError("unknown alternative");
-    Options o;
-    o.statistic = options->statistic == QUIBREL_STATISTIC_T ? Statistic::kStudentT : Statistic::kDifferenceOfMeans;
-    o.alternative = options->alternative == QUIBREL_GREATER ? Alternative::kGreater
-                    : options->alternative == QUIBREL_LESS  ? Alternative::kLess
-                                                            : Alternative::kTwoSided;
-    o.resamples = options->resamples;
-    o.stream = options->stream;
-    o.exact = options->exact != 0;
+extern "C" const char *quibrel_version(void) { return QUIBREL_VERSION; }
+
+extern "C" void quibrel_get_limits(quibrel_limits *limits) {
+  if (limits == nullptr) return;
+  *limits = {kLibraryMaxValues, kMaxValues,   kMaxExact,      kDefaultResamples, kMaxResamples,
+             kMaxStream,        kMaxKeptStatistics, kPValueLevel, kDefaultConfLevel};
+}
+
+extern "C" void quibrel_options_init(quibrel_options *options) {
+  if (options == nullptr) return;
+  const Options o;
+  *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
+              o.exact ? 1 : 0, o.threads};
+}
+
+extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }
+extern "C" size_t quibrel_result_size(void) { return sizeof(quibrel_result); }
+
+extern "C" int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
+                                            const quibrel_options *options, char *error, size_t error_size) {
+  int64_t count = -1;
+  const int status = Guard(error, error_size, [&] {
+    const auto spans = Spans(groups, sizes, k);
+    count = CountStatistics(spans, Translate(options));
+  });
+  return status == QUIBREL_OK ? count : -1;
+}
+
+extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
+                            const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                            double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                            void *progress_data, quibrel_result *result, char *error, size_t error_size) {
+  return Guard(error, error_size, [&] {
+    if (result == nullptr) throw TestError("missing result");
+    const auto spans = Spans(groups, sizes, k);
+    Options o = Translate(options);
     o.keepNullDistribution = null_distribution != nullptr;
-    const Result r = RunPermutationTest({x, static_cast<size_t>(n1)}, {y, static_cast<size_t>(n2)}, o);
-    if (null_distribution != nullptr) {
-      if (null_capacity < static_cast<int64_t>(r.nullDistribution.size()))
-        throw TestError("the null distribution buffer is too small");
-      std::copy(r.nullDistribution.begin(), r.nullDistribution.end(), null_distribution);
+    o.nullDistributionSink = null_distribution;
+    if (null_distribution != nullptr && null_capacity < CountStatistics(spans, o))
+      throw TestError("the null distribution buffer is too small");
+    Progress report;
+    if (progress != nullptr)
+      report = [progress, progress_data](int64_t done, int64_t total) {
+        return progress(done, total, progress_data) == 0;
+      };
+    const Result r = RunTest(spans, o, report);
+    for (std::size_t j = 0; j < r.groups.size(); ++j) {
+      if (group_means != nullptr) group_means[j] = r.groups[j].mean;
+      if (group_sizes != nullptr) group_sizes[j] = r.groups[j].n;
     }
-    *result = {r.observed, r.mean1, r.mean2, r.pvalue, r.ciLow, r.ciHigh, r.hasInterval ? kConfidenceLevel : 0.0,
-               r.extreme, r.evaluated, r.exact ? 1 : 0, r.hasInterval ? 1 : 0};
-    return 0;
-  } catch (const std::bad_alloc &) {
-    SetError(error, error_size, "out of memory");
-    return 2;
-  } catch (const std::exception &e) {
-    SetError(error, error_size, e.what());
-    return 1;
-  }
+    quibrel_result out{};
+    out.statistic = r.observed;
+    out.pvalue = r.pvalue;
+    out.pvalue_low = r.ciLow;
+    out.pvalue_high = r.ciHigh;
+    out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
+    out.estimate = r.estimate;
+    out.conf_low = r.confLow;
+    out.conf_high = r.confHigh;
+    out.conf_level = r.confLevel;
+    out.effect_size = r.effectSize;
+    out.extreme = r.extreme;
+    out.evaluated = r.evaluated;
+    out.exact = r.exact;
+    out.has_pvalue_interval = r.hasInterval;
+    out.has_estimate = r.hasEstimate;
+    out.has_conf_int = r.hasConfInt;
+    out.has_effect_size = r.hasEffectSize;
+    out.groups = static_cast<int32_t>(r.groups.size());
+    Copy(out.design, Name(r.design));
+    Copy(out.statistic_name, r.statistic);
+    Copy(out.statistic_label, r.statisticLabel);
+    Copy(out.alternative, Name(r.alternative));
+    Copy(out.method, r.Method());
+    Copy(out.estimate_name, r.estimateName);
+    Copy(out.effect_size_name, r.effectSizeName);
+    Copy(out.engine, r.engine);
+    Copy(out.generator, r.generator);
+    *result = out;
+  });
 }
-
-extern "C" int64_t quibrel_count_splits(int32_t n1, int32_t n2, int64_t limit) {
-  if (n1 < 0 || n2 < 0) return -1;
-  return quibrel::host::CountSplits(n1, n2, limit);
-}
-
-extern "C" int64_t quibrel_default_resamples(void) { return quibrel::host::kDefaultResamples; }
-extern "C" int64_t quibrel_max_exact_splits(void) { return quibrel::host::kMaxExactSplits; }

@@ -3,33 +3,334 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <numeric>
 
 #include <boost/math/special_functions/beta.hpp>
 #include <fmt/format.h>
 
+#include "Engines.h"
+#include "Estimates.h"
 #include "Quibrel1.h"
+#include "Statistics.h"
 
 namespace quibrel::host {
 
-const char *Name(Statistic statistic) { return statistic == Statistic::kStudentT ? "t" : "diff"; }
+using detail::Family;
+using detail::Id;
 
-const char *Name(Alternative alternative) {
-  switch (alternative) {
-    case Alternative::kGreater: return "greater";
-    case Alternative::kLess: return "less";
-    default: return "two-sided";
+namespace {
+
+struct Named {
+  const char *name;
+  int value;
+};
+constexpr Named kDesigns[] = {{"independent", static_cast<int>(Design::kIndependent)},
+                              {"paired", static_cast<int>(Design::kPaired)},
+                              {"one-sample", static_cast<int>(Design::kOneSample)}};
+constexpr Named kAlternatives[] = {{"two-sided", static_cast<int>(Alternative::kTwoSided)},
+                                   {"two.sided", static_cast<int>(Alternative::kTwoSided)},
+                                   {"greater", static_cast<int>(Alternative::kGreater)},
+                                   {"less", static_cast<int>(Alternative::kLess)}};
+constexpr Named kEngines[] = {{"auto", static_cast<int>(Engine::kAuto)},
+                              {"library", static_cast<int>(Engine::kLibrary)},
+                              {"large", static_cast<int>(Engine::kLarge)}};
+constexpr Named kMissing[] = {{"raise", static_cast<int>(Missing::kRaise)}, {"omit", static_cast<int>(Missing::kOmit)}};
+
+template <std::size_t N>
+std::string Choices(const Named (&table)[N]) {
+  std::string out;
+  for (const auto &entry : table) out += (out.empty() ? "" : ", ") + std::string(entry.name);
+  return out;
+}
+
+template <typename E, std::size_t N>
+E Parse(const Named (&table)[N], std::string_view name, const char *what) {
+  for (const auto &entry : table)
+    if (name == entry.name) return static_cast<E>(entry.value);
+  throw TestError(fmt::format("unknown {} '{}': use {}", what, name, Choices(table)));
+}
+
+template <std::size_t N>
+const char *NameOf(const Named (&table)[N], int value) {
+  for (const auto &entry : table)
+    if (entry.value == value) return entry.name;
+  return "?";
+}
+
+// The test as prepared from the caller's groups: validated, missing values
+// dropped, centred or ranked.
+struct Prepared {
+  const detail::StatisticDef *def = nullptr;
+  std::vector<std::vector<double>> raw;  // the groups as tested (paired: x and y)
+  std::vector<double> differences;       // sign flips: d_i (paired x - y, one-sample x), before mu
+  std::vector<GroupSummary> summaries;
+  detail::Sample sample;
+  Engine engine = Engine::kLibrary;
+  int64_t count = 0;  // statistics the run evaluates
+};
+
+void CheckOptions(const Options &o) {
+  CheckResamples(o.resamples);
+  if (o.stream < 0 || o.stream > kMaxStream)
+    throw TestError(fmt::format("the stream must be a whole number from 0 to {}", kMaxStream));
+  if (!(o.confLevel > 0 && o.confLevel < 1))
+    throw TestError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
+  if (o.threads < 0) throw TestError("the number of threads must not be negative (0: every core)");
+  if (!std::isfinite(o.mu)) throw TestError("mu must be a finite number");
+}
+
+std::vector<double> Cleaned(std::span<const double> group, Missing missing, std::size_t index, int64_t *dropped) {
+  std::vector<double> out;
+  out.reserve(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const double v = group[i];
+    if (std::isnan(v)) {
+      if (missing == Missing::kRaise)
+        throw TestError(fmt::format("group {} has a missing value (NaN) at position {}; drop missing values to "
+                                    "test the rest",
+                                    index + 1, i + 1));
+      ++*dropped;
+      continue;
+    }
+    if (!std::isfinite(v))
+      throw TestError(fmt::format("group {} has an infinite value at position {}", index + 1, i + 1));
+    out.push_back(v);
+  }
+  return out;
+}
+
+double MeanOf(std::span<const double> v) {
+  detail::CompensatedSum s;
+  for (double x : v) s.Add(x);
+  return s.Value() / static_cast<double>(v.size());
+}
+
+bool AllEqual(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
+}
+
+Prepared Prepare(Groups groups, const Options &o) {
+  CheckOptions(o);
+  Prepared p;
+  const std::size_t k = groups.size();
+  switch (o.design) {
+    case Design::kIndependent:
+      if (k < 2) throw TestError("independent groups: give at least two groups");
+      break;
+    case Design::kPaired:
+      if (k != 2) throw TestError("paired: give exactly two groups (x and y, matched by position)");
+      if (groups[0].size() != groups[1].size())
+        throw TestError(fmt::format("paired: the groups differ in length ({} and {} values)", groups[0].size(),
+                                    groups[1].size()));
+      break;
+    case Design::kOneSample:
+      if (k != 1) throw TestError("one-sample: give exactly one group");
+      break;
+  }
+  p.def = &detail::FindStatistic(o.design, k, o.statistic);
+  const Family family = p.def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
+  if (family == Family::kGroups && o.alternative != Alternative::kTwoSided)
+    throw TestError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
+                                "alternative applies",
+                                p.def->name));
+
+  // Missing values: paired drops the whole pair.
+  p.summaries.resize(k);
+  if (o.design == Design::kPaired) {
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < groups[0].size(); ++i) {
+      const double a = groups[0][i], b = groups[1][i];
+      if (std::isnan(a) || std::isnan(b)) {
+        if (o.missing == Missing::kRaise)
+          throw TestError(fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
+        ++p.summaries[std::isnan(a) ? 0 : 1].dropped;
+        continue;
+      }
+      if (!std::isfinite(a) || !std::isfinite(b))
+        throw TestError(fmt::format("pair {} has an infinite value", i + 1));
+      x.push_back(a);
+      y.push_back(b);
+    }
+    p.raw = {std::move(x), std::move(y)};
+  } else {
+    for (std::size_t j = 0; j < k; ++j) p.raw.push_back(Cleaned(groups[j], o.missing, j, &p.summaries[j].dropped));
+  }
+  int64_t total = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    p.summaries[j].n = static_cast<int64_t>(p.raw[j].size());
+    if (p.raw[j].empty()) throw TestError(fmt::format("group {} has no values", j + 1));
+    p.summaries[j].mean = MeanOf(p.raw[j]);
+    total += p.summaries[j].n;
+  }
+  if (o.design != Design::kIndependent) total = p.summaries[0].n;
+  if (total > kMaxValues) throw TestError(fmt::format("{} values; at most {} can be tested", total, kMaxValues));
+
+  detail::Sample &s = p.sample;
+  s.def = p.def;
+  if (family == Family::kSignFlip) {
+    const auto n = static_cast<std::size_t>(p.summaries[0].n);
+    if (n < 2) throw TestError("a sign-flip test needs at least 2 differences");
+    for (std::size_t i = 0; i < n; ++i)
+      p.differences.push_back(o.design == Design::kPaired ? p.raw[0][i] - p.raw[1][i] : p.raw[0][i]);
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - o.mu;
+    if (p.def->ranks) {
+      // Ranks of |d| among the non-zero differences; zeros keep rank 0 and
+      // so contribute nothing whatever their sign.
+      std::vector<double> magnitudes;
+      for (double v : d)
+        if (v != 0) magnitudes.push_back(std::fabs(v));
+      const std::vector<double> ranks = detail::MidRanks(magnitudes);
+      s.values.assign(n, 0.0);
+      for (std::size_t i = 0, r = 0; i < n; ++i)
+        if (d[i] != 0) s.values[i] = d[i] > 0 ? ranks[r++] : -ranks[r++];
+    } else {
+      s.values = std::move(d);
+    }
+    if (p.def->id == Id::kOneSampleT && std::all_of(s.values.begin(), s.values.end(), [](double v) { return v == 0; }))
+      throw TestError("every difference is zero: the t statistic is undefined");
+    s.sizes = {static_cast<int64_t>(n)};
+  } else {
+    std::vector<double> pooled;
+    pooled.reserve(static_cast<std::size_t>(total));
+    for (const auto &g : p.raw) {
+      pooled.insert(pooled.end(), g.begin(), g.end());
+      s.sizes.push_back(static_cast<int64_t>(g.size()));
+    }
+    const bool constant = AllEqual(pooled);
+    if (constant && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
+                     p.def->id == Id::kKruskal))
+      throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
+    if (p.def->id == Id::kT && total < 3) throw TestError("the t statistic needs at least 3 values in all");
+    if (p.def->id == Id::kWelch && std::any_of(p.raw.begin(), p.raw.end(), [](const auto &g) { return g.size() < 2; }))
+      throw TestError("the Welch statistic needs at least 2 values in each group");
+    if (p.def->id == Id::kF && total <= static_cast<int64_t>(k))
+      throw TestError("the F statistic needs more values than groups");
+    if (p.def->ranks) {
+      s.values = detail::MidRanks(pooled);
+    } else {
+      // Both the statistics and their comparison are unchanged by adding a
+      // constant; centring on the median (a data value, or the midpoint of
+      // two) keeps large common offsets from cancelling in sums of squares.
+      std::vector<double> copy(pooled);
+      const double centre = detail::Median(copy.data(), copy.data() + copy.size());
+      for (double &v : pooled) v -= centre;
+      s.values = std::move(pooled);
+    }
+  }
+  detail::Finish(s);
+
+  const int64_t n = s.n();
+  if (o.engine == Engine::kLibrary && n > kLibraryMaxValues)
+    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)", n,
+                                kLibraryMaxValues));
+  p.engine = o.engine == Engine::kAuto ? (n <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge) : o.engine;
+
+  if (o.exact) {
+    p.count = family == Family::kSignFlip ? (n < 63 && (int64_t{1} << n) <= kMaxExact ? int64_t{1} << n : -1)
+                                          : CountSplits(s.sizes, kMaxExact);
+    if (p.count < 0)
+      throw TestError(fmt::format("exact: more than {} {} of these data; use Monte Carlo resampling", kMaxExact,
+                                  family == Family::kSignFlip ? "sign patterns" : "splits"));
+  } else {
+    p.count = o.resamples;
+  }
+  if (o.keepNullDistribution && p.count > kMaxKeptStatistics)
+    throw TestError(fmt::format("keeping the null distribution: at most {} statistics ({} asked)", kMaxKeptStatistics,
+                                p.count));
+  return p;
+}
+
+bool ShiftWanted(const Prepared &p) { return p.def->id == Id::kDiff; }
+
+void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
+  const auto level = o.confLevel;
+  switch (p.def->id) {
+    case Id::kT:
+    case Id::kDiff:
+    case Id::kWelch: {
+      r.hasEstimate = true;
+      r.estimateName = "difference of means";
+      const auto &s = p.sample;
+      r.estimate = MeanOf({s.values.data(), static_cast<std::size_t>(s.sizes[0])}) -
+                   MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])});
+      if (ShiftWanted(p)) {
+        const int64_t base = r.exact ? 0 : 1, total = r.exact ? r.evaluated : r.evaluated + 1;
+        const detail::Interval i =
+            detail::ShiftInterval(tally.shifts, tally.always, base, total, o.alternative, level);
+        if (i.valid) r.hasConfInt = true, r.confLow = i.low, r.confHigh = i.high;
+      }
+      break;
+    }
+    case Id::kMedian: {
+      r.hasEstimate = true;
+      r.estimateName = "difference of medians";
+      std::vector<double> a(p.raw[0]), b(p.raw[1]);
+      r.estimate = detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size());
+      break;
+    }
+    case Id::kRankSum: {
+      const detail::Interval i = detail::HodgesLehmannShift(p.raw[0], p.raw[1], o.alternative, level);
+      if (i.valid) {
+        r.hasEstimate = r.hasConfInt = true;
+        r.estimateName = "difference in location";
+        r.estimate = i.estimate, r.confLow = i.low, r.confHigh = i.high;
+      }
+      break;
+    }
+    case Id::kSignedRank: {
+      const detail::Interval i = detail::HodgesLehmannCentre(p.differences, o.alternative, level);
+      if (i.valid) {
+        r.hasEstimate = r.hasConfInt = true;
+        r.estimateName = "(pseudo)median";
+        r.estimate = i.estimate, r.confLow = i.low, r.confHigh = i.high;
+      }
+      break;
+    }
+    case Id::kMean:
+    case Id::kOneSampleT:
+      r.hasEstimate = true;
+      r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
+      r.estimate = MeanOf(p.differences);
+      break;
+    default: break;
+  }
+  if (r.hasConfInt) r.confLevel = level;
+  if (p.def->family == Family::kTwoGroups || (p.def->family == Family::kGroups && p.raw.size() == 2)) {
+    r.hasEffectSize = true;
+    r.effectSizeName = "Hedges' g";
+    r.effectSize = detail::HedgesG(p.raw[0], p.raw[1]);
+  } else if (p.def->family == Family::kGroups) {
+    std::vector<std::span<const double>> spans(p.raw.begin(), p.raw.end());
+    r.hasEffectSize = true;
+    r.effectSizeName = "eta squared";
+    r.effectSize = detail::EtaSquared(spans);
   }
 }
 
-bool AtLeastAsExtreme(double resampled, double observed, Alternative alternative) {
-  const double tolerance = kTieEpsilons * std::numeric_limits<double>::epsilon() * std::fabs(observed);
-  switch (alternative) {
-    case Alternative::kGreater: return resampled >= observed - tolerance;
-    case Alternative::kLess: return resampled <= observed + tolerance;
-    default: return std::fabs(resampled) >= std::fabs(observed) - tolerance;
-  }
+}  // namespace
+
+std::string Result::Method() const {
+  if (!exact) return fmt::format("{} resamples (Monte Carlo)", evaluated);
+  return fmt::format("exact, all {} {}", evaluated, design == Design::kIndependent ? "splits" : "sign patterns");
+}
+
+Design ParseDesign(std::string_view name) { return Parse<Design>(kDesigns, name, "design"); }
+Alternative ParseAlternative(std::string_view name) { return Parse<Alternative>(kAlternatives, name, "alternative"); }
+Engine ParseEngine(std::string_view name) { return Parse<Engine>(kEngines, name, "engine"); }
+Missing ParseMissing(std::string_view name) { return Parse<Missing>(kMissing, name, "missing-value policy"); }
+const char *Name(Design design) { return NameOf(kDesigns, static_cast<int>(design)); }
+const char *Name(Alternative alternative) { return NameOf(kAlternatives, static_cast<int>(alternative)); }
+const char *Name(Engine engine) { return NameOf(kEngines, static_cast<int>(engine)); }
+std::string AlternativeChoices() { return Choices(kAlternatives); }
+
+std::string StatisticChoices(Design design) {
+  if (design != Design::kIndependent) return detail::ChoicesFor(design, 1);
+  return detail::ChoicesFor(design, 2);  // two-group statistics, then F and kruskal
+}
+
+void CheckResamples(int64_t resamples) {
+  if (resamples < 1 || resamples > kMaxResamples)
+    throw TestError(fmt::format("resamples must be a whole number from 1 to {}", kMaxResamples));
 }
 
 double MonteCarloPValue(int64_t extreme, int64_t resamples) {
@@ -43,139 +344,85 @@ void ClopperPearson(int64_t successes, int64_t trials, double level, double *low
   *high = successes == trials ? 1.0 : boost::math::ibeta_inv(x + 1, n - x, 1 - alpha / 2);
 }
 
-int64_t CountSplits(int32_t n1, int32_t n2, int64_t limit) {
-  const int64_t k = std::min(n1, n2), n = int64_t{n1} + n2;
-  int64_t count = 1;
-  for (int64_t i = 1; i <= k; ++i) {
-    // count * (n - k + i) / i stays whole at each step; refuse before it grows past limit.
-    const int64_t next = count * (n - k + i) / i;
-    if (next > limit || count > limit) return -1;
-    count = next;
-  }
-  return count;
-}
-
-void CheckResamples(int64_t resamples) {
-  if (resamples <= 0 || resamples > std::numeric_limits<int32_t>::max())
-    throw TestError(fmt::format("resamples must be between 1 and {}", std::numeric_limits<int32_t>::max()));
-}
-
-namespace {
-
-struct PooledSeries {
-  double *data;
-  explicit PooledSeries(double *block) : data(block) {}
-  ~PooledSeries() { DisposePtr(data); }
-  PooledSeries(const PooledSeries &) = delete;
-  PooledSeries &operator=(const PooledSeries &) = delete;
-};
-
-void Validate(std::span<const double> group1, std::span<const double> group2, const Options &options) {
-  if (group1.empty() || group2.empty()) throw TestError("each group needs at least one value");
-  if (group1.size() + group2.size() > static_cast<std::size_t>(kMaxIndex) + 1)
-    throw TestError(fmt::format("{} values in all; at most {} can be tested", group1.size() + group2.size(),
-                                kMaxIndex + 1));
-  for (auto group : {group1, group2})
-    for (double v : group)
-      if (!std::isfinite(v)) throw TestError("values must be finite numbers (NaN or infinity found)");
-  if (options.statistic == Statistic::kStudentT && group1.size() + group2.size() < 3)
-    throw TestError("the t statistic needs at least 3 values in all");
-  if (!options.exact) CheckResamples(options.resamples);
-  if (options.stream < 0) throw TestError("the stream must not be negative");
-  if (options.statistic == Statistic::kStudentT) {
-    const double first = group1.front();
-    const auto same = [first](double v) { return v == first; };
-    if (std::all_of(group1.begin(), group1.end(), same) && std::all_of(group2.begin(), group2.end(), same))
-      throw TestError("all values are equal: the pooled variance is zero and the t statistic is undefined");
-  }
-}
-
-// Visits every choice of n1 of the n positions, in lexicographic order,
-// writing the chosen positions then the rest into order.
-template <typename Visit>
-void ForEachSplit(int32_t n1, int32_t n, int32_t *order, Visit visit) {
-  std::vector<int32_t> chosen(n1);
-  std::iota(chosen.begin(), chosen.end(), 0);
-  std::vector<char> inGroup1(n);
-  while (true) {
-    std::fill(inGroup1.begin(), inGroup1.end(), 0);
-    for (int32_t i = 0; i < n1; ++i) {
-      order[i] = chosen[i];
-      inGroup1[chosen[i]] = 1;
+int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit) {
+  // The product of binomials C(n_1 + ... + n_j, n_j); each step
+  // count * (m + i) / i stays whole, and is formed in 128 bits so that no
+  // caller's limit can overflow it.
+  unsigned __int128 count = 1;
+  int64_t seen = 0;
+  for (int64_t size : sizes) {
+    if (size < 0) return -1;
+    for (int64_t i = 1; i <= size; ++i) {
+      count = count * static_cast<unsigned __int128>(seen + i) / static_cast<unsigned __int128>(i);
+      if (count > static_cast<unsigned __int128>(limit)) return -1;
     }
-    for (int32_t i = 0, j = n1; i < n; ++i)
-      if (!inGroup1[i]) order[j++] = i;
-    visit();
-    int32_t i = n1 - 1;
-    while (i >= 0 && chosen[i] == n - n1 + i) --i;
-    if (i < 0) return;
-    ++chosen[i];
-    for (int32_t j = i + 1; j < n1; ++j) chosen[j] = chosen[j - 1] + 1;
+    seen += size;
   }
+  return static_cast<int64_t>(count);
 }
 
-}  // namespace
+int64_t CountStatistics(Groups groups, const Options &options) { return Prepare(groups, options).count; }
 
-Result RunPermutationTest(std::span<const double> group1, std::span<const double> group2, const Options &options,
-                          const Progress &progress) {
-  Validate(group1, group2, options);
-  const auto n1 = static_cast<int32_t>(group1.size()), n2 = static_cast<int32_t>(group2.size());
-  const int32_t n = n1 + n2;
-  const QuibrelBoolean testT = options.statistic == Statistic::kStudentT ? 1 : 0;
-  // The library reads its arrays through non-const pointers but never writes them.
-  auto *x = const_cast<double *>(group1.data());
-  auto *y = const_cast<double *>(group2.data());
-
-  int64_t splits = 0;
-  if (options.exact) {
-    splits = CountSplits(n1, n2, kMaxExactSplits);
-    if (splits < 0)
-      throw TestError(fmt::format("--exact: more than {} splits of {} + {} values; use Monte Carlo resampling",
-                                  kMaxExactSplits, n1, n2));
+Result RunTest(Groups groups, const Options &options, const Progress &progress) {
+  Prepared p = Prepare(groups, options);
+  detail::Sample &s = p.sample;
+  const bool library = p.engine == Engine::kLibrary;
+  detail::Evaluation observed = detail::Observed(s);
+  if ((p.def->id == Id::kT || p.def->id == Id::kDiff) && s.n() <= kLibraryMaxValues) {
+    // The library's own statistic of the centred groups, as every split's.
+    const auto n1 = static_cast<int32_t>(s.sizes[0]), n2 = static_cast<int32_t>(s.sizes[1]);
+    auto *pooled = const_cast<double *>(s.values.data());
+    observed.value = StatistiqueTest(pooled, pooled + n1, nullptr, n1, n2, p.def->id == Id::kT ? 1 : 0);
   }
+  if (std::isnan(observed.value))
+    throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
+  detail::SetValueTolerance(s, observed.value);
 
-  Result result;
-  result.exact = options.exact;
-  result.mean1 = MoyenneSerie(x, nullptr, n1, 0);
-  result.mean2 = MoyenneSerie(y, nullptr, n2, 0);
-  result.observed = StatistiqueTest(x, y, nullptr, n1, n2, testT);
-  if (std::isnan(result.observed))
-    throw TestError("the observed statistic is undefined for these data (no variance within the groups)");
+  Result r;
+  r.design = options.design;
+  r.statistic = p.def->name;
+  r.statisticLabel = p.def->label;
+  r.alternative = options.alternative;
+  r.observed = observed.value;
+  r.groups = p.summaries;
+  r.exact = options.exact;
+  r.evaluated = p.count;
+  r.engine = Name(p.engine);
+  r.generator = options.exact ? "none (every case enumerated)"
+                : library     ? "Ran3 (the library's subtractive generator)"
+                              : detail::LargeEngineGenerator();
 
-  PooledSeries pooled(CopieDonnees(x, y, n1, n2));
-  if (pooled.data == nullptr) throw std::bad_alloc();
-  std::vector<int32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  const int64_t total = options.exact ? splits : options.resamples;
-  if (options.keepNullDistribution) result.nullDistribution.reserve(static_cast<std::size_t>(total));
+  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution, ShiftWanted(p),
+                      options.nullDistributionSink);
+  if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
+    tally.statistics.reserve(static_cast<std::size_t>(p.count));
+  if (ShiftWanted(p)) tally.shifts.reserve(static_cast<std::size_t>(p.count));
+  detail::RunSettings settings;
+  settings.resamples = p.count;
+  settings.stream = options.stream;
+  settings.exact = options.exact;
+  settings.useLibraryStatistic = s.n() <= kLibraryMaxValues && p.engine == Engine::kLibrary;
+  settings.threads = options.threads;
+  settings.progress = &progress;
+  if (options.exact)
+    detail::RunExact(s, settings, tally);
+  else if (library)
+    detail::RunLibraryEngine(s, settings, tally);
+  else
+    detail::RunLargeEngine(s, settings, tally);
+  if (progress) progress(p.count, p.count);
 
-  int64_t done = 0;
-  const auto record = [&](double statistic) {
-    result.extreme += AtLeastAsExtreme(statistic, result.observed, options.alternative);
-    if (options.keepNullDistribution) result.nullDistribution.push_back(statistic);
-    if (progress && (++done & 4095) == 0) progress(done, total);
-  };
-
+  r.extreme = tally.extreme;
   if (options.exact) {
-    ForEachSplit(n1, n, order.data(), [&] { record(StatistiqueTest(pooled.data, nullptr, order.data(), n1, n2, testT)); });
-    result.evaluated = splits;
-    result.pvalue = static_cast<double>(result.extreme) / static_cast<double>(splits);
+    r.pvalue = static_cast<double>(r.extreme) / static_cast<double>(r.evaluated);
   } else {
-    InitRan3(options.stream);
-    std::vector<double> keys(n);
-    double *keyArray = keys.data();
-    int32_t *orderArray = order.data();
-    for (int64_t r = 0; r < options.resamples; ++r) {
-      Melange(&keyArray, &orderArray, n1, n2);
-      record(StatistiqueTest(pooled.data, nullptr, orderArray, n1, n2, testT));
-    }
-    result.evaluated = options.resamples;
-    result.pvalue = MonteCarloPValue(result.extreme, options.resamples);
-    result.hasInterval = true;
-    ClopperPearson(result.extreme, options.resamples, kConfidenceLevel, &result.ciLow, &result.ciHigh);
+    r.pvalue = MonteCarloPValue(r.extreme, r.evaluated);
+    r.hasInterval = true;
+    ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
   }
-  if (progress) progress(total, total);
-  return result;
+  AddEstimates(p, options, tally, r);
+  r.nullDistribution = std::move(tally.statistics);
+  return r;
 }
 
 }  // namespace quibrel::host

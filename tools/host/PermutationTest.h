@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Quibrel1_types.h"
+
 namespace quibrel::host {
 
 enum class Design { kIndependent, kPaired, kOneSample };
@@ -28,8 +30,8 @@ inline constexpr int64_t kDefaultResamples = 9999;
 inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
 inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
 inline constexpr int64_t kMaxExact = 1000000;
-inline constexpr int64_t kLibraryMaxValues = 2001;    // the library's index limit + 1
-inline constexpr int64_t kMaxValues = int64_t{1} << 31;
+inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
+inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
 inline constexpr int64_t kMaxKeptStatistics = 100000000;
 inline constexpr double kPValueLevel = 0.99;
 inline constexpr double kDefaultConfLevel = 0.95;
@@ -47,6 +49,9 @@ struct Options {
   bool exact = false;
   int threads = 0;  // 0: all the process may use
   bool keepNullDistribution = false;
+  // With keepNullDistribution: where the statistics go (at least
+  // CountStatistics entries), instead of Result::nullDistribution.
+  double *nullDistributionSink = nullptr;
 };
 
 struct GroupSummary {

@@ -1,0 +1,89 @@
+// The resampling engines: each visits resamples (or every split or sign
+// pattern), evaluates the statistic and hands it to a Tally.
+#ifndef QUIBREL_HOST_ENGINES_H
+#define QUIBREL_HOST_ENGINES_H
+
+#include <cstdint>
+#include <vector>
+
+#include "PermutationTest.h"
+#include "Statistics.h"
+
+namespace quibrel::host::detail {
+
+// What a run keeps of its resamples: the count of extreme ones, and when
+// asked, the statistics themselves and the shift thresholds of the
+// interval for a shift. Engines that split the work keep one Tally a part
+// and Merge them in resample order.
+class Tally {
+ public:
+  // With a sink the statistics go straight there, from entry first on (a
+  // caller's buffer, so that nothing is held twice); else into statistics.
+  Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics, bool keepShifts,
+        double *sink = nullptr, int64_t first = 0);
+  // group1Kept: how many of group 1's original members the split keeps in
+  // group 1 (read only when shifts are kept).
+  void Add(Evaluation e, int64_t group1Kept) {
+    extreme += AtLeastAsExtreme(*sample_, alternative_, e.key, observed_.key);
+    if (keepStatistics_) {
+      if (sink_ != nullptr)
+        sink_[next_++] = e.value;
+      else
+        statistics.push_back(e.value);
+    }
+    if (keepShifts_) AddShift(e, group1Kept);
+  }
+  void Merge(Tally &&later);
+
+  int64_t extreme = 0;
+  std::vector<double> statistics;
+  std::vector<double> shifts;  // see ShiftInterval
+  int64_t always = 0;          // splits that keep group 1 whole
+
+ private:
+  void AddShift(Evaluation e, int64_t group1Kept);
+  const Sample *sample_;
+  Alternative alternative_;
+  Evaluation observed_;
+  bool keepStatistics_, keepShifts_;
+  double *sink_;
+  int64_t next_;
+};
+
+struct RunSettings {
+  int64_t resamples = 0;  // Monte Carlo; 0 when exact
+  int64_t stream = 0;
+  bool exact = false;
+  bool useLibraryStatistic = false;  // t and diff values from StatistiqueTest
+  int threads = 1;
+  const Progress *progress = nullptr;
+};
+
+// The library's generator and keyed shuffle (independent groups), or its
+// deviates as signs (one Ran3 deviate per difference, negative below 1/2).
+void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally);
+// Every split into groups of the sample's sizes, or every sign pattern.
+void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally);
+// Counter-based streams for any size (see LargeEngine.cpp).
+void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &tally);
+const char *LargeEngineGenerator();
+
+// Calls the progress callback every so many steps; throws Cancelled when it
+// asks to stop.
+class ProgressTicker {
+ public:
+  ProgressTicker(const Progress *progress, int64_t total) : progress_(progress), total_(total) {}
+  void Step(int64_t steps = 1) {
+    done_ += steps;
+    if (progress_ != nullptr && *progress_ && done_ >= next_) Report();
+  }
+  void Report();
+
+ private:
+  const Progress *progress_;
+  int64_t total_, done_ = 0, next_ = 4096;
+};
+
+}  // namespace quibrel::host::detail
+
+#endif

@@ -1,0 +1,342 @@
+#include "Statistics.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace quibrel::host::detail {
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+// Tie tolerance in rounding units of the sums a key is made of: compensated
+// sums are off by a few units of sum |x|, centring by one more; 64 leaves a
+// wide margin while staying far below any difference data written to a
+// dozen significant digits can make.
+constexpr double kTieRoundings = 64;
+// Statistics compared by value (welch) are dimensionless ratios of sums;
+// this relative tolerance covers the rounding of their two-pass formulas.
+constexpr double kValueTolerance = 1e-10;
+
+constexpr std::array<StatisticDef, 10> kTable{{
+    {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum},
+    {Id::kDiff, "diff", "difference of means", Family::kTwoGroups, false, Comparison::kGroup1Sum},
+    {Id::kWelch, "welch", "Welch t", Family::kTwoGroups, false, Comparison::kValue},
+    {Id::kMedian, "median", "difference of medians", Family::kTwoGroups, false, Comparison::kValue},
+    {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum},
+    {Id::kF, "F", "F", Family::kGroups, false, Comparison::kBetweenSquares},
+    {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares},
+    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum},
+    {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum},
+    {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum},
+}};
+
+bool Accepts(const StatisticDef &def, Family family) {
+  // k-group statistics apply to two groups as well (F = t^2 there).
+  return def.family == family || (family == Family::kTwoGroups && def.family == Family::kGroups);
+}
+
+double Sq(double x) { return x * x; }
+
+struct TwoPass {
+  double mean = 0, squares = 0;  // sum of squared deviations
+};
+
+TwoPass Moments(std::span<const double> x) {
+  CompensatedSum s;
+  for (double v : x) s.Add(v);
+  TwoPass m;
+  m.mean = s.Value() / static_cast<double>(x.size());
+  CompensatedSum q;
+  for (double v : x) q.Add(Sq(v - m.mean));
+  m.squares = q.Value();
+  return m;
+}
+
+double StudentT(double difference, double within, int64_t n1, int64_t n2) {
+  const double scale = std::sqrt(within / static_cast<double>(n1 + n2 - 2) * (1.0 / n1 + 1.0 / n2));
+  return difference / scale;
+}
+
+double Welch(const TwoPass &a, int64_t n1, const TwoPass &b, int64_t n2) {
+  const double v1 = a.squares / static_cast<double>(n1 - 1), v2 = b.squares / static_cast<double>(n2 - 1);
+  return (a.mean - b.mean) / std::sqrt(v1 / n1 + v2 / n2);
+}
+
+double FRatio(double between, double within, int64_t k, int64_t n) {
+  return (between / static_cast<double>(k - 1)) / (within / static_cast<double>(n - k));
+}
+
+// sum_j S_j^2 / n_j from group sums.
+double BetweenKey(std::span<const double> sums, std::span<const int64_t> sizes) {
+  CompensatedSum key;
+  for (std::size_t j = 0; j < sums.size(); ++j) key.Add(Sq(sums[j]) / static_cast<double>(sizes[j]));
+  return key.Value();
+}
+
+double Kruskal(const Sample &s, double key) {
+  const auto n = static_cast<double>(s.n());
+  return (12.0 / (n * (n + 1)) * key - 3 * (n + 1)) / s.tieCorrection;
+}
+
+double SignFlipValue(const Sample &s, double key) {
+  const auto n = static_cast<double>(s.n());
+  switch (s.def->id) {
+    case Id::kMean: return key / n;
+    case Id::kSignedRank: return (key + s.magnitude) / 2;
+    default: {  // one-sample t; sum u^2 is the same for every sign pattern
+      const double within = std::max(0.0, s.squares - key * key / n);
+      return (key / n) / std::sqrt(within / (n - 1) / n);
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const StatisticDef> AllStatistics() { return kTable; }
+
+Family FamilyOf(Design design, std::size_t groups) {
+  if (design != Design::kIndependent) return Family::kSignFlip;
+  return groups == 2 ? Family::kTwoGroups : Family::kGroups;
+}
+
+const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name) {
+  const Family family = FamilyOf(design, groups);
+  if (name.empty()) {  // the design's default
+    const Id id = family == Family::kTwoGroups ? Id::kT : family == Family::kGroups ? Id::kF : Id::kOneSampleT;
+    return *std::find_if(kTable.begin(), kTable.end(), [id](const StatisticDef &d) { return d.id == id; });
+  }
+  for (const auto &def : kTable)
+    if (Accepts(def, family) && name == def.name) return def;
+  throw TestError(fmt::format("unknown statistic '{}' for {}: use {}", name,
+                              family == Family::kTwoGroups ? "two groups"
+                              : family == Family::kGroups  ? "more than two groups"
+                                                           : fmt::format("the {} design", Name(design)),
+                              ChoicesFor(design, groups)));
+}
+
+std::string ChoicesFor(Design design, std::size_t groups) {
+  const Family family = FamilyOf(design, groups);
+  std::string out;
+  for (const auto &def : kTable)
+    if (Accepts(def, family)) out += (out.empty() ? "" : ", ") + std::string(def.name);
+  return out;
+}
+
+std::vector<double> MidRanks(std::span<const double> values) {
+  std::vector<int64_t> index(values.size());
+  std::iota(index.begin(), index.end(), 0);
+  std::sort(index.begin(), index.end(), [&](int64_t a, int64_t b) { return values[a] < values[b]; });
+  std::vector<double> ranks(values.size());
+  for (std::size_t i = 0; i < index.size();) {
+    std::size_t j = i;
+    while (j + 1 < index.size() && values[index[j + 1]] == values[index[i]]) ++j;
+    const double rank = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2;
+    for (std::size_t t = i; t <= j; ++t) ranks[index[t]] = rank;
+    i = j + 1;
+  }
+  return ranks;
+}
+
+double Median(double *first, double *last) {
+  const std::ptrdiff_t size = last - first, h = size / 2;
+  std::nth_element(first, first + h, last);
+  const double upper = first[h];
+  if (size % 2) return upper;
+  const double lower = *std::max_element(first, first + h);
+  return lower + (upper - lower) / 2;
+}
+
+void Finish(Sample &s) {
+  s.offsets.assign(s.sizes.size(), 0);
+  for (std::size_t j = 1; j < s.sizes.size(); ++j) s.offsets[j] = s.offsets[j - 1] + s.sizes[j - 1];
+  CompensatedSum total, squares, magnitude;
+  double largest = 0;
+  for (double v : s.values) {
+    total.Add(v);
+    squares.Add(v * v);
+    magnitude.Add(std::fabs(v));
+    largest = std::max(largest, std::fabs(v));
+  }
+  s.total = total.Value();
+  s.squares = squares.Value();
+  s.magnitude = magnitude.Value();
+  const auto n = static_cast<double>(s.n());
+  if (s.def->id == Id::kKruskal) {
+    std::vector<double> sorted(s.values);
+    std::sort(sorted.begin(), sorted.end());
+    double ties = 0;
+    for (std::size_t i = 0; i < sorted.size();) {
+      std::size_t j = i;
+      while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+      const auto t = static_cast<double>(j - i);
+      ties += t * t * t - t;
+      i = j;
+    }
+    s.tieCorrection = 1 - ties / (n * n * n - n);
+  }
+  const double unit = kTieRoundings * kEpsilon;
+  switch (s.def->comparison) {
+    case Comparison::kGroup1Sum:
+      s.keyCentre = s.total * static_cast<double>(s.sizes[0]) / n;
+      s.tolerance = unit * s.magnitude;
+      break;
+    case Comparison::kSignedSum:
+      s.keyCentre = 0;
+      s.tolerance = unit * s.magnitude;
+      break;
+    case Comparison::kBetweenSquares: {
+      const int64_t smallest = *std::min_element(s.sizes.begin(), s.sizes.end());
+      s.keyCentre = 0;
+      s.tolerance = unit * s.magnitude * s.magnitude / static_cast<double>(smallest);
+      break;
+    }
+    case Comparison::kValue:
+      s.keyCentre = 0;
+      // The median difference is a difference of data values (or of their
+      // midpoints): a few rounding units of the largest. Welch's is set
+      // from the observed value (SetValueTolerance).
+      s.tolerance = s.def->id == Id::kMedian ? unit * largest : 0;
+      break;
+  }
+}
+
+void SetValueTolerance(Sample &s, double observed) {
+  if (s.def->id == Id::kWelch && std::isfinite(observed))
+    s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed));
+}
+
+Evaluation FromKey(const Sample &s, double key) {
+  if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
+  const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
+  const double s2 = s.total - key;
+  switch (s.def->id) {
+    case Id::kDiff: return {key / n1 - s2 / n2, key};
+    case Id::kRankSum: return {key - static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2, key};
+    default: {
+      const double within = std::max(0.0, s.squares - key * key / n1 - s2 * s2 / n2);
+      return {StudentT(key / n1 - s2 / n2, within, n1, n2), key};
+    }
+  }
+}
+
+Evaluation Observed(const Sample &s) {
+  std::vector<std::span<const double>> groups;
+  for (std::size_t j = 0; j < s.sizes.size(); ++j)
+    groups.emplace_back(s.values.data() + s.offsets[j], static_cast<std::size_t>(s.sizes[j]));
+  switch (s.def->id) {
+    case Id::kT: {
+      const TwoPass a = Moments(groups[0]), b = Moments(groups[1]);
+      CompensatedSum key;
+      for (double v : groups[0]) key.Add(v);
+      return {StudentT(a.mean - b.mean, a.squares + b.squares, s.sizes[0], s.sizes[1]), key.Value()};
+    }
+    case Id::kDiff:
+    case Id::kRankSum: {
+      CompensatedSum key;
+      for (double v : groups[0]) key.Add(v);
+      Evaluation e = FromKey(s, key.Value());
+      if (s.def->id == Id::kDiff) e.value = Moments(groups[0]).mean - Moments(groups[1]).mean;
+      return e;
+    }
+    case Id::kWelch: {
+      const double w = Welch(Moments(groups[0]), s.sizes[0], Moments(groups[1]), s.sizes[1]);
+      return {w, w};
+    }
+    case Id::kMedian: {
+      std::vector<double> a(groups[0].begin(), groups[0].end()), b(groups[1].begin(), groups[1].end());
+      const double m = Median(a.data(), a.data() + a.size()) - Median(b.data(), b.data() + b.size());
+      return {m, m};
+    }
+    case Id::kF:
+    case Id::kKruskal: {
+      std::vector<double> sums;
+      CompensatedSum grand, within;
+      for (auto g : groups) {
+        const TwoPass m = Moments(g);
+        CompensatedSum sum;
+        for (double v : g) sum.Add(v);
+        sums.push_back(sum.Value());
+        within.Add(m.squares);
+      }
+      const double key = BetweenKey(sums, s.sizes);
+      if (s.def->id == Id::kKruskal) return {Kruskal(s, key), key};
+      const double mean = s.total / static_cast<double>(s.n());
+      CompensatedSum between;
+      for (std::size_t j = 0; j < groups.size(); ++j)
+        between.Add(static_cast<double>(s.sizes[j]) * Sq(sums[j] / static_cast<double>(s.sizes[j]) - mean));
+      return {FRatio(between.Value(), within.Value(), static_cast<int64_t>(groups.size()), s.n()), key};
+    }
+    default: {  // sign flips: every sign as observed
+      const double key = s.total;
+      if (s.def->id != Id::kOneSampleT) return {SignFlipValue(s, key), key};
+      const TwoPass m = Moments(s.values);
+      const auto n = static_cast<double>(s.n());
+      return {m.mean / std::sqrt(m.squares / (n - 1) / n), key};
+    }
+  }
+}
+
+Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch) {
+  const double *v = s.values.data();
+  switch (s.def->comparison) {
+    case Comparison::kGroup1Sum: {
+      CompensatedSum key;
+      for (int64_t i = 0; i < s.sizes[0]; ++i) key.Add(v[order[i]]);
+      return FromKey(s, key.Value());
+    }
+    case Comparison::kBetweenSquares: {
+      double sums[64];
+      std::vector<double> many;
+      double *out = sums;
+      if (s.sizes.size() > 64) {
+        many.resize(s.sizes.size());
+        out = many.data();
+      }
+      for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+        CompensatedSum sum;
+        for (int64_t i = s.offsets[j]; i < s.offsets[j] + s.sizes[j]; ++i) sum.Add(v[order[i]]);
+        out[j] = sum.Value();
+      }
+      const double key = BetweenKey({out, s.sizes.size()}, s.sizes);
+      if (s.def->id == Id::kKruskal) return {Kruskal(s, key), key};
+      const auto n = static_cast<double>(s.n());
+      const double between = key - s.total * s.total / n;
+      const double within = std::max(0.0, s.squares - key);
+      return {FRatio(between, within, static_cast<int64_t>(s.sizes.size()), s.n()), key};
+    }
+    default: break;
+  }
+  const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
+  if (s.def->id == Id::kMedian) {
+    for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
+    const double m = Median(scratch, scratch + n1) - Median(scratch + n1, scratch + n1 + n2);
+    return {m, m};
+  }
+  // Welch: the groups' two-pass moments.
+  for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
+  const double w = Welch(Moments({scratch, static_cast<std::size_t>(n1)}), n1,
+                         Moments({scratch + n1, static_cast<std::size_t>(n2)}), n2);
+  return {w, w};
+}
+
+Evaluation EvaluateSigns(const Sample &s, const uint64_t *negative) {
+  CompensatedSum key;
+  const double *u = s.values.data();
+  for (int64_t i = 0; i < s.n(); ++i) key.Add((negative[i >> 6] >> (i & 63) & 1) ? -u[i] : u[i]);
+  return FromKey(s, key.Value());
+}
+
+bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, double observedKey) {
+  if (s.def->comparison == Comparison::kBetweenSquares) alternative = Alternative::kGreater;  // large is extreme
+  switch (alternative) {
+    case Alternative::kGreater: return key >= observedKey - s.tolerance;
+    case Alternative::kLess: return key <= observedKey + s.tolerance;
+    default: return std::fabs(key - s.keyCentre) >= std::fabs(observedKey - s.keyCentre) - s.tolerance;
+  }
+}
+
+}  // namespace quibrel::host::detail
