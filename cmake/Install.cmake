@@ -26,6 +26,9 @@ if(TARGET quibrel)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
   install(FILES docs/quibrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The driver's C interface, for bindings beyond the bundled ones.
+  install(FILES tools/host/quibrel_host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(TARGETS quibrel_host_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT Development)
   # The Python binding, where Debian's python3 looks, with the library
   # directory recorded so it finds the libraries under any prefix.
   set(QUIBREL_PYTHON_DIR lib/python3/dist-packages/quibrel)
