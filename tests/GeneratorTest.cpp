@@ -4,49 +4,45 @@
 #include <gtest/gtest.h>
 
 #include "Bits.h"
+#include "PublishedCases.h"
 #include "Quibrel1.h"
 #include "reference/ReferenceModel.h"
 
 namespace {
 
-// The first six deviates after a rebuild from seed -1.
-const uint32_t kSeedMinusOne[] = {0x3D09563B, 0x3E6D69A1, 0x3F68D823, 0x3EC5721D, 0x3F6437EF, 0x3DCB8DE7};
-
+// The published stream (tests/cases/published.json).
 TEST(Ran3, StreamFromSeedMinusOne) {
-  int32_t seed = -1;
-  for (uint32_t expected : kSeedMinusOne) {
+  int32_t seed = kPublishedStreamSeed;
+  for (uint32_t expected : kPublishedStream) {
     EXPECT_EQ(Bits(Ran3(&seed)), expected);
-    EXPECT_EQ(seed, 1) << "a rebuild sets the seed variable to 1 and draws leave it";
+    EXPECT_EQ(seed, kPublishedStreamSeedAfter) << "a rebuild sets the seed variable to 1 and draws leave it";
   }
 }
 
 TEST(Ran3, InitRan3SkipsExactlyCountDraws) {
-  const int32_t cases[][2] = {{0, 0}, {1, 1}, {5, 5}, {-7, 0}};  // count, deviates consumed
-  for (const auto &c : cases) {
-    InitRan3(c[0]);
+  for (const PublishedInitSkip &c : kPublishedInitSkips) {
+    InitRan3(c.count);
     double keys[1];
     int32_t perm[1] = {0};
     double *k = keys;
     int32_t *p = perm;
     Melange(&k, &p, 1, 0);  // draws one deviate through the library's seed variable
-    EXPECT_EQ(Bits(static_cast<float>(keys[0])), kSeedMinusOne[c[1]]) << "count " << c[0];
+    EXPECT_EQ(Bits(static_cast<float>(keys[0])), kPublishedStream[c.consumed]) << "count " << c.count;
   }
 }
 
-// Seeds whose starting value needs the reduction step, compared with the
-// plain model; the published values pin the model itself.
+// Seeds whose starting value needs the reduction step: the published first
+// deviates, then longer runs compared with the plain model.
 TEST(Ran3, EdgeSeedsMatchReference) {
+  for (const PublishedFirstDeviate &c : kPublishedFirstDeviates) {
+    int32_t seed = c.seed;
+    EXPECT_EQ(Bits(Ran3(&seed)), c.deviate) << "seed " << c.seed;
+  }
+  // -1618033 starts from 0 and -5618033 from -4000000, which the rebuild
+  // wraps to 4000000: equal modulo 4000000, and the first draw of both is the
+  // table value 1610054.
   int32_t seed = -1618033;
-  Ran3(&seed);
-  seed = -5618033;
-  const float a = Ran3(&seed);
-  seed = -1618033;
-  const float b = Ran3(&seed);
-  EXPECT_EQ(Bits(a), Bits(b)) << "seeds -1618033 and -5618033 give the same stream";
-  EXPECT_EQ(Bits(a), Bits(static_cast<float>(1610054 * 2.5e-7)));
-
-  seed = -20000000;
-  EXPECT_EQ(Bits(Ran3(&seed)), kSeedMinusOne[0]) << "-20000000 rounds onto the stream of -1";
+  EXPECT_EQ(Bits(Ran3(&seed)), Bits(static_cast<float>(1610054 * 2.5e-7)));
 
   const int32_t seeds[] = {-1, -2, -55, -1618032, -1618033, -1618034, -4000000, -5618033, -5618034,
                            -16777216, -20000000, -123456789, INT32_MIN, INT32_MIN + 1};

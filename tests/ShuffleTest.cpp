@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Bits.h"
+#include "PublishedCases.h"
 #include "Quibrel1.h"
 #include "reference/ReferenceModel.h"
 
@@ -27,29 +28,22 @@ struct Shuffled {
   }
 };
 
+// The published shuffles (tests/cases/published.json).
 TEST(Melange, PublishedSequences) {
-  struct Case {
-    int32_t stream, n1, n2;
-    std::vector<int32_t> first, second;
-  } cases[] = {
-      {0, 3, 2, {0, 1, 3, 4, 2}, {0, 2, 1, 4, 3}},
-      {3, 4, 6, {8, 7, 2, 6, 3, 0, 9, 5, 4, 1}, {1, 5, 2, 9, 0, 7, 3, 4, 6, 8}},
-  };
-  for (const auto &c : cases) {
+  for (const PublishedShuffle &c : kPublishedShuffles) {
+    const int32_t n = c.n1 + c.n2;
     InitRan3(c.stream);
-    Shuffled s(c.n1 + c.n2);
+    Shuffled s(n);
     s.Shuffle(c.n1, c.n2);
-    EXPECT_EQ(s.perm, c.first) << "stream " << c.stream;
+    EXPECT_EQ(s.perm, std::vector<int32_t>(c.first, c.first + n)) << "stream " << c.stream;
     s.Shuffle(c.n1, c.n2);
-    EXPECT_EQ(s.perm, c.second) << "stream " << c.stream;
+    EXPECT_EQ(s.perm, std::vector<int32_t>(c.second, c.second + n)) << "stream " << c.stream;
+    if (c.second_keys == nullptr) continue;
+    for (int32_t i = 0; i < n; ++i) {  // ascending deviates, widened to double
+      EXPECT_EQ(Bits(s.keys[i]), Bits(static_cast<double>(std::bit_cast<float>(c.second_keys[i]))))
+          << "stream " << c.stream << " key " << i;
+    }
   }
-  // The keys of the second shuffle of stream 0, left in ascending order.
-  InitRan3(0);
-  Shuffled s(5);
-  s.Shuffle(3, 2);
-  s.Shuffle(3, 2);
-  const float keys[] = {0.099391751f, 0.109203003f, 0.205962494f, 0.568072498f, 0.843170762f};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Bits(s.keys[i]), Bits(static_cast<double>(keys[i]))) << i;
 }
 
 // Which calls draw: the next deviate through the library's seed variable

@@ -1,82 +1,32 @@
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Bits.h"
+#include "PublishedCases.h"
 #include "Quibrel1.h"
 #include "reference/ReferenceModel.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-struct MeanCase {
-  const char *name;
-  std::vector<double> data;
-  std::vector<int32_t> permutation;  // empty: read directly
-  int32_t count, first;
-  double expected;
-};
-
+// The published cases (tests/cases/published.json).
 TEST(MoyenneSerie, PublishedExamples) {
-  std::vector<double> big(2001);
-  for (int i = 0; i < 2001; ++i) big[i] = i * 0.5;
-  const std::vector<double> five = {1.5, 2.5, 4.0, 8.0, 16.0};
-  const MeanCase cases[] = {
-      {"direct stretch", five, {}, 3, 1, 14.5 / 3},
-      {"through permutation", five, {4, 3, 2, 1, 0}, 2, 2, 3.25},
-      {"zero count is 0/0", five, {}, 0, 0, kNaN},
-      {"negative count is -0.0", five, {}, -3, 0, -0.0},
-      {"last of 2001 entries", big, {}, 1, 2000, 1000.0},
-  };
-  for (const auto &c : cases) {
-    auto data = c.data;
-    auto perm = c.permutation;
-    const double got = MoyenneSerie(data.data(), perm.empty() ? nullptr : perm.data(), c.count, c.first);
+  for (const PublishedMean &c : kPublishedMeans) {
+    const double got = MoyenneSerie(c.data, c.permutation, c.count, c.first);
     if (std::isnan(c.expected))
       EXPECT_TRUE(std::isnan(got)) << c.name;
     else
       EXPECT_EQ(Bits(got), Bits(c.expected)) << c.name << ": " << got;
   }
+  std::vector<double> big(2001);
+  for (int i = 0; i < 2001; ++i) big[i] = i * 0.5;
+  EXPECT_EQ(Bits(MoyenneSerie(big.data(), nullptr, 1, 2000)), Bits(1000.0)) << "last of 2001 entries";
 }
 
-struct StatCase {
-  const char *name;
-  std::vector<double> data1, data2;  // data2 empty: pooled mode
-  std::vector<int32_t> permutation;  // empty: null
-  int32_t n1, n2, testT;
-  double expected;
-};
-
 TEST(StatistiqueTest, PublishedExamples) {
-  const std::vector<double> g1 = {1, 2, 3, 4}, g2 = {2, 4, 6}, pooled = {1, 2, 3, 4, 2, 4, 6};
-  const std::vector<int32_t> identity = {0, 1, 2, 3, 4, 5, 6}, reversed = {6, 5, 4, 3, 2, 1, 0};
-  const StatCase cases[] = {
-      {"two series, difference", g1, g2, {}, 4, 3, 0, -1.5},
-      {"two series, t", g1, g2, {}, 4, 3, 1, -1.2179969144117253},
-      {"pooled identity, difference", pooled, {}, identity, 4, 3, 0, -1.5},
-      {"pooled identity, t", pooled, {}, identity, 4, 3, 1, -1.2179969144117253},
-      {"pooled reversed, difference", pooled, {}, reversed, 4, 3, 0, 2.0},
-      {"pooled reversed, t", pooled, {}, reversed, 4, 3, 1, 1.851640199545103},
-      {"pooled, null permutation, difference", pooled, {}, {}, 4, 3, 0, -1.5},
-      {"pooled, null permutation, t", pooled, {}, {}, 4, 3, 1, -1.2179969144117253},
-      {"one and one: 0/0", {1.0, 3.0}, {}, {0, 1}, 1, 1, 1, kNaN},
-      {"zero variance, different means", {1, 1}, {2, 2}, {}, 2, 2, 1, -kInf},
-      {"zero variance, equal means", {1, 1}, {1, 1}, {}, 2, 2, 1, kNaN},
-      {"empty second group", pooled, {}, identity, 4, 0, 0, kNaN},
-      // Only the low byte of the Boolean slot counts.
-      {"slot 0x00000100 is false", g1, g2, {}, 4, 3, 0x00000100, -1.5},
-      {"slot 0x00000001 is true", g1, g2, {}, 4, 3, 0x00000001, -1.2179969144117253},
-      {"slot 0xFFFFFF01 is true", g1, g2, {}, 4, 3, static_cast<int32_t>(0xFFFFFF01u), -1.2179969144117253},
-  };
-  for (const auto &c : cases) {
-    auto d1 = c.data1, d2 = c.data2;
-    auto perm = c.permutation;
-    const double got = StatistiqueTest(d1.data(), d2.empty() ? nullptr : d2.data(),
-                                       perm.empty() ? nullptr : perm.data(), c.n1, c.n2, c.testT);
+  for (const PublishedStatistic &c : kPublishedStatistics) {
+    const double got = StatistiqueTest(c.data1, c.data2, c.permutation, c.n1, c.n2, c.testT);
     if (std::isnan(c.expected))
       EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
     else

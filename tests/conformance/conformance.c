@@ -1,5 +1,5 @@
 /* One conformance table for every build of the library. It checks the
- * published results literally, then prints a digest of long runs (generator
+ * published cases (tests/cases/published.json), then prints a digest of long runs (generator
  * streams, shuffles with tied keys, statistics over shuffled data); two
  * builds that print the same digests computed the same bits. Built natively
  * against libQuibrel1.so, and for Windows against Quibrel1.dll loaded with
@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#include "PublishedCases.h"
 #include "Quibrel1.h"
 
 typedef struct {
@@ -37,6 +38,7 @@ static void check(int ok, const char *what) {
 
 static uint64_t bits64(double x) { uint64_t u; memcpy(&u, &x, 8); return u; }
 static uint32_t bits32(float x) { uint32_t u; memcpy(&u, &x, 4); return u; }
+static float float_of_bits(uint32_t u) { float x; memcpy(&x, &u, 4); return x; }
 
 /* FNV-1a over the bytes given. */
 static uint64_t mix(uint64_t h, const void *data, size_t n) {
@@ -49,53 +51,60 @@ static void shuffle(const Api *api, double *keys, int32_t *perm, int32_t n1, int
   api->Melange(&keys, &perm, n1, n2);
 }
 
+/* The published cases (tests/cases/published.json), then the memory services. */
 static void published(const Api *api) {
-  double five[] = {1.5, 2.5, 4.0, 8.0, 16.0};
-  int32_t rev5[] = {4, 3, 2, 1, 0};
-  check(bits64(api->MoyenneSerie(five, NULL, 3, 1)) == bits64(14.5 / 3), "mean of a direct stretch");
-  check(api->MoyenneSerie(five, rev5, 2, 2) == 3.25, "mean through a permutation");
-  check(isnan(api->MoyenneSerie(five, NULL, 0, 0)), "mean of zero entries is NaN");
-  check(bits64(api->MoyenneSerie(five, NULL, -2, 0)) == bits64(-0.0), "mean of a negative count is -0.0");
+  char what[160];
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedMeans); ++i) {
+    const PublishedMean *c = &kPublishedMeans[i];
+    const double got = api->MoyenneSerie(c->data, c->permutation, c->count, c->first);
+    snprintf(what, sizeof what, "mean: %s", c->name);
+    check(isnan(c->expected) ? isnan(got) : bits64(got) == bits64(c->expected), what);
+  }
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedStatistics); ++i) {
+    const PublishedStatistic *c = &kPublishedStatistics[i];
+    const double got = api->StatistiqueTest(c->data1, c->data2, c->permutation, c->n1, c->n2, c->testT);
+    snprintf(what, sizeof what, "statistic: %s", c->name);
+    check(isnan(c->expected) ? isnan(got) : bits64(got) == bits64(c->expected), what);
+  }
 
-  double g1[] = {1, 2, 3, 4}, g2[] = {2, 4, 6}, pooled[] = {1, 2, 3, 4, 2, 4, 6};
-  int32_t id[] = {0, 1, 2, 3, 4, 5, 6}, rev[] = {6, 5, 4, 3, 2, 1, 0};
-  check(api->StatistiqueTest(g1, g2, NULL, 4, 3, 0) == -1.5, "two-series difference");
-  check(bits64(api->StatistiqueTest(g1, g2, NULL, 4, 3, 1)) == bits64(-1.2179969144117253), "two-series t");
-  check(bits64(api->StatistiqueTest(pooled, NULL, id, 4, 3, 1)) == bits64(-1.2179969144117253), "pooled t");
-  check(api->StatistiqueTest(pooled, NULL, rev, 4, 3, 0) == 2.0, "pooled reversed difference");
-  check(bits64(api->StatistiqueTest(pooled, NULL, rev, 4, 3, 1)) == bits64(1.851640199545103), "pooled reversed t");
-  check(api->StatistiqueTest(g1, g2, NULL, 4, 3, 0x100) == -1.5, "Boolean 0x00000100 is false");
-  check(bits64(api->StatistiqueTest(g1, g2, NULL, 4, 3, 1)) == bits64(api->StatistiqueTest(g1, g2, NULL, 4, 3, (int32_t)0xFFFFFF01u)),
-        "Boolean 0xFFFFFF01 is true");
-  double ones[] = {1, 1}, twos[] = {2, 2};
-  check(isinf(api->StatistiqueTest(ones, twos, NULL, 2, 2, 1)), "zero variance gives an infinity");
+  int32_t seed = kPublishedStreamSeed, ok = 1;
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedStream); ++i)
+    ok &= bits32(api->Ran3(&seed)) == kPublishedStream[i] && seed == kPublishedStreamSeedAfter;
+  check(ok, "the published stream from seed -1");
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedInitSkips); ++i) {
+    const PublishedInitSkip *c = &kPublishedInitSkips[i];
+    double key;
+    int32_t one = 0;
+    api->InitRan3(c->count);
+    shuffle(api, &key, &one, 1, 0);
+    snprintf(what, sizeof what, "InitRan3(%d) then one draw", (int)c->count);
+    check(bits32((float)key) == kPublishedStream[c->consumed], what);
+  }
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedFirstDeviates); ++i) {
+    const PublishedFirstDeviate *c = &kPublishedFirstDeviates[i];
+    seed = c->seed;
+    snprintf(what, sizeof what, "first deviate from seed %d", (int)c->seed);
+    check(bits32(api->Ran3(&seed)) == c->deviate, what);
+  }
 
-  const uint32_t stream[] = {0x3D09563B, 0x3E6D69A1, 0x3F68D823, 0x3EC5721D, 0x3F6437EF, 0x3DCB8DE7};
-  int32_t seed = -1, ok = 1;
-  for (int i = 0; i < 6; ++i) ok &= bits32(api->Ran3(&seed)) == stream[i];
-  check(ok && seed == 1, "six deviates from seed -1");
-  api->InitRan3(5);
-  double key;
-  int32_t one = 0;
-  shuffle(api, &key, &one, 1, 0);
-  check(bits32((float)key) == stream[5], "InitRan3(5) then one draw");
-  seed = -20000000;
-  check(bits32(api->Ran3(&seed)) == stream[0], "seed -20000000 joins the stream of -1");
-
-  int32_t p5[] = {0, 1, 2, 3, 4};
-  double k5[5];
-  api->InitRan3(0);
-  shuffle(api, k5, p5, 3, 2);
-  check(p5[0] == 0 && p5[1] == 1 && p5[2] == 3 && p5[3] == 4 && p5[4] == 2, "first shuffle of stream 0");
-  shuffle(api, k5, p5, 3, 2);
-  check(p5[0] == 0 && p5[1] == 2 && p5[2] == 1 && p5[3] == 4 && p5[4] == 3, "second shuffle of stream 0");
-  int32_t p10[10];
-  double k10[10];
-  for (int i = 0; i < 10; ++i) p10[i] = i;
-  api->InitRan3(3);
-  shuffle(api, k10, p10, 4, 6);
-  const int32_t want10[] = {8, 7, 2, 6, 3, 0, 9, 5, 4, 1};
-  check(memcmp(p10, want10, sizeof want10) == 0, "first shuffle of stream 3");
+  for (size_t i = 0; i < PUBLISHED_COUNT(kPublishedShuffles); ++i) {
+    const PublishedShuffle *c = &kPublishedShuffles[i];
+    const int32_t n = c->n1 + c->n2;
+    int32_t perm[64];
+    double keys[64];
+    if (n > 64) { check(0, "a published shuffle fits 64 entries"); continue; }
+    for (int32_t j = 0; j < n; ++j) perm[j] = j;
+    api->InitRan3(c->stream);
+    shuffle(api, keys, perm, c->n1, c->n2);
+    snprintf(what, sizeof what, "first shuffle of stream %d", (int)c->stream);
+    check(memcmp(perm, c->first, sizeof(int32_t) * n) == 0, what);
+    shuffle(api, keys, perm, c->n1, c->n2);
+    ok = memcmp(perm, c->second, sizeof(int32_t) * n) == 0;
+    for (int32_t j = 0; c->second_keys != NULL && j < n; ++j)
+      ok &= bits64(keys[j]) == bits64((double)float_of_bits(c->second_keys[j]));
+    snprintf(what, sizeof what, "second shuffle of stream %d", (int)c->stream);
+    check(ok, what);
+  }
 
   unsigned char *block = (unsigned char *)api->NewPtrClear(16);
   ok = block != NULL;

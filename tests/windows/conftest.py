@@ -1,10 +1,13 @@
 import ctypes
 import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "cases"))
+import published as published_cases  # noqa: E402  (tests/cases/published.py)
 
 
 def _path(variable, default):
@@ -49,3 +52,9 @@ def reference():
     lib.ref_shuffle.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
     lib.ref_free.argtypes = [ctypes.c_void_p]
     return lib
+
+
+@pytest.fixture(scope="session")
+def published():
+    """The published cases of tests/cases/published.json."""
+    return published_cases.load()

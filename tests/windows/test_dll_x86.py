@@ -52,56 +52,66 @@ def test_every_routine_is_the_same_by_name_and_by_ordinal(dll):
     assert dll.call("MyNewHandle", [100], by_ordinal=7) == 0
 
 
-def test_published_examples(dll):
-    dll.reset_data()
-    five = dll.doubles([1.5, 2.5, 4.0, 8.0, 16.0])
-    rev5 = dll.int32s([4, 3, 2, 1, 0])
-    g1, g2 = dll.doubles([1, 2, 3, 4]), dll.doubles([2, 4, 6])
-    pooled = dll.doubles([1, 2, 3, 4, 2, 4, 6])
-    identity, reverse = dll.int32s(range(7)), dll.int32s(range(6, -1, -1))
-    ones, twos = dll.doubles([1, 1]), dll.doubles([2, 2])
-    t = -1.2179969144117253
-    cases = [
-        ("MoyenneSerie", [five, 0, 3, 1], 14.5 / 3),
-        ("MoyenneSerie", [five, rev5, 2, 2], 3.25),
-        ("MoyenneSerie", [five, 0, 0, 0], float("nan")),
-        ("MoyenneSerie", [five, 0, -1, 0], -0.0),
-        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0], -1.5),
-        ("StatistiqueTest", [g1, g2, 0, 4, 3, 1], t),
-        ("StatistiqueTest", [pooled, 0, identity, 4, 3, 1], t),
-        ("StatistiqueTest", [pooled, 0, reverse, 4, 3, 0], 2.0),
-        ("StatistiqueTest", [pooled, 0, reverse, 4, 3, 1], 1.851640199545103),
-        ("StatistiqueTest", [pooled, 0, 0, 4, 3, 0], -1.5),
-        ("StatistiqueTest", [ones, twos, 0, 2, 2, 1], float("-inf")),
-        ("StatistiqueTest", [ones, ones, 0, 2, 2, 1], float("nan")),
-        # Boolean slots: only the low byte counts.
-        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0x00000100], -1.5),
-        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0x00000001], t),
-        ("StatistiqueTest", [g1, g2, 0, 4, 3, 0xFFFFFF01], t),
-    ]
-    for name, args, expected in cases:
-        got = dll.call(name, args, "double")
-        if expected != expected:
-            assert (got >> 52) & 0x7FF == 0x7FF and got & ((1 << 52) - 1), (name, args)
-        else:
-            assert got == dbits(expected), (name, args, hex(got))
+def _pointer(dll, values, kind):
+    """A host array in the emulator's memory, or the null pointer for None."""
+    if values is None:
+        return 0
+    return dll.doubles(values) if kind == "double" else dll.int32s(values)
 
 
-def test_generator_published_stream_and_edge_seeds(dll, native):
+def _is_nan(bits):
+    return (bits >> 52) & 0x7FF == 0x7FF and bits & ((1 << 52) - 1)
+
+
+def test_published_means_and_statistics(dll, published):
     dll.reset_data()
-    seed = dll.int32s([-1])
-    stream = [0x3D09563B, 0x3E6D69A1, 0x3F68D823, 0x3EC5721D, 0x3F6437EF, 0x3DCB8DE7]
-    assert [dll.call("Ran3", [seed], "float") for _ in range(6)] == stream
-    assert dll.read_int32s(seed, 1) == [1]
-    dll.call("InitRan3", [5])
-    keys, perm = dll.doubles([0.0]), dll.int32s([0])
-    dll.call("Melange", [dll.int32s([keys]), dll.int32s([perm]), 1, 0])
-    assert fbits(dll.read_doubles(keys, 1)[0]) == stream[5]
+    for c in published["means"]:
+        args = [_pointer(dll, c["data"], "double"), _pointer(dll, c["permutation"], "int"), c["count"], c["first"]]
+        got = dll.call("MoyenneSerie", args, "double")
+        expected = c["expected"]
+        assert _is_nan(got) if expected != expected else got == dbits(expected), (c["name"], hex(got))
+    for c in published["statistics"]:
+        args = [_pointer(dll, c["data1"], "double"), _pointer(dll, c["data2"], "double"),
+                _pointer(dll, c["permutation"], "int"), c["n1"], c["n2"], c["testT"]]
+        got = dll.call("StatistiqueTest", args, "double")
+        expected = c["expected"]
+        assert _is_nan(got) if expected != expected else got == dbits(expected), (c["name"], hex(got))
+
+
+def test_generator_published_stream_and_edge_seeds(dll, native, published):
+    dll.reset_data()
+    stream = published["generator"]["stream"]
+    seed = dll.int32s([stream["seed"]])
+    assert [dll.call("Ran3", [seed], "float") for _ in stream["deviates"]] == stream["deviates"]
+    assert dll.read_int32s(seed, 1) == [stream["seed_after"]]
+    for c in published["generator"]["init_skips"]["cases"]:
+        dll.call("InitRan3", [c["count"]])
+        keys, perm = dll.doubles([0.0]), dll.int32s([0])
+        dll.call("Melange", [dll.int32s([keys]), dll.int32s([perm]), 1, 0])
+        assert fbits(dll.read_doubles(keys, 1)[0]) == stream["deviates"][c["consumed"]], c
+    for c in published["generator"]["first_deviates"]["cases"]:
+        dll.uc.mem_write(seed, struct.pack("<i", c["seed"]))
+        assert dll.call("Ran3", [seed], "float") == c["deviate"], c
     for start in (-1, -2, -1618033, -5618033, -20000000, -16777217, -2147483648):
         dll.uc.mem_write(seed, struct.pack("<i", start))
         mine = ctypes.c_int32(start)
         for i in range(150):
             assert dll.call("Ran3", [seed], "float") == fbits(native.Ran3(ctypes.byref(mine))), (start, i)
+
+
+def test_published_shuffles(dll, published):
+    dll.reset_data()
+    for c in published["shuffles"]["cases"]:
+        n = c["n1"] + c["n2"]
+        keys, perm = dll.doubles([0.0] * n), dll.int32s(range(n))
+        cles, permutation = dll.int32s([keys]), dll.int32s([perm])
+        dll.call("InitRan3", [c["stream"]])
+        dll.call("Melange", [cles, permutation, c["n1"], c["n2"]])
+        assert dll.read_int32s(perm, n) == c["first"], c["stream"]
+        dll.call("Melange", [cles, permutation, c["n1"], c["n2"]])
+        assert dll.read_int32s(perm, n) == c["second"], c["stream"]
+        if c["second_keys"]:
+            assert [fbits(k) for k in dll.read_doubles(keys, n)] == c["second_keys"], c["stream"]
 
 
 def test_shuffles_at_2001_with_ties_match_the_reference_model(dll, reference):
