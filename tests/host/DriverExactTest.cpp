@@ -340,3 +340,52 @@ TEST(HodgesLehmann, ShiftIntervalUsesTheExactRankSumQuantile) {
 }
 
 }  // namespace
+
+namespace {
+
+// One-sided exact p-values of group 1 - shift against group 2, every split
+// enumerated plainly (no tie can arise: the shifts tried stay off the
+// interval's thresholds by far more than rounding).
+std::pair<double, double> ShiftedPValues(const std::vector<double> &x, const std::vector<double> &y, double shift) {
+  std::vector<double> pooled;
+  for (double v : x) pooled.push_back(v - shift);
+  pooled.insert(pooled.end(), y.begin(), y.end());
+  const int n = static_cast<int>(pooled.size()), n1 = static_cast<int>(x.size());
+  const auto difference = [&](int mask) {
+    double a = 0, b = 0;
+    for (int i = 0; i < n; ++i) (mask >> i & 1 ? a : b) += pooled[i];
+    return a / n1 - b / (n - n1);
+  };
+  const double observed = difference((1 << n1) - 1);
+  int greater = 0, less = 0, total = 0;
+  for (int mask = 0; mask < (1 << n); ++mask) {
+    if (__builtin_popcount(mask) != n1) continue;
+    const double d = difference(mask);
+    ++total;
+    greater += d >= observed - 1e-9;
+    less += d <= observed + 1e-9;
+  }
+  return {static_cast<double>(greater) / total, static_cast<double>(less) / total};
+}
+
+TEST(ShiftInterval, InvertsTheExactTestAtBothEnds) {
+  const std::vector<double> x{7.1, 9.4, 8.8, 10.2, 9.9, 8.1}, y{6.2, 7.7, 8.0, 6.9, 7.3, 8.5};
+  const std::span<const double> groups[] = {x, y};
+  for (double level : {0.9, 0.95}) {
+    quibrel::host::Options o;
+    o.statistic = "diff";
+    o.exact = true;
+    o.confLevel = level;
+    const auto r = quibrel::host::RunTest(groups, o);
+    ASSERT_TRUE(r.hasConfInt);
+    const double tail = (1 - level) / 2, delta = 1e-6;
+    EXPECT_GT(ShiftedPValues(x, y, r.confLow + delta).first, tail) << "inside, just above the lower end";
+    EXPECT_LE(ShiftedPValues(x, y, r.confLow - delta).first, tail) << "outside, just below it";
+    EXPECT_GT(ShiftedPValues(x, y, r.confHigh - delta).second, tail);
+    EXPECT_LE(ShiftedPValues(x, y, r.confHigh + delta).second, tail);
+    EXPECT_LT(r.confLow, r.estimate);
+    EXPECT_GT(r.confHigh, r.estimate);
+  }
+}
+
+}  // namespace
