@@ -31,9 +31,10 @@
  * squares for F and kruskal; the value itself for welch and median), with a
  * tolerance of a few hundred rounding errors of the sums involved (scaled by
  * the sum of magnitudes of the centred data), not of the observed value
- * alone. The data are centred on their median before any statistic is
- * formed, which changes none of them in exact arithmetic and keeps large
- * offsets (timestamps, coordinates) from cancelling. Infinite statistics
+ * alone. Independent groups are centred on their pooled median before any
+ * statistic is formed, which changes none of the statistics in exact
+ * arithmetic and keeps large offsets (timestamps, coordinates) from
+ * cancelling; sign flips work on the differences themselves. Infinite statistics
  * (groups constant within, different between) are ordered like any other;
  * an observed statistic that is undefined (NaN) is an error.
  */
