@@ -92,7 +92,7 @@ as_htest <- function(r, dname, labels, mu, stream) {
   groups <- data.frame(n = r$group_sizes, mean = r$group_means)
   if (!is.null(labels)) groups <- cbind(group = labels, groups)
   structure(list(
-    statistic = setNames(r$statistic, r$statistic_name),
+    statistic = setNames(r$statistic, r$statistic_label),
     p.value = r$pvalue,
     p.value.conf.int = p.value.conf.int,
     conf.int = conf.int,
@@ -100,7 +100,7 @@ as_htest <- function(r, dname, labels, mu, stream) {
     null.value = null.value,
     alternative = if (two_groups_or_less) alternative,
     tail = if (two_groups_or_less) alternative else "greater",
-    method = sprintf("Randomisation test, %s (%s)", r$statistic_label, r$method),
+    method = sprintf("Randomisation test: %s, %s", r$statistic_name, r$method),
     data.name = dname,
     null.distribution = r$null_distribution,
     exact = r$exact,

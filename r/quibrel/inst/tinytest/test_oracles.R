@@ -2,7 +2,7 @@
 # expected value is computed here, independently of the package.
 library(quibrel)
 
-near <- function(a, b, tol = 1e-10) isTRUE(all.equal(unname(a), unname(b), tolerance = tol))
+near <- function(a, b, tol = 1e-10) isTRUE(all.equal(as.numeric(a), as.numeric(b), tolerance = tol))
 
 # Statistics equal to those of the classical tests (same direction: group 1 is
 # the first factor level, as in t.test's formula method).
@@ -33,7 +33,7 @@ stopifnot(!anyDuplicated(c(ctrl, trt2)), !anyDuplicated(abs(ctrl - trt1)))
 for (alternative in c("two.sided", "less", "greater")) {
   ours <- perm_test(ctrl, trt2, statistic = "ranksum", alternative = alternative, exact = TRUE)
   theirs <- wilcox.test(ctrl, trt2, alternative = alternative, exact = TRUE, conf.int = TRUE)
-  expect_equal(unname(ours$statistic) - 10 * 11 / 2, unname(theirs$statistic), info = alternative)
+  expect_equal(unname(ours$statistic), unname(theirs$statistic), info = alternative)
   expect_true(near(ours$p.value, theirs$p.value), info = alternative)
   expect_true(near(ours$estimate, theirs$estimate, 1e-8), info = alternative)
   expect_true(near(ours$conf.int, theirs$conf.int, 1e-8), info = alternative)

@@ -1,0 +1,87 @@
+# What the R layer adds: defaults asked from the driver, errors as R errors,
+# missing values, formula handling, reproducible streams, interrupts,
+# printing and plotting.
+library(quibrel)
+
+limits <- quibrel_limits()
+defaults <- formals(quibrel:::perm_test.default)
+expect_equal(defaults$resamples, limits$default_resamples)
+expect_equal(defaults$conf.level, limits$default_conf_level)
+
+# The driver's refusals arrive as R errors carrying its one-line reason,
+# without an R call attached; a refused run leaves the next one unharmed.
+x <- c(4.2, 5.1, 3.9, 6.0, 5.5)
+y <- c(6.1, 7.3, 5.8, 6.6, 7.9)
+refusals <- list(
+  missing_value = quote(perm_test(c(x, NA), y)),
+  bad_statistic = quote(perm_test(x, y, statistic = "nonsense")),
+  bad_alternative = quote(perm_test(x, y, alternative = "sideways")),
+  paired_statistic = quote(perm_test(x, y, paired = TRUE, statistic = "ranksum")),
+  unequal_pairs = quote(perm_test(x, y[-1], paired = TRUE)),
+  zero_resamples = quote(perm_test(x, y, resamples = 0)),
+  too_many_resamples = quote(perm_test(x, y, resamples = limits$max_resamples + 1)),
+  negative_stream = quote(perm_test(x, y, stream = -1)),
+  stream_too_large = quote(perm_test(x, y, stream = limits$max_stream + 1)),
+  conf_level = quote(perm_test(x, y, conf.level = 1.5)),
+  empty_group = quote(perm_test(x, numeric(0))),
+  too_many_splits = quote(perm_test(rnorm(40), rnorm(40), exact = TRUE)),
+  k_group_one_sided = quote(perm_test(list(x, y, x + 1), alternative = "greater"))
+)
+for (case in names(refusals)) {
+  err <- tryCatch({ eval(refusals[[case]]); NULL }, error = identity)
+  expect_inherits(err, "error", info = case)
+  expect_true(is.null(conditionCall(err)) && nzchar(conditionMessage(err)) &&
+                !grepl("\n", conditionMessage(err)), info = case)
+}
+expect_true(is.finite(perm_test(x, y, resamples = 99)$p.value))
+expect_error(perm_test(x, y, resamples = 99.5), "whole number")
+expect_error(perm_test(letters, y), "numeric")
+
+# Missing values: refused by the default method, dropped by the formula
+# method's na.action (na.omit by default), refused under na.fail.
+frame <- data.frame(v = c(x, NA, y, NA), g = rep(c("a", "b"), each = 6))
+complete <- perm_test(x, y, resamples = 199, stream = 5)
+dropped <- perm_test(v ~ g, data = frame, resamples = 199, stream = 5)
+expect_equal(dropped$p.value, complete$p.value)
+expect_equal(dropped$statistic, complete$statistic)
+expect_equal(dropped$groups$n, c(5, 5))
+expect_error(perm_test(v ~ g, data = frame, na.action = na.fail))
+expect_equal(perm_test(v ~ g, data = frame, subset = g == "a" | v > 6, resamples = 199)$groups$n, c(5, 4))
+
+# Factor levels fix the order of the groups, not the order of appearance.
+frame <- data.frame(v = c(y, x), g = factor(rep(c("b", "a"), each = 5), levels = c("b", "a")))
+expect_equal(perm_test(v ~ g, data = frame, statistic = "diff", resamples = 9)$statistic,
+             c(diff = mean(y) - mean(x)), check.attributes = FALSE)
+
+# Streams: the same stream repeats the run, another stream is another run.
+first <- perm_test(x, y, resamples = 499, stream = 11)
+expect_identical(perm_test(x, y, resamples = 499, stream = 11)$null.distribution, first$null.distribution)
+expect_false(identical(perm_test(x, y, resamples = 499, stream = 12)$null.distribution, first$null.distribution))
+exact <- perm_test(x, y, exact = TRUE)
+expect_true(exact$exact)
+expect_equal(length(exact$null.distribution), choose(10, 5))
+expect_null(exact$p.value.conf.int)
+
+# An interrupt (SIGINT, as from Ctrl-C) stops a long run within moments and
+# reaches R as an interrupt condition; the package works afterwards.
+if (.Platform$OS.type == "unix" && nzchar(Sys.which("kill"))) {
+  system(sprintf("sleep 1; kill -INT %d", Sys.getpid()), wait = FALSE)
+  started <- Sys.time()
+  outcome <- tryCatch(perm_test(rnorm(2000), rnorm(1), resamples = limits$max_resamples, threads = 1),
+                      interrupt = function(e) "interrupted")
+  expect_equal(outcome, "interrupted")
+  expect_true(as.numeric(difftime(Sys.time(), started, units = "secs")) < 60)
+  expect_true(is.finite(perm_test(x, y, resamples = 99)$p.value))
+}
+
+# Printing follows t.test's layout, with the Monte Carlo interval under the
+# p-value; plotting draws the null distribution.
+printed <- capture.output(print(perm_test(len ~ supp, data = ToothGrowth, resamples = 999)))
+expect_true(any(grepl("^data:  len by supp$", printed)))
+at <- grep("p-value", printed)[1]
+expect_true(grepl("interval of the Monte Carlo p-value", printed[at + 1]))
+expect_true(any(grepl("alternative hypothesis", printed)))
+pdf(NULL)
+expect_silent(plot(first))
+expect_silent(plot(perm_test(weight ~ group, data = PlantGrowth, resamples = 99)))
+dev.off()

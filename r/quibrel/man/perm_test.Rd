@@ -1,0 +1,90 @@
+\name{perm_test}
+\alias{perm_test}
+\alias{perm_test.default}
+\alias{perm_test.formula}
+\title{Randomisation (Permutation) Tests}
+\description{
+  Two-sample, k-sample, paired and one-sample randomisation tests, by Monte
+  Carlo resampling from a reproducible random stream or by exact enumeration
+  of every split or sign pattern. The engine is the test driver shared with the
+  \command{quibrel} command and the Python package: the same inputs and options
+  give the same numbers everywhere.
+}
+\usage{
+perm_test(x, ...)
+
+\method{perm_test}{default}(x, y = NULL,
+          statistic = c("t", "diff", "welch", "median", "ranksum"),
+          alternative = c("two.sided", "less", "greater"), paired = FALSE,
+          mu = 0, resamples = 9999, stream = 0, exact = FALSE,
+          conf.level = 0.95, threads = NULL, ...)
+
+\method{perm_test}{formula}(formula, data, subset, na.action, ...)
+}
+\arguments{
+  \item{x}{a numeric vector of data values, or a list of numeric vectors, one
+    per group (k groups).}
+  \item{y}{an optional numeric vector: the second group, or the second member
+    of each pair when \code{paired = TRUE}. Without it the test is one-sample.}
+  \item{statistic}{the test statistic. Two independent groups: \code{"t"}
+    (pooled Student t, the default), \code{"diff"} (difference of means),
+    \code{"welch"}, \code{"median"} (difference of medians), \code{"ranksum"}
+    (Wilcoxon rank sum of the first group, mid-ranks). Paired or one-sample:
+    \code{"t"}, \code{"mean"}, \code{"signedrank"}. Three or more groups:
+    \code{"F"} (the default) or \code{"kruskal"}. The driver checks the name.}
+  \item{alternative}{\code{"two.sided"}, \code{"less"} or \code{"greater"}
+    (the first group larger, or differences above \code{mu}). Tests of three
+    or more groups are two-sided only.}
+  \item{paired}{whether \code{x} and \code{y} are pairs: their differences are
+    tested by sign flips.}
+  \item{mu}{the hypothesised location (one-sample and paired).}
+  \item{resamples}{the number of Monte Carlo resamples; ignored when
+    \code{exact}. Its default is the driver's.}
+  \item{stream}{the random stream: the same stream always gives the same
+    result.}
+  \item{exact}{enumerate every split or sign pattern (up to the driver's limit,
+    \code{quibrel_limits()$max_exact}).}
+  \item{conf.level}{the level of the interval for the effect.}
+  \item{threads}{the number of threads; \code{NULL} uses every core the
+    process may use. The result does not depend on it.}
+  \item{formula}{\code{values ~ group}, with \code{group} a factor (or
+    anything \code{factor()} accepts) whose levels, in their order, are the
+    groups; or \code{values ~ 1} for a one-sample test.}
+  \item{data}{an optional data frame holding the variables in the formula.}
+  \item{subset}{an optional vector selecting the observations to use.}
+  \item{na.action}{what to do with missing values; defaults to
+    \code{getOption("na.action")}.}
+  \item{\dots}{further arguments passed to the default method.}
+}
+\details{
+  Missing values are an error in the default method; the formula method
+  drops them through \code{na.action}. Errors carry the driver's reason.
+  A Monte Carlo p-value is \eqn{(b + 1)/(R + 1)}, with b the resamples at
+  least as extreme as the observed statistic, and comes with its
+  Clopper-Pearson interval; an exact p-value is the share of all splits at
+  least as extreme. Long runs stop at an interrupt (Ctrl-C).
+}
+\value{
+  An object of classes \code{"quibrel_htest"} and \code{"htest"} with the
+  components of \code{\link[stats]{t.test}}'s result (\code{statistic},
+  \code{p.value}, \code{conf.int}, \code{estimate}, \code{null.value},
+  \code{alternative}, \code{method}, \code{data.name}) and
+  \item{p.value.conf.int}{the interval of a Monte Carlo p-value, with its
+    level as attribute \code{conf.level} (\code{NULL} when exact).}
+  \item{null.distribution}{the resampled (or enumerated) statistics, unless
+    there are more than \code{quibrel_limits()$max_kept_statistics}.}
+  \item{exact, evaluated, extreme, stream}{how the p-value was reached:
+    resamples or splits evaluated, and how many were at least as extreme.}
+  \item{effect.size}{a standardised effect, when the statistic has one.}
+  \item{groups}{a data frame of the groups' sizes and means.}
+  \item{design, engine, generator}{what the driver ran.}
+}
+\seealso{\code{\link{plot.quibrel_htest}}, \code{\link{quibrel_limits}},
+  \code{\link[stats]{t.test}}, \code{\link[stats]{wilcox.test}}}
+\examples{
+perm_test(len ~ supp, data = ToothGrowth)
+perm_test(weight ~ group, data = PlantGrowth, resamples = 999)
+perm_test(sleep$extra[1:10], sleep$extra[11:20], paired = TRUE, exact = TRUE)
+r <- perm_test(len ~ supp, data = ToothGrowth, statistic = "welch", stream = 1)
+plot(r)
+}
