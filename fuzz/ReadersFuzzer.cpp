@@ -1,6 +1,7 @@
 // The command-line tool's input readers on arbitrary bytes: each input gives
 // values or one clear error naming the source, never a crash or a hang, and
-// never a silent loss: every value line of a number list is a value.
+// never a silent loss: every value line of a number list is a value, or
+// NaN for a missing one where those are kept.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,19 +37,26 @@ size_t ValueLines(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   if (size == 0) return 0;
-  const bool csv = bytes[0] & 1;
+  // The first byte picks the reader and its settings.
+  const bool csv = bytes[0] & 1, keepMissing = bytes[0] & 2, paired = bytes[0] & 4;
+  const auto missing = keepMissing ? quibrel::host::MissingValues::kKeep : quibrel::host::MissingValues::kRefuse;
   const std::string_view text(reinterpret_cast<const char *>(bytes) + 1, size - 1);
+  // A value is finite, or NaN standing for a missing value when those are kept.
+  const auto valid = [&](double v) { return std::isfinite(v) || (keepMissing && std::isnan(v)); };
   try {
     if (!csv) {
-      const auto values = quibrel::host::ParseNumberList(text, "input");
+      const auto values = quibrel::host::ParseNumberList(text, "input", missing);
       Require(values.size() == ValueLines(text));
-      for (double v : values) Require(std::isfinite(v));
+      for (double v : values) Require(valid(v));
     } else {
-      const auto sample = quibrel::host::ParseLongCsv(text, "input", "g", "v", std::nullopt);
-      Require(!sample.group1.empty() && !sample.group2.empty() && sample.label1 != sample.label2);
-      Require(sample.group1.size() + sample.group2.size() <= quibrel::host::kMaxValues);
-      for (double v : sample.group1) Require(std::isfinite(v));
-      for (double v : sample.group2) Require(std::isfinite(v));
+      const quibrel::host::LongLayout layout{"g", "v", paired ? "p" : "", {}, ""};
+      const auto groups = quibrel::host::ParseLongCsv(text, "input", layout, missing);
+      Require(!paired || (groups.size() == 2 && groups[0].values.size() == groups[1].values.size()));
+      for (std::size_t i = 0; i < groups.size(); ++i) {
+        Require(!groups[i].values.empty());
+        for (std::size_t j = 0; j < i; ++j) Require(groups[i].label != groups[j].label);
+        for (double v : groups[i].values) Require(valid(v));
+      }
     }
   } catch (const quibrel::host::InputError &e) {
     Require(std::string_view(e.what()).starts_with("input"));

@@ -69,11 +69,25 @@ Tails CountedTails(const Described &d) {
 
 bool Counted(const Tails &tails, double x) { return x <= tails.lowCut || x >= tails.highCut; }
 
-// 1, 2 or 5 times a power of ten, near range / intervals.
-double NiceStep(double range, int intervals) {
-  const double raw = range / intervals, magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  const double fraction = raw / magnitude;
-  return (fraction < 1.5 ? 1 : fraction < 3.5 ? 2 : fraction < 7.5 ? 5 : 10) * magnitude;
+// A round step: 1, 2 or 5 times a power of ten, near range / intervals.
+struct Step {
+  int64_t mantissa = 1;
+  int exponent = 0;
+  double Value() const { return Scaled(mantissa, exponent); }
+  // n * 10^e with one rounding, so that edges print as the round numbers they are.
+  static double Scaled(int64_t n, int e) {
+    double power = 1;
+    for (int i = 0; i < std::abs(e); ++i) power *= 10;
+    return e < 0 ? static_cast<double>(n) / power : static_cast<double>(n) * power;
+  }
+};
+
+Step NiceStep(double range, int intervals) {
+  const double raw = range / intervals;
+  Step step{1, static_cast<int>(std::floor(std::log10(raw)))};
+  const double fraction = raw / std::pow(10.0, step.exponent);
+  step.mantissa = fraction < 1.5 ? 1 : fraction < 3.5 ? 2 : fraction < 7.5 ? 5 : 10;
+  return step;
 }
 
 std::string Tick(double v, double step) {
@@ -87,14 +101,21 @@ std::string Tick(double v, double step) {
 
 struct Histogram {
   double low = 0, high = 0, width = 0, step = 0;  // finite edges; ticks every step
+  // Edge j is (first + j) * unit * 10^exponent: round numbers, computed with one rounding each.
+  int64_t first = 0, unit = 1;
+  int exponent = 0, perStep = 1;
   std::vector<int64_t> counts;
   int64_t negativeInfinite = 0, positiveInfinite = 0;  // counted in the first / last bin
+  double Edge(int64_t j) const { return Step::Scaled((first + j) * unit, exponent); }
   int Bin(double v) const {
     if (!(v > low)) return 0;
     if (!(v < high)) return static_cast<int>(counts.size()) - 1;
-    return std::min(static_cast<int>((v - low) / width), static_cast<int>(counts.size()) - 1);
+    int b = std::min(static_cast<int>((v - low) / width), static_cast<int>(counts.size()) - 1);
+    while (b > 0 && v < Edge(b)) --b;  // the division may round across an edge
+    while (b + 1 < static_cast<int>(counts.size()) && v >= Edge(b + 1)) ++b;
+    return b;
   }
-  double Mid(int b) const { return low + (b + 0.5) * width; }
+  double Mid(int b) const { return (Edge(b) + Edge(b + 1)) / 2; }
 };
 
 // Bins on round numbers spanning the resampled statistics and the counted
@@ -114,18 +135,21 @@ Histogram Bin(const Described &d, const Tails &tails, int target) {
     const double pad = lo == 0 ? 1 : std::fabs(lo) * 0.1;
     lo -= pad, hi += pad;
   }
-  h.step = NiceStep(hi - lo, 5);
-  h.low = std::floor(lo / h.step) * h.step;
-  h.high = std::ceil(hi / h.step) * h.step;
-  if (h.high <= hi) h.high += h.step;  // the maximum falls inside the last bin
-  // Bins per tick interval: a divisor that keeps the bin edges round.
-  const double intervals = std::round((h.high - h.low) / h.step);
-  int perStep = 1;
+  const Step step = NiceStep(hi - lo, 5);
+  h.step = step.Value();
+  const double intervalsLow = std::floor(lo / h.step), intervalsHigh = std::floor(hi / h.step) + 1;
+  const double intervals = intervalsHigh - intervalsLow;  // the maximum falls inside the last bin
+  // Bins per tick interval: a divisor of 100 that keeps the bin edges round.
   for (int candidate : {1, 2, 4, 5, 10, 20})
-    if (std::fabs(intervals * candidate - target) < std::fabs(intervals * perStep - target)) perStep = candidate;
-  const int bins = std::max(1, static_cast<int>(intervals) * perStep);
-  h.width = (h.high - h.low) / bins;
+    if (std::fabs(intervals * candidate - target) < std::fabs(intervals * h.perStep - target)) h.perStep = candidate;
+  h.unit = step.mantissa * (100 / h.perStep);
+  h.exponent = step.exponent - 2;
+  h.first = static_cast<int64_t>(intervalsLow) * h.perStep;
+  const int bins = std::max(1, static_cast<int>(intervals) * h.perStep);
   h.counts.assign(static_cast<std::size_t>(bins), 0);
+  h.low = h.Edge(0);
+  h.high = h.Edge(bins);
+  h.width = (h.high - h.low) / bins;
   for (double v : d.result.nullDistribution) {
     if (std::isnan(v)) continue;
     if (v == -kInf) ++h.negativeInfinite;
@@ -231,7 +255,8 @@ std::string TextReport(const Described &d) {
     out += '\n';
   }
   if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
-  out += fmt::format("{:<12} {}{}\n", "engine", r.engine, r.generator.empty() ? "" : fmt::format(" ({})", r.generator));
+  out += fmt::format("{:<12} {}\n", "engine", r.engine);
+  if (!r.generator.empty()) out += fmt::format("{:<12} {}\n", "generator", r.generator);
   return out;
 }
 
@@ -280,9 +305,9 @@ std::string JsonReport(const Described &d) {
     const Histogram h = Bin(d, tails, 24);
     Json bins = Json::array();
     for (std::size_t b = 0; b < h.counts.size(); ++b) {
-      const double low = b == 0 && h.negativeInfinite > 0 ? -kInf : h.low + static_cast<double>(b) * h.width;
-      const double high =
-          b + 1 == h.counts.size() && h.positiveInfinite > 0 ? kInf : h.low + static_cast<double>(b + 1) * h.width;
+      const auto j = static_cast<int64_t>(b);
+      const double low = b == 0 && h.negativeInfinite > 0 ? -kInf : h.Edge(j);
+      const double high = b + 1 == h.counts.size() && h.positiveInfinite > 0 ? kInf : h.Edge(j + 1);
       bins.push_back({{"low", Number(low)}, {"high", Number(high)}, {"count", h.counts[b]}});
     }
     j["histogram"] = bins;
@@ -304,7 +329,7 @@ std::string TextHistogram(const Described &d, int bins, int width) {
   for (int b = 0; b < static_cast<int>(h.counts.size()); ++b) {
     const int64_t count = h.counts[static_cast<std::size_t>(b)];
     const int bar = static_cast<int>(std::lround(static_cast<double>(count) * width / static_cast<double>(peak)));
-    const std::string edge = b == 0 && h.negativeInfinite > 0 ? "-inf" : Tick(h.low + b * h.width, h.width);
+    const std::string edge = b == 0 && h.negativeInfinite > 0 ? "-inf" : Tick(h.Edge(b), h.width);
     std::string mark = b == observedBin ? fmt::format("  < observed {:.6g}", r.observed)
                        : b == mirrorBin ? fmt::format("  < mirror {:.6g}", tails.mirror)
                                         : "";
@@ -323,7 +348,7 @@ std::string SvgPlot(const Described &d) {
   const double W = 760, H = 460, left = 70, right = 45, top = 64, bottom = 76;
   const double plotW = W - left - right, plotH = H - top - bottom, base = top + plotH;
   const auto xOf = [&](double v) { return left + (std::clamp(v, h.low, h.high) - h.low) / (h.high - h.low) * plotW; };
-  const double yStep = NiceStep(static_cast<double>(peak), 4);
+  const double yStep = std::max(1.0, NiceStep(static_cast<double>(peak), 4).Value());
   const double yTop = std::ceil(static_cast<double>(peak) / yStep) * yStep;
   const auto yOf = [&](double c) { return base - c / yTop * plotH; };
 
@@ -334,8 +359,10 @@ std::string SvgPlot(const Described &d) {
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
       W, H);
   s += fmt::format("<text x=\"{}\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">{}</text>\n", W / 2,
-                   Escape(fmt::format("Randomisation distribution of the {}: {}", r.statisticLabel.empty() ? r.statistic
-                                                                                                         : r.statisticLabel,
+                   Escape(fmt::format("Randomisation distribution of the {} statistic{}: {}", r.statistic,
+                                      r.statisticLabel.empty() || r.statisticLabel == r.statistic
+                                          ? std::string()
+                                          : fmt::format(" ({})", r.statisticLabel),
                                       Subject(d))));
   // The counted regions, shaded behind the bars.
   if (tails.lowCut > h.low || tails.lowCut == kInf)
@@ -360,8 +387,8 @@ std::string SvgPlot(const Described &d) {
   // Axes, ticks on round numbers.
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
-  for (double v = h.low; v <= h.high + h.step * 1e-9; v += h.step) {
-    const double x = xOf(v);
+  for (int64_t j = 0; j <= static_cast<int64_t>(h.counts.size()); j += h.perStep) {
+    const double v = h.Edge(j), x = xOf(v);
     s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
                      "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
                      x, base, base + 5, base + 18, Tick(v, h.step));

@@ -207,13 +207,13 @@ int main(int argc, char **argv) {
   bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
        limits = false;
 
-  app.add_option("files", files, "Files of values, one group each")->type_name("FILE...");
+  app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
   auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row")
                       ->type_name("FILE");
   app.add_option("--group", groupColumn, "Column of --long holding the group label")->type_name("COL")->needs(longOpt);
   app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
   app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
-      ->type_name("L1,L2,...")
+      ->type_name("L1,L2")
       ->delimiter(',')
       ->needs(longOpt);
   app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")
