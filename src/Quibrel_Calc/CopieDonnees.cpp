@@ -1,5 +1,5 @@
 // The pooled sample: both groups copied, bit for bit, into one new block.
-#include "Limits.h"
+#include "QuibrelLimits.h"
 #include "Quibrel1.h"
 
 extern "C" double *CopieDonnees(Serie donnees1, Serie donnees2, int32_t n1, int32_t n2) {

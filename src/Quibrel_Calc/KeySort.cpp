@@ -30,7 +30,7 @@
 #endif
 
 #include "Generator.h"
-#include "Limits.h"
+#include "QuibrelLimits.h"
 
 namespace quibrel {
 namespace {

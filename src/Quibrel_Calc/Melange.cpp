@@ -2,7 +2,7 @@
 // that carries the permutation entries along.
 #include "Generator.h"
 #include "KeySort.h"
-#include "Limits.h"
+#include "QuibrelLimits.h"
 #include "Quibrel1.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Limits.h"
+#include "QuibrelLimits.h"
 #include "Quibrel1.h"
 
 namespace {

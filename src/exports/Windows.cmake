@@ -10,7 +10,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   target_sources(Quibrel1 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/exports/Quibrel1_x64.def)
 endif()
-# Loops stay loops: the routines call no C-runtime function (see Limits.h).
+# Loops stay loops: the routines call no C-runtime function (see QuibrelLimits.h).
 target_compile_options(quibrel_objects PRIVATE -fno-tree-loop-distribute-patterns)
 set_target_properties(Quibrel1 PROPERTIES PREFIX "" OUTPUT_NAME Quibrel1
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -1,8 +1,8 @@
 // Range checks shared by the routines (one place decides what counts as a
 // breach of the index limit, so every routine answers it the same way), and
 // the clearing and copying helpers they use.
-#ifndef QUIBREL_CALC_LIMITS_H
-#define QUIBREL_CALC_LIMITS_H
+#ifndef QUIBREL_CALC_QUIBREL_LIMITS_H
+#define QUIBREL_CALC_QUIBREL_LIMITS_H
 
 #include <cstdint>
 #include <cstring>
