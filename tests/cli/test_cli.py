@@ -116,7 +116,8 @@ def test_text_output_quiet_and_version(quibrel):
     status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "999")
     assert status == 0 and err == ""
     labels = [line.split()[0] for line in out.splitlines()]
-    assert labels == ["group", "group", "statistic", "alternative", "method", "stream", "p-value"]
+    assert labels == ["group", "group", "statistic", "alternative", "method", "stream", "p-value", "estimate",
+                      "effect", "engine", "generator"]
     status, out, _ = quibrel(SLEEP1, SLEEP2, "-r", "999", "--quiet")
     assert status == 0 and 0 < float(out) <= 1
     status, out, _ = quibrel("--version")
@@ -131,7 +132,9 @@ def test_plot_is_valid_svg_and_histogram_marks_observed(quibrel, tmp_path):
     texts = " ".join(t.firstChild.data for t in doc.getElementsByTagName("text") if t.firstChild)
     assert "observed" in texts and "statistic" in texts and "Randomisation distribution" in texts
     assert len(doc.getElementsByTagName("rect")) > 5
-    assert sum(line.endswith("  <") for line in out.splitlines()) == 1 and "#" in out
+    # Two-sided: the observed value and its mirror image each mark one bin.
+    assert sum("  < observed" in line for line in out.splitlines()) == 1 and "#" in out
+    assert sum("  < mirror" in line for line in out.splitlines()) == 1
 
 
 BAD_INPUTS = [
@@ -140,28 +143,27 @@ BAD_INPUTS = [
     ("directory", {}, [".", "b.txt"], "is a directory"),
     ("non-numeric", {"a.txt": b"1\n2\nabc\n"}, ["a.txt", "b.txt"], "a.txt:3: not a number"),
     ("decimal comma", {"a.txt": b"1,5\n2\n"}, ["a.txt", "b.txt"], "decimal separator"),
-    ("nan", {"a.txt": b"1\nnan\n"}, ["a.txt", "b.txt"], "a.txt:2: not a finite number"),
+    ("nan", {"a.txt": b"1\nnan\n"}, ["a.txt", "b.txt"], "a.txt:2: missing value 'nan'; --drop-missing"),
     ("-inf", {"a.txt": b"-inf\n2\n"}, ["a.txt", "b.txt"], "a.txt:1: not a finite number"),
     ("1e400", {"a.txt": b"1\n1e400\n"}, ["a.txt", "b.txt"], "a.txt:2: out of the range"),
     ("hex float", {"a.txt": b"0x1p3\n"}, ["a.txt", "b.txt"], "a.txt:1: not a number"),
     ("binary", {"a.txt": b"\x00\x01\x02\xff\n"}, ["a.txt", "b.txt"], "a.txt:1: binary data"),
     ("empty file", {"a.txt": b""}, ["a.txt", "b.txt"], "a.txt: no values"),
     ("only comments", {"a.txt": b"# x\n\n"}, ["a.txt", "b.txt"], "a.txt: no values"),
-    ("too many values", {"a.txt": b"1\n" * 1500, "c.txt": b"2\n" * 600}, ["a.txt", "c.txt"], "2001"),
     ("t with two values", {"a.txt": b"1\n", "c.txt": b"2\n"}, ["a.txt", "c.txt"], "at least 3 values"),
-    ("zero variance", {"a.txt": b"4\n4\n", "c.txt": b"4\n4\n"}, ["a.txt", "c.txt"], "variance is zero"),
-    ("zero resamples", {}, ["a.txt", "b.txt", "-r", "0"], "resamples must be between"),
-    ("resamples beyond 2^31-1", {}, ["a.txt", "b.txt", "-r", "2147483648"], "resamples must be between"),
+    ("zero variance", {"a.txt": b"4\n4\n", "c.txt": b"4\n4\n"}, ["a.txt", "c.txt"], "all values are equal"),
+    ("zero resamples", {}, ["a.txt", "b.txt", "-r", "0"], "resamples must be a whole number from 1 to"),
+    ("resamples beyond 2^31-1", {}, ["a.txt", "b.txt", "-r", "2147483648"], "from 1 to 2147483647"),
     ("unknown option", {}, ["a.txt", "b.txt", "--frobnicate"], "--frobnicate"),
     ("histogram of too many resamples", {}, ["a.txt", "b.txt", "--histogram", "-r", "200000000"], "at most 100000000"),
-    ("unknown statistic", {}, ["a.txt", "b.txt", "-s", "median"], "median"),
+    ("unknown statistic", {}, ["a.txt", "b.txt", "-s", "mode"], "mode"),
     ("one file", {}, ["a.txt"], "two files"),
     ("stdin twice", {}, ["-", "-"], "standard input"),
     ("exact too large", {"a.txt": b"1\n2\n" * 10, "c.txt": b"3\n1\n" * 10}, ["a.txt", "c.txt", "--exact"], "splits"),
-    ("csv three groups", {"l.csv": b"g,v\na,1\nb,2\nc,3\n"}, ["--long", "l.csv", "--group", "g", "--value", "v"],
-     "l.csv:4: a third group"),
+    ("csv three groups paired", {"l.csv": b"g,v,p\na,1,x\nb,2,x\nc,3,y\n"},
+     ["--paired", "--long", "l.csv", "--group", "g", "--value", "v", "--pair", "p"], "l.csv:4: a third group"),
     ("csv one group", {"l.csv": b"g,v\na,1\na,2\n"}, ["--long", "l.csv", "--group", "g", "--value", "v"],
-     "exactly two"),
+     "at least two groups"),
     ("csv missing column", {"l.csv": b"g,v\na,1\nb,2\n"}, ["--long", "l.csv", "--group", "grp", "--value", "v"],
      "no column 'grp'"),
     ("csv ragged row", {"l.csv": b"g,v\na,1\nb\na,3\n"}, ["--long", "l.csv", "--group", "g", "--value", "v"],

@@ -1,0 +1,235 @@
+"""Every design through the command against exact enumeration done here, in
+rational arithmetic on the values as written: a split whose statistic ties
+the observed one in decimal arithmetic counts, as the tie rule promises,
+though the doubles' rounding may put it a hair either side."""
+import csv
+import itertools
+import json
+import math
+from fractions import Fraction
+
+import pytest
+
+from conftest import EXAMPLES
+
+ZEA = EXAMPLES / "zea_mays.csv"
+
+
+def exact(x):
+    """x as written (a number or its decimal text), as an exact rational."""
+    return Fraction(str(x))
+
+
+def run_json(quibrel, *args, cwd=None):
+    status, out, err = quibrel("--json", *args, cwd=cwd)
+    assert status == 0, err
+    return json.loads(out)
+
+
+def write_values(tmp_path, name, values):
+    path = tmp_path / name
+    path.write_text("".join(f"{v}\n" for v in values))
+    return path
+
+
+def count(observed, keys, alternative, centre=Fraction(0)):
+    """(extreme, total) of exact keys against the observed key."""
+    if alternative == "greater":
+        hits = sum(k >= observed for k in keys)
+    elif alternative == "less":
+        hits = sum(k <= observed for k in keys)
+    else:
+        hits = sum(abs(k - centre) >= abs(observed - centre) for k in keys)
+    return hits, len(keys)
+
+
+def splits(values, sizes):
+    """Every way to deal the values into groups of these sizes."""
+    if len(sizes) == 1:
+        yield [list(values)]
+        return
+    for chosen in itertools.combinations(range(len(values)), sizes[0]):
+        rest = [values[i] for i in range(len(values)) if i not in chosen]
+        for tail in splits(rest, sizes[1:]):
+            yield [[values[i] for i in chosen]] + tail
+
+
+def between_ss(groups):
+    """Between-group sum of squares: orders splits as F does (the total is fixed)."""
+    pooled = [v for g in groups for v in g]
+    mean = sum(pooled) / len(pooled)
+    return sum(len(g) * (sum(g) / len(g) - mean) ** 2 for g in groups)
+
+
+def midranks(values):
+    order = sorted(values)
+    return {v: Fraction(2 * order.index(v) + 1 + order.count(v), 2) for v in set(values)}
+
+
+def kruskal_key(groups):
+    """sum R_j^2 / n_j with mid-ranks: orders splits as H does."""
+    ranks = midranks([v for g in groups for v in g])
+    return sum(sum(ranks[v] for v in g) ** 2 / len(g) for g in groups)
+
+
+def sign_flip(differences, key):
+    """Keys of every sign pattern of the differences."""
+    return [key([s * d for s, d in zip(signs, differences)])
+            for signs in itertools.product((1, -1), repeat=len(differences))]
+
+
+def signed_rank(differences):
+    """Wilcoxon V: mid-ranks of |d| summed over positive d."""
+    ranks = midranks([abs(d) for d in differences])
+    return sum(ranks[abs(d)] for d in differences if d > 0)
+
+
+def maize_differences():
+    with open(ZEA, newline="") as f:
+        rows = list(csv.DictReader(f))
+    height = {(r["pot_pair"], r["fertilisation"]): exact(r["height_inches"]) for r in rows}
+    pairs = list(dict.fromkeys(r["pot_pair"] for r in rows))
+    return [height[p, "cross"] - height[p, "self"] for p in pairs], pairs, height
+
+
+MAIZE_LONG = ["--long", ZEA, "--group", "fertilisation", "--value", "height_inches"]
+
+
+@pytest.mark.parametrize("statistic,alternative", [("mean", "two-sided"), ("t", "two-sided"), ("t", "greater"),
+                                                   ("mean", "less")])
+def test_paired_maize_against_sign_flip_enumeration(quibrel, statistic, alternative):
+    d, _, _ = maize_differences()
+    # The one-sample t under sign flips is a monotone function of the sum:
+    # the sum of squares does not change.
+    expected = count(sum(d), sign_flip(d, sum), alternative)
+    if alternative == "two-sided":
+        assert expected == (1726, 32768)  # Fisher's published figure, confirmed by the enumeration
+    r = run_json(quibrel, "--paired", *MAIZE_LONG, "--pair", "pot_pair", "-s", statistic, "-a", alternative, "--exact")
+    assert (r["design"], r["exact"]) == ("paired", True)
+    assert (r["extreme"], r["evaluated"]) == expected
+    assert r["pvalue"] == pytest.approx(expected[0] / expected[1], rel=1e-15)
+    assert [g["name"] for g in r["groups"]] == ["cross", "self"] and [g["n"] for g in r["groups"]] == [15, 15]
+
+
+def test_paired_files_signed_rank_against_enumeration(quibrel, tmp_path):
+    d, pairs, height = maize_differences()
+    # Rows shuffled within the CSV do not matter; in files the line is the pair.
+    cross = write_values(tmp_path, "cross.txt", [float(height[p, "cross"]) for p in pairs])
+    self_ = write_values(tmp_path, "self.txt", [float(height[p, "self"]) for p in pairs])
+    v = signed_rank(d)
+    total_rank = Fraction(len(d) * (len(d) + 1), 2)
+    expected = count(v, sign_flip(d, signed_rank), "two-sided", centre=total_rank / 2)
+    r = run_json(quibrel, "--paired", cross, self_, "-s", "signedrank", "--exact")
+    assert r["observed"] == float(v)
+    assert (r["extreme"], r["evaluated"]) == expected
+    # The same pairs read from the long file give the same test.
+    long = run_json(quibrel, "--paired", *MAIZE_LONG, "--pair", "pot_pair", "-s", "signedrank", "--exact")
+    assert (long["extreme"], long["evaluated"]) == expected
+
+
+def test_one_sample_against_sign_flip_enumeration(quibrel, tmp_path):
+    values = [3.1, 1.2, 4.4, 2.0, 5.5, 0.9, 3.7, 2.8, 4.9]
+    mu = 2.5
+    path = write_values(tmp_path, "x.txt", values)
+    d = [exact(v) - exact(mu) for v in values]
+    for alternative in ("two-sided", "less", "greater"):
+        expected = count(sum(d), sign_flip(d, sum), alternative)
+        r = run_json(quibrel, "--one-sample", path, "--mu", mu, "-s", "mean", "-a", alternative, "--exact")
+        assert r["design"] == "one-sample" and r["mu"] == mu
+        assert (r["extreme"], r["evaluated"]) == expected, alternative
+
+
+K_GROUPS = {"a": [2.1, 3.4, 1.9], "b": [4.2, 3.9, 5.1], "c": [2.8, 3.4]}  # a tie across groups
+
+
+@pytest.mark.parametrize("statistic,key", [("F", between_ss), ("kruskal", kruskal_key)])
+def test_k_groups_against_enumeration(quibrel, tmp_path, statistic, key):
+    groups = [[exact(v) for v in g] for g in K_GROUPS.values()]
+    pooled = [v for g in groups for v in g]
+    keys = [key(split) for split in splits(pooled, [len(g) for g in groups])]
+    expected = count(key(groups), keys, "greater")
+    assert expected[1] == math.factorial(8) // (6 * 6 * 2)
+    files = [write_values(tmp_path, f"{name}.txt", values) for name, values in K_GROUPS.items()]
+    r = run_json(quibrel, *files, "-s", statistic, "--exact")
+    assert (r["extreme"], r["evaluated"]) == expected
+    if statistic == "F":
+        ssb = between_ss(groups)
+        ssw = sum((v - sum(g) / len(g)) ** 2 for g in groups for v in g)
+        assert r["observed"] == pytest.approx(float(ssb / 2 / (ssw / 5)), rel=1e-12)
+    assert "n1" not in r and [g["n"] for g in r["groups"]] == [3, 3, 2]
+
+
+def test_long_groups_select_and_order(quibrel, tmp_path):
+    rows = ["g,v"] + [f"{name},{v}" for name, values in K_GROUPS.items() for v in values] + ["z,9", "z,10"]
+    path = tmp_path / "k.csv"
+    path.write_text("\n".join(rows) + "\n")
+    r = run_json(quibrel, "--long", path, "--group", "g", "--value", "v", "--groups", "c,a,b", "-s", "kruskal",
+                 "--exact")
+    assert [g["name"] for g in r["groups"]] == ["c", "a", "b"] and [g["n"] for g in r["groups"]] == [2, 3, 3]
+    groups = [[exact(v) for v in K_GROUPS[name]] for name in "cab"]
+    keys = [kruskal_key(s) for s in splits([v for g in groups for v in g], [2, 3, 3])]
+    assert (r["extreme"], r["evaluated"]) == count(kruskal_key(groups), keys, "greater")
+    two = run_json(quibrel, "--long", path, "--group", "g", "--value", "v", "--groups", "b,a", "-s", "diff")
+    assert (two["group1"], two["group2"]) == ("b", "a")
+    assert two["observed"] == pytest.approx(float(sum(map(exact, K_GROUPS["b"])) / 3 - sum(map(exact, K_GROUPS["a"])) / 3))
+
+
+OFFSET_1 = [1000000003, 1000000005, 1000000008, 1000000001, 1000000009, 1000000004]
+OFFSET_2 = [1000000002, 1000000000, 1000000006, 1000000001, 1000000003]
+REVERSED = [0.1, 0.2, 0.7, 0.4, 1.3]
+
+
+def two_group_exact(a, b, alternative):
+    """Exact p for t or diff: both order splits as the sum of group 1 does."""
+    a, b = [exact(v) for v in a], [exact(v) for v in b]
+    pooled = a + b
+    centre = sum(pooled) * len(a) / len(pooled)
+    keys = [sum(pooled[i] for i in chosen) for chosen in itertools.combinations(range(len(pooled)), len(a))]
+    hits, total = count(sum(a), keys, alternative, centre=centre)
+    return Fraction(hits, total)
+
+
+@pytest.mark.parametrize("name,a,b,args,expected", [
+    # Large offsets: the exact p and t, not what cancellation leaves of them.
+    ("offset 1e9", OFFSET_1, OFFSET_2, ["-a", "two-sided"], Fraction(73, 462)),
+    # Constant within, different between: t is -inf, and only its own split is as extreme.
+    ("constant groups", [1, 1, 1], [2, 2, 2], ["-a", "less"], Fraction(1, 20)),
+    # The same values in both groups: t is 0 in exact arithmetic, so every split ties or beats it.
+    ("same values, two-sided", REVERSED, REVERSED[::-1], ["-a", "two-sided"], Fraction(1)),
+    ("same values, greater", REVERSED, REVERSED[::-1], ["-a", "greater"], Fraction(71, 126)),
+    ("same values, less", REVERSED, REVERSED[::-1], ["-a", "less"], Fraction(71, 126)),
+    ("same values, diff", REVERSED, REVERSED[::-1], ["-a", "greater", "-s", "diff"], Fraction(71, 126)),
+], ids=lambda c: c if isinstance(c, str) else None)
+def test_soundness_families(quibrel, tmp_path, name, a, b, args, expected):
+    alternative = args[args.index("-a") + 1]
+    assert two_group_exact(a, b, alternative) == expected  # the figure is confirmed independently
+    fa, fb = write_values(tmp_path, "a.txt", a), write_values(tmp_path, "b.txt", b)
+    r = run_json(quibrel, fa, fb, "--exact", *args)
+    assert Fraction(r["extreme"], r["evaluated"]) == expected and r["pvalue"] == float(expected)
+
+
+def test_large_offset_statistic_and_means(quibrel, tmp_path):
+    a, b = [exact(v) for v in OFFSET_1], [exact(v) for v in OFFSET_2]
+    m1, m2 = sum(a) / len(a), sum(b) / len(b)
+    ssw = sum((v - m1) ** 2 for v in a) + sum((v - m2) ** 2 for v in b)
+    t2 = (m1 - m2) ** 2 / (ssw / 9 * (Fraction(1, 6) + Fraction(1, 5)))
+    fa, fb = write_values(tmp_path, "a.txt", OFFSET_1), write_values(tmp_path, "b.txt", OFFSET_2)
+    r = run_json(quibrel, fa, fb, "-r", "99")
+    assert r["observed"] == pytest.approx(math.sqrt(t2), rel=1e-9)
+    # The text report prints the means to enough digits to tell them apart.
+    status, out, err = quibrel(fa, fb, "-r", "99")
+    assert status == 0, err
+    printed = [Fraction(line.split("mean = ")[1].split()[0]) for line in out.splitlines() if "mean = " in line]
+    for shown, true in zip(printed, (m1, m2)):
+        assert abs(shown - true) < abs(m1 - m2) / 1000
+
+
+def test_infinite_observed_is_a_string_in_json(quibrel, tmp_path):
+    fa, fb = write_values(tmp_path, "a.txt", [1, 1, 1]), write_values(tmp_path, "b.txt", [2, 2, 2])
+    r = run_json(quibrel, fa, fb, "--exact", "-a", "less", "--histogram")
+    assert r["observed"] == "-inf"
+    bins = r["histogram"]
+    # No statistic is lost: the infinite ones are counted in the edge bins.
+    assert sum(b["count"] for b in bins) == 20
+    assert bins[0]["low"] == "-inf" and bins[-1]["high"] == "inf"
+    assert all(x["high"] == y["low"] for x, y in zip(bins, bins[1:]))
