@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev
   mingw-w64 wine64 python3-unicorn python3-pefile dpkg-dev file
-  python3-numpy python3-pytest valgrind
+  python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv valgrind
 )
 if [[ "${1:-}" == bench ]]; then
   packages+=(python3-scipy r-cran-coin hyperfine)

@@ -1,54 +1,65 @@
 """Finding and declaring the native libraries: libQuibrel1 (the ten
-routines) and libquibrel_host (the whole test, as the command-line tool runs
-it)."""
+routines) and libquibrel_host (the whole test; the one engine behind the
+command, this package and the R package).
+
+The two are always taken from one place, the core library first: the host
+library links libQuibrel1.so.1 by its SONAME, and the dynamic linker reuses
+the copy already loaded, so the routines and the test run on the same
+library. Places, in order:
+
+- QUIBREL_LIBRARY, the core library's path; the host library beside it;
+- bundled next to this file (``pip install``);
+- the install prefix recorded by ``cmake --install`` in _install_paths.py;
+- the system path (the dynamic linker's own search).
+"""
 import ctypes
-import ctypes.util
 import os
 import pathlib
 
 _HERE = pathlib.Path(__file__).resolve().parent
-_CHECKOUT_BUILD = _HERE.parents[1] / "build" / "release"
+CORE_FILE, HOST_FILE = "libQuibrel1.so.1", "libquibrel_host.so.1"
 
 
-def _candidates(env, filename, build_subdir, link_name, default=None):
-    explicit = os.environ.get(env) or default
+def _places():
+    explicit = os.environ.get("QUIBREL_LIBRARY")
     if explicit:
-        yield pathlib.Path(explicit)
-        return
-    yield _HERE / filename
-    try:  # written by `cmake --install`: where the libraries went
+        core = pathlib.Path(explicit)
+        yield "QUIBREL_LIBRARY", core, core.parent / HOST_FILE
+        return  # named explicitly: never fall back to another copy
+    yield "the package directory", _HERE / CORE_FILE, _HERE / HOST_FILE
+    try:
         from ._install_paths import LIBDIR
-        yield pathlib.Path(LIBDIR) / filename
     except ImportError:
         pass
-    yield _CHECKOUT_BUILD / build_subdir / filename
-    found = ctypes.util.find_library(link_name)
-    if found:
-        yield pathlib.Path(found)
+    else:
+        libdir = pathlib.Path(LIBDIR)
+        yield "the install prefix", libdir / CORE_FILE, libdir / HOST_FILE
+    yield "the system path", CORE_FILE, HOST_FILE
 
 
-def _load(env, filename, build_subdir, link_name, default=None):
+def _load():
     tried = []
-    for path in _candidates(env, filename, build_subdir, link_name, default):
-        tried.append(str(path))
-        if path.is_absolute() and not path.exists():
+    for where, core, host in _places():
+        if isinstance(core, pathlib.Path) and not (core.exists() and host.exists()):
+            tried.append(f"{where}: {core.parent} has {'no ' + CORE_FILE if not core.exists() else 'no ' + HOST_FILE}")
             continue
         try:
-            return ctypes.CDLL(str(path), use_errno=True)  # MemError reads errno
-        except OSError:
+            # use_errno: MemError reads the thread's error code.
+            loaded = ctypes.CDLL(str(core), use_errno=True), ctypes.CDLL(str(host))
+        except OSError as e:
+            tried.append(f"{where}: {e}")
             continue
-    raise ImportError(f"cannot find {filename} (tried {', '.join(tried)}); build the project or set {env}")
+        return loaded
+    raise ImportError("cannot load the Quibrel libraries (" + "; ".join(tried) +
+                      "); install the package, or set QUIBREL_LIBRARY to libQuibrel1.so.1 with "
+                      f"{HOST_FILE} beside it")
 
 
-core = _load("QUIBREL_LIBRARY", "libQuibrel1.so.1", "src", "Quibrel1")
-# The host library links libQuibrel1 itself; when the core one was named
-# explicitly, the host one is looked for beside it.
-_beside_core = (pathlib.Path(os.environ["QUIBREL_LIBRARY"]).parent / "libquibrel_host.so.1"
-                if os.environ.get("QUIBREL_LIBRARY") else None)
-host = _load("QUIBREL_HOST_LIBRARY", "libquibrel_host.so.1", "tools", "quibrel_host", _beside_core)
+core, host = _load()
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
+c_int64_p = ctypes.POINTER(ctypes.c_int64)
 
 core.CopieDonnees.argtypes = [c_double_p, c_double_p, ctypes.c_int32, ctypes.c_int32]
 core.CopieDonnees.restype = ctypes.c_void_p
@@ -71,24 +82,72 @@ core.Ran3.restype = ctypes.c_float
 core.StatistiqueTest.argtypes = [c_double_p, c_double_p, c_int32_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]
 core.StatistiqueTest.restype = ctypes.c_double
 
-
-class TestOptions(ctypes.Structure):
-    _fields_ = [("statistic", ctypes.c_int32), ("alternative", ctypes.c_int32), ("resamples", ctypes.c_int64),
-                ("stream", ctypes.c_int32), ("exact", ctypes.c_int32)]
-
-
-class TestResult(ctypes.Structure):
-    _fields_ = [("observed", ctypes.c_double), ("mean1", ctypes.c_double), ("mean2", ctypes.c_double),
-                ("pvalue", ctypes.c_double), ("ci_low", ctypes.c_double), ("ci_high", ctypes.c_double),
-                ("confidence_level", ctypes.c_double), ("extreme", ctypes.c_int64), ("evaluated", ctypes.c_int64),
-                ("exact", ctypes.c_int32), ("has_interval", ctypes.c_int32)]
+# The host's structs, field for field as quibrel_host.h lays them out; their
+# sizes are checked against the library's below.
+QUIBREL_OK, QUIBREL_EINVAL, QUIBREL_ENOMEM, QUIBREL_ECANCELLED = 0, 1, 2, 3
 
 
-host.quibrel_permutation_test.argtypes = [c_double_p, ctypes.c_int32, c_double_p, ctypes.c_int32,
-                                          ctypes.POINTER(TestOptions), c_double_p, ctypes.c_int64,
-                                          ctypes.POINTER(TestResult), ctypes.c_char_p, ctypes.c_size_t]
-host.quibrel_permutation_test.restype = ctypes.c_int
-host.quibrel_count_splits.argtypes = [ctypes.c_int32, ctypes.c_int32, ctypes.c_int64]
-host.quibrel_count_splits.restype = ctypes.c_int64
-host.quibrel_default_resamples.restype = ctypes.c_int64
-host.quibrel_max_exact_splits.restype = ctypes.c_int64
+class Options(ctypes.Structure):
+    _fields_ = [("design", ctypes.c_char_p), ("statistic", ctypes.c_char_p), ("alternative", ctypes.c_char_p),
+                ("engine", ctypes.c_char_p), ("missing", ctypes.c_char_p), ("resamples", ctypes.c_int64),
+                ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
+                ("exact", ctypes.c_int32), ("threads", ctypes.c_int32)]
+
+
+class Result(ctypes.Structure):
+    _fields_ = [("statistic", ctypes.c_double), ("pvalue", ctypes.c_double), ("pvalue_low", ctypes.c_double),
+                ("pvalue_high", ctypes.c_double), ("pvalue_level", ctypes.c_double), ("estimate", ctypes.c_double),
+                ("conf_low", ctypes.c_double), ("conf_high", ctypes.c_double), ("conf_level", ctypes.c_double),
+                ("effect_size", ctypes.c_double), ("extreme", ctypes.c_int64), ("evaluated", ctypes.c_int64),
+                ("exact", ctypes.c_int32), ("has_pvalue_interval", ctypes.c_int32), ("has_estimate", ctypes.c_int32),
+                ("has_conf_int", ctypes.c_int32), ("has_effect_size", ctypes.c_int32), ("groups", ctypes.c_int32),
+                ("design", ctypes.c_char * 16), ("statistic_name", ctypes.c_char * 16),
+                ("statistic_label", ctypes.c_char * 48), ("alternative", ctypes.c_char * 16),
+                ("method", ctypes.c_char * 64), ("estimate_name", ctypes.c_char * 48),
+                ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
+                ("generator", ctypes.c_char * 48)]
+
+
+class Limits(ctypes.Structure):
+    _fields_ = [("library_max_values", ctypes.c_int64), ("max_values", ctypes.c_int64),
+                ("max_exact", ctypes.c_int64), ("default_resamples", ctypes.c_int64),
+                ("max_resamples", ctypes.c_int64), ("max_stream", ctypes.c_int64),
+                ("max_kept_statistics", ctypes.c_int64), ("pvalue_level", ctypes.c_double),
+                ("default_conf_level", ctypes.c_double)]
+
+
+Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
+
+host.quibrel_version.argtypes = []
+host.quibrel_version.restype = ctypes.c_char_p
+host.quibrel_get_limits.argtypes = [ctypes.POINTER(Limits)]
+host.quibrel_get_limits.restype = None
+host.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
+host.quibrel_options_init.restype = None
+host.quibrel_options_size.argtypes = []
+host.quibrel_options_size.restype = ctypes.c_size_t
+host.quibrel_result_size.argtypes = []
+host.quibrel_result_size.restype = ctypes.c_size_t
+host.quibrel_count_statistics.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32,
+                                          ctypes.POINTER(Options), ctypes.c_char_p, ctypes.c_size_t]
+host.quibrel_count_statistics.restype = ctypes.c_int64
+host.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32, ctypes.POINTER(Options),
+                              c_double_p, c_int64_p, c_double_p, ctypes.c_int64, Progress, ctypes.c_void_p,
+                              ctypes.POINTER(Result), ctypes.c_char_p, ctypes.c_size_t]
+host.quibrel_test.restype = ctypes.c_int
+
+
+def check_layout(library=host):
+    """Refuses a host library whose structs are laid out otherwise than here:
+    every field read past a mismatch would be garbage."""
+    for struct, size_of in ((Options, library.quibrel_options_size), (Result, library.quibrel_result_size)):
+        theirs, ours = int(size_of()), ctypes.sizeof(struct)
+        if theirs != ours:
+            raise ImportError(f"{HOST_FILE} lays out {struct.__name__.lower()} in {theirs} bytes, this package in "
+                              f"{ours}: the package and the library come from different versions")
+
+
+check_layout()
+
+limits = Limits()
+host.quibrel_get_limits(ctypes.byref(limits))

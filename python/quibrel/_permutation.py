@@ -1,97 +1,241 @@
-"""The two-sample randomisation test, with the same defaults, p-value,
-interval and null distribution as the `quibrel` command."""
+"""The randomisation test, as the `quibrel` command runs it: the driver
+(libquibrel_host) validates every argument, states every limit and does the
+work; this module maps Python arguments onto its options and its answer onto
+a result object."""
 import ctypes
-import dataclasses
 import math
-from typing import Optional, Tuple
+import operator
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from ._native import TestOptions, TestResult, c_double_p, host
+from . import _native
+from ._native import Options, Progress, Result, c_double_p, c_int64_p, host
 
-_STATISTICS = {"t": 0, "diff": 1}
-_ALTERNATIVES = {"two-sided": 0, "greater": 1, "less": 2}
-_MAX_ENTRIES = 2001
-DEFAULT_RESAMPLES = int(host.quibrel_default_resamples())
-MAX_EXACT_SPLITS = int(host.quibrel_max_exact_splits())
+_ERROR_SIZE = 512
+NAN_POLICIES = ("propagate", "raise", "omit")
 
 
-@dataclasses.dataclass(frozen=True)
+class Group(NamedTuple):
+    n: int          # values tested (after NaN were omitted)
+    mean: float     # their raw mean
+
+
 class PermutationTestResult:
-    statistic: float                  # the observed statistic
-    pvalue: float
-    pvalue_ci: Optional[Tuple[float, float]]  # 99% Clopper-Pearson interval; None when exact
-    null_distribution: np.ndarray     # resampled (or every split's) statistics
-    resamples: int                    # resamples, or the number of splits when exact
-    method: str                       # "monte-carlo" or "exact"
-    statistic_name: str
-    alternative: str
-    n1: int
-    n2: int
-    mean1: float
-    mean2: float
-    stream: int
-    extreme: int                      # statistics at least as extreme as the observed one
+    """What a test found. The first three attributes carry scipy's names and
+    meanings; `null_distribution` holds every statistic the run evaluated
+    (None when the run evaluates more than the driver keeps)."""
+
+    __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_ci_level", "estimate",
+                 "estimate_name", "conf_int", "conf_level", "effect_size", "effect_size_name", "design",
+                 "statistic_name", "statistic_label", "alternative", "method", "engine", "generator", "groups",
+                 "resamples", "evaluated", "extreme", "exact", "stream", "mu")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields.get(name))
+
+    def __repr__(self):
+        lines = [f"Randomisation test: {self.design}, {self.method}"]
+        p = f"p-value = {self.pvalue:.6g}"
+        if self.pvalue_ci is not None:
+            p += f" ({_percent(self.pvalue_ci_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
+        lines.append(f"{self.statistic_label or self.statistic_name} = {self.statistic:.6g}, {p}")
+        lines.append(f"alternative: {self.alternative}")
+        if self.estimate is not None:
+            line = f"estimate ({self.estimate_name}) = {self.estimate:.6g}"
+            if self.conf_int is not None:
+                line += f", {_percent(self.conf_level)} interval {self.conf_int[0]:.6g} to {self.conf_int[1]:.6g}"
+            lines.append(line)
+        if self.effect_size is not None:
+            lines.append(f"effect size ({self.effect_size_name}) = {self.effect_size:.6g}")
+        lines.append("groups: " + ", ".join(f"n = {g.n} mean = {g.mean:.6g}" for g in self.groups))
+        if self.engine:
+            lines.append(f"engine: {self.engine}" + ("" if self.exact else
+                                                      f", generator: {self.generator}, stream {self.stream}"))
+        return "\n".join(lines)
 
 
-def _sample(values, name):
-    try:
-        array = np.ascontiguousarray(values, dtype=np.float64)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"{name} must be numbers: {e}") from None
+def _percent(level):
+    return f"{100 * level:.6g}%"
+
+
+def _text(field):
+    return field.decode("utf-8", "replace")
+
+
+def _group(values, name):
+    """values as contiguous doubles: the caller's own array when it already
+    is one, otherwise one conversion. Only real numbers are groups."""
+    dtype = getattr(values, "dtype", None)
+    if (not isinstance(values, np.ndarray) and hasattr(values, "to_numpy")
+            and getattr(dtype, "kind", None) in ("b", "i", "u", "f")):
+        # pandas, nullable dtypes included: missing entries become NaN.
+        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    array = np.asarray(values)
+    if array.dtype.kind not in "biuf":
+        what = "complex numbers" if array.dtype.kind == "c" else f"values of type {array.dtype}"
+        raise ValueError(f"{name} must hold real numbers, not {what}")
     if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional")
-    if array.size == 0:
-        raise ValueError(f"{name} is empty: each group needs at least one value")
-    if not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} holds NaN or infinite values")
-    return array
+        raise ValueError(f"{name} must be a one-dimensional sequence of values"
+                         + (", not a single number" if array.ndim == 0 else f", not {array.ndim}-dimensional"))
+    return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def permutation_test(x, y, *, statistic="t", alternative="two-sided", resamples=DEFAULT_RESAMPLES, stream=0,
-                     exact=False):
-    """Two-sample randomisation test of x (group 1) against y (group 2).
+def _integer(value, name, ctype):
+    """value as the C integer type the driver reads: range is the driver's
+    business, but a value ctypes would wrap around must not reach it."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not a bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    bits = 8 * ctypes.sizeof(ctype)
+    if not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
+        raise ValueError(f"{name} = {value} is out of range")
+    return value
 
-    statistic: "t" (Student, pooled variance) or "diff" (difference of means).
-    alternative: "two-sided", "greater" (group 1 larger) or "less".
-    resamples: Monte Carlo resamples; stream: the random stream (same inputs,
-    same stream, same answer); exact: enumerate every split (at most 1e6).
+
+def _name(value, name):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, not {type(value).__name__}")
+    return value.encode()
+
+
+def _design(y, more, paired, design):
+    if design is not None:
+        if paired and design != "paired":
+            raise ValueError(f"paired=True contradicts design={design!r}")
+        return design
+    if paired:
+        return "paired"
+    if y is None:
+        if more:
+            raise ValueError("y is None but further groups were given")
+        return "one-sample"
+    return "independent"
+
+
+def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
+                     resamples=None, stream=0, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
+                     nan_policy="propagate", progress=None):
+    """Randomisation (permutation) test.
+
+    Designs, from the groups given:
+      permutation_test(x)                  one sample: x - mu, by sign flips
+      permutation_test(x, y, paired=True)  paired: x - y, by sign flips
+      permutation_test(x, y)               two independent groups
+      permutation_test(x, y, z, ...)       k independent groups
+    or name it with design="independent" | "paired" | "one-sample".
+
+    Groups are lists, NumPy arrays of any real dtype or pandas Series.
+    statistic: the design's default when None ("t" for two groups and paired
+      or one-sample data, "F" for k groups); also "diff", "welch", "median",
+      "ranksum", "kruskal", "mean", "signedrank" (see quibrel_host.h).
+    alternative: "two-sided", "greater" (group 1 larger, differences above
+      zero) or "less".
+    resamples: Monte Carlo resamples (None: the driver's default); ignored
+      when exact=True, which enumerates every split or sign pattern.
+    stream: the random stream; the same inputs and options always give the
+      same answer.
+    conf_level: of the interval for the effect (None: the driver's default).
+    threads: None or 0 for every core; engine: "auto", "library" or "large".
+    nan_policy: "propagate" (NaN in any group: statistic and p-value are NaN,
+      the options are still checked), "raise" (ValueError) or "omit" (NaN
+      dropped; pairs with a NaN dropped whole).
+    progress: called now and then as progress(done, total); an exception it
+      raises cancels the run and is raised here. Ctrl-C cancels a run too.
+
+    Bad arguments raise ValueError with the driver's reason; the numbers are
+    those of `quibrel --json` for the same inputs.
     """
-    x, y = _sample(x, "x"), _sample(y, "y")
-    if statistic not in _STATISTICS:
-        raise ValueError(f"unknown statistic {statistic!r}: use 't' or 'diff'")
-    if alternative not in _ALTERNATIVES:
-        raise ValueError(f"unknown alternative {alternative!r}: use 'two-sided', 'greater' or 'less'")
-    if x.size + y.size > _MAX_ENTRIES:
-        raise ValueError(f"{x.size + y.size} values in all; at most {_MAX_ENTRIES} can be tested")
-    if isinstance(resamples, bool) or not isinstance(resamples, (int, np.integer)) or not 1 <= resamples <= 2 ** 31 - 1:
-        raise ValueError("resamples must be an integer between 1 and 2147483647")
-    if isinstance(stream, bool) or not isinstance(stream, (int, np.integer)) or not 0 <= stream <= 2 ** 31 - 1:
-        raise ValueError("stream must be an integer between 0 and 2147483647")
-    if statistic == "t" and x.size + y.size < 3:
-        raise ValueError("the t statistic needs at least 3 values in all")
-    if exact:
-        total = int(host.quibrel_count_splits(x.size, y.size, MAX_EXACT_SPLITS))
-        if total < 0:
-            raise ValueError(f"exact: more than {MAX_EXACT_SPLITS} splits; use Monte Carlo resampling")
-    else:
-        total = int(resamples)
-    null = np.empty(total, dtype=np.float64)
-    options = TestOptions(_STATISTICS[statistic], _ALTERNATIVES[alternative], int(resamples), int(stream),
-                          1 if exact else 0)
-    result = TestResult()
-    error = ctypes.create_string_buffer(512)
-    status = host.quibrel_permutation_test(x.ctypes.data_as(c_double_p), x.size, y.ctypes.data_as(c_double_p),
-                                           y.size, ctypes.byref(options), null.ctypes.data_as(c_double_p), total,
-                                           ctypes.byref(result), error, len(error))
-    if status == 2:
-        raise MemoryError(error.value.decode())
-    if status != 0:
-        raise ValueError(error.value.decode())
+    if nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
+    design = _design(y, more, paired, design)
+    names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
+    groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
+
+    options = Options()
+    host.quibrel_options_init(ctypes.byref(options))
+    options.design = _name(design, "design")
+    if statistic is not None:
+        options.statistic = _name(statistic, "statistic")
+    options.alternative = _name(alternative, "alternative")
+    options.engine = _name(engine, "engine")
+    propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
+    options.missing = b"raise" if nan_policy == "raise" else b"omit"
+    if resamples is not None:
+        options.resamples = _integer(resamples, "resamples", ctypes.c_int64)
+    options.stream = _integer(stream, "stream", ctypes.c_int64)
+    options.mu = float(mu)
+    if conf_level is not None:
+        options.conf_level = float(conf_level)
+    options.exact = 1 if exact else 0
+    options.threads = 0 if threads is None else _integer(threads, "threads", ctypes.c_int32)
+
+    k = len(groups)
+    pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
+    sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    count = host.quibrel_count_statistics(pointers, sizes, k, ctypes.byref(options), error, _ERROR_SIZE)
+    if count < 0:
+        raise ValueError(_text(error.value))
+    if propagate:
+        return _propagated(groups, options, design, statistic, alternative)
+
+    # The driver writes the null distribution straight into the array returned.
+    null = np.empty(count, dtype=np.float64) if count <= _native.limits.max_kept_statistics else None
+    means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
+    raised = []
+
+    def report(done, total, _data):
+        try:
+            if progress is not None:
+                progress(int(done), int(total))
+            return 0
+        except BaseException as e:  # KeyboardInterrupt included: the run stops, then it is raised
+            raised.append(e)
+            return 1
+
+    result = Result()
+    status = host.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
+                               null.ctypes.data_as(c_double_p) if null is not None else None,
+                               count if null is not None else 0, Progress(report), None, ctypes.byref(result),
+                               error, _ERROR_SIZE)
+    if raised:
+        raise raised[0]
+    if status == _native.QUIBREL_ENOMEM:
+        raise MemoryError(_text(error.value))
+    if status == _native.QUIBREL_ECANCELLED:
+        raise KeyboardInterrupt(_text(error.value))
+    if status != _native.QUIBREL_OK:
+        raise ValueError(_text(error.value))
+    if null is not None and result.evaluated < count:
+        null = null[:result.evaluated]
     return PermutationTestResult(
-        statistic=result.observed, pvalue=result.pvalue,
-        pvalue_ci=(result.ci_low, result.ci_high) if result.has_interval else None,
-        null_distribution=null[:result.evaluated], resamples=int(result.evaluated),
-        method="exact" if result.exact else "monte-carlo", statistic_name=statistic, alternative=alternative,
-        n1=int(x.size), n2=int(y.size), mean1=result.mean1, mean2=result.mean2, stream=int(stream),
-        extreme=int(result.extreme))
+        statistic=result.statistic, pvalue=result.pvalue, null_distribution=null,
+        pvalue_ci=(result.pvalue_low, result.pvalue_high) if result.has_pvalue_interval else None,
+        pvalue_ci_level=result.pvalue_level if result.has_pvalue_interval else None,
+        estimate=result.estimate if result.has_estimate else None,
+        estimate_name=_text(result.estimate_name) if result.has_estimate else None,
+        conf_int=(result.conf_low, result.conf_high) if result.has_conf_int else None,
+        conf_level=result.conf_level if result.has_conf_int else None,
+        effect_size=result.effect_size if result.has_effect_size else None,
+        effect_size_name=_text(result.effect_size_name) if result.has_effect_size else None,
+        design=_text(result.design), statistic_name=_text(result.statistic_name),
+        statistic_label=_text(result.statistic_label), alternative=_text(result.alternative),
+        method=_text(result.method), engine=_text(result.engine), generator=_text(result.generator),
+        groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
+        resamples=int(result.evaluated), evaluated=int(result.evaluated), extreme=int(result.extreme),
+        exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+
+
+def _propagated(groups, options, design, statistic, alternative):
+    """scipy's "propagate": NaN in, NaN out, nothing run."""
+    return PermutationTestResult(
+        statistic=math.nan, pvalue=math.nan, null_distribution=np.empty(0), design=design,
+        statistic_name=statistic or "", statistic_label=statistic or "statistic", alternative=alternative,
+        method="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
+        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=0, evaluated=0, extreme=0,
+        stream=int(options.stream), mu=float(options.mu))

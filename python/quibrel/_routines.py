@@ -7,10 +7,12 @@ import weakref
 
 import numpy as np
 
-from ._native import c_double_p, c_int32_p, core
+from ._native import c_double_p, c_int32_p, core, limits
 
-kMaxIndex = 2000
-_MAX_ENTRIES = kMaxIndex + 1
+# The library's largest index, as the driver states it (the one place that
+# knows the library engine's limit): series of kMaxIndex + 1 entries at most.
+kMaxIndex = int(limits.library_max_values) - 1
+_ENTRIES = kMaxIndex + 1
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
 
 
@@ -58,15 +60,15 @@ def _ptr(array, kind):
 
 
 def _check_stretch(length, first, count, what):
-    if count >= 1 and (first < 0 or first + count > min(length, _MAX_ENTRIES)):
+    if count >= 1 and (first < 0 or first + count > min(length, _ENTRIES)):
         raise ValueError(f"positions {first}..{first + count - 1} lie outside the {what} "
-                         f"({length} entries, at most {_MAX_ENTRIES})")
+                         f"({length} entries, at most {_ENTRIES})")
 
 
 def _check_entries(permutation, first, count, data_length):
     if count >= 1:
         used = permutation[first:first + count]
-        limit = min(data_length, _MAX_ENTRIES)
+        limit = min(data_length, _ENTRIES)
         if used.min() < 0 or used.max() >= limit:
             raise ValueError(f"permutation entries must index the series (0..{limit - 1})")
 
@@ -139,8 +141,8 @@ def Melange(cles, permutation, n1, n2):
     if n1 < 0 or n2 < 0:
         raise ValueError("group sizes must not be negative")
     n = n1 + n2
-    if n > _MAX_ENTRIES or n > len(keys) or n > len(perm):
-        raise ValueError(f"n1 + n2 = {n} exceeds the arrays or the limit of {_MAX_ENTRIES}")
+    if n > _ENTRIES or n > len(keys) or n > len(perm):
+        raise ValueError(f"n1 + n2 = {n} exceeds the arrays or the limit of {_ENTRIES}")
     if n == 0:
         return
     key_ptr = keys.ctypes.data_as(c_double_p)
@@ -153,8 +155,8 @@ def CopieDonnees(donnees1, donnees2):
     as a float64 array over that block; the block is released with the array."""
     x, y = _doubles(donnees1, "donnees1"), _doubles(donnees2, "donnees2")
     n1, n2 = len(x), len(y)
-    if n1 + n2 > _MAX_ENTRIES:
-        raise ValueError(f"{n1 + n2} values in all; at most {_MAX_ENTRIES}")
+    if n1 + n2 > _ENTRIES:
+        raise ValueError(f"{n1 + n2} values in all; at most {_ENTRIES}")
     block = core.CopieDonnees(_ptr(x, c_double_p), _ptr(y, c_double_p), n1, n2)
     if not block:
         raise MemoryError("CopieDonnees: no memory")

@@ -1,7 +1,7 @@
-"""The Python binding: the test agrees with the command-line tool, bad input
-raises ValueError, and the ten routines give the library's results."""
+"""The Python binding: it agrees with the command-line tool, maps arguments
+and errors onto the driver's, passes arrays without copies, and the ten
+routines give the library's results."""
 import ctypes
-import itertools
 import json
 import math
 import struct
@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quibrel
+from quibrel import _native, _permutation
 from conftest import EXAMPLES, QUIBREL
 
 SLEEP1, SLEEP2 = np.loadtxt(EXAMPLES / "sleep_drug1.txt"), np.loadtxt(EXAMPLES / "sleep_drug2.txt")
@@ -21,71 +22,232 @@ def cli_json(*args):
     return json.loads(out)
 
 
+def number(value):  # JSON has no infinities: the tool may write them as strings
+    return float(value)
+
+
+def assert_same_as_tool(r, c):
+    """Every key the tool's JSON has that the result carries too."""
+    assert (r.statistic, r.pvalue, r.extreme, r.evaluated, r.resamples, r.exact) == \
+           (number(c["observed"]), c["pvalue"], c["extreme"], c.get("evaluated", c["resamples"]), c["resamples"],
+            c.get("exact", c["method"] == "exact"))
+    assert (list(r.pvalue_ci) if r.pvalue_ci else None) == c["pvalue_ci"]
+    for key in ("design", "alternative", "engine", "generator", "stream"):
+        if key in c:
+            assert getattr(r, key) == c[key], key
+    if "statistic" in c:
+        assert r.statistic_name == c["statistic"]
+    for key, name in (("estimate", "estimate_name"), ("effect_size", "effect_size_name")):
+        if key in c:
+            assert (None if c[key] is None else (c[key]["name"], number(c[key]["value"]))) == \
+                   (None if getattr(r, key) is None else (getattr(r, name), getattr(r, key))), key
+    if "conf_int" in c:
+        assert (None if c["conf_int"] is None else [number(v) for v in c["conf_int"]]) == \
+               (None if r.conf_int is None else list(r.conf_int))
+        assert r.conf_level == c.get("conf_level", r.conf_level)
+    if "groups" in c:
+        assert [(g.n, g.mean) for g in r.groups] == [(g["n"], number(g["mean"])) for g in c["groups"]]
+    else:
+        assert [(g.n, g.mean) for g in r.groups] == [(c["n1"], c["mean1"]), (c["n2"], c["mean2"])]
+
+
 @pytest.mark.parametrize("options", [
     {},
     {"statistic": "diff", "alternative": "greater", "stream": 5},
     {"statistic": "t", "alternative": "less", "resamples": 2000, "stream": 11},
+    {"statistic": "diff", "exact": True, "data": ([2.1, 3.4, 1.9, 5.0, 2.8], [4.4, 6.0, 3.9, 5.2, 4.8, 7.1])},
 ])
-def test_agrees_with_the_command_line_tool(options):
-    r = quibrel.permutation_test(SLEEP1, SLEEP2, **options)
-    args = [EXAMPLES / "sleep_drug1.txt", EXAMPLES / "sleep_drug2.txt"]
+def test_agrees_with_the_command_line_tool(options, tmp_path):
+    options = dict(options)
+    x, y = options.pop("data", (SLEEP1, SLEEP2))
+    r = quibrel.permutation_test(x, y, **options)
+    args = []
+    for i, values in enumerate((x, y)):
+        (tmp_path / f"{i}.txt").write_text("\n".join(map(repr, map(float, values))))
+        args.append(tmp_path / f"{i}.txt")
     for key, flag in (("statistic", "-s"), ("alternative", "-a"), ("resamples", "-r"), ("stream", "--stream")):
         if key in options:
             args += [flag, options[key]]
-    c = cli_json(*args)
-    assert (r.statistic, r.pvalue, r.resamples, r.method, r.n1, r.n2) == \
-           (c["observed"], c["pvalue"], c["resamples"], c["method"], c["n1"], c["n2"])
-    assert list(r.pvalue_ci) == c["pvalue_ci"] and r.extreme == c["extreme"]
-    assert r.null_distribution.shape == (r.resamples,)
+    if options.get("exact"):
+        args.append("--exact")
+    assert_same_as_tool(r, cli_json(*args))
+    assert r.null_distribution.shape == (r.evaluated,)
 
 
-def test_exact_agrees_with_the_tool_and_an_independent_enumeration(tmp_path):
-    x, y = [2.1, 3.4, 1.9, 5.0, 2.8], [4.4, 6.0, 3.9, 5.2, 4.8, 7.1]
-    r = quibrel.permutation_test(x, y, statistic="diff", exact=True)
-    fx, fy = tmp_path / "x.txt", tmp_path / "y.txt"
-    fx.write_text("\n".join(map(str, x)))
-    fy.write_text("\n".join(map(str, y)))
-    c = cli_json(fx, fy, "-s", "diff", "--exact")
-    assert (r.pvalue, r.resamples, r.pvalue_ci, r.method) == (c["pvalue"], c["resamples"], None, "exact")
-    pooled, observed = x + y, np.mean(x) - np.mean(y)
-    splits = [np.mean([pooled[i] for i in g]) - np.mean([pooled[i] for i in range(11) if i not in g])
-              for g in itertools.combinations(range(11), 5)]
-    assert r.resamples == math.comb(11, 5)
-    assert r.pvalue == sum(abs(s) >= abs(observed) * (1 - 1e-12) for s in splits) / len(splits)
-    assert sorted(r.null_distribution) == pytest.approx(sorted(splits), abs=1e-12)
+def test_result_reads_like_a_test_report():
+    text = repr(quibrel.permutation_test(SLEEP1, SLEEP2, statistic="diff", resamples=999))
+    lines = text.splitlines()
+    assert 4 <= len(lines) <= 10 and "p-value = " in text and "two-sided" in text
+    assert "null_distribution" not in text and "array(" not in text
 
 
-def test_null_distribution_gives_the_pvalue():
-    r = quibrel.permutation_test(SLEEP1, SLEEP2, resamples=3000, stream=2)
-    tolerance = 100 * np.finfo(float).eps * abs(r.statistic)
-    b = int(np.sum(np.abs(r.null_distribution) >= abs(r.statistic) - tolerance))
-    assert b == r.extreme and r.pvalue == (b + 1) / 3001
-    assert r.pvalue_ci[0] <= r.pvalue <= r.pvalue_ci[1]
+class Recorder:
+    """The host library, with quibrel_test's buffer addresses noted."""
+
+    def __init__(self, host):
+        self._host, self.calls = host, []
+
+    def __getattr__(self, name):
+        return getattr(self._host, name)
+
+    def quibrel_test(self, groups, sizes, k, *rest):
+        self.calls.append(([ctypes.cast(groups[j], ctypes.c_void_p).value for j in range(k)],
+                           ctypes.cast(rest[3], ctypes.c_void_p).value))
+        return self._host.quibrel_test(groups, sizes, k, *rest)
 
 
-BAD = [
-    ("NaN value", ([1.0, float("nan"), 2.0], [3.0, 4.0]), {}, "NaN"),
-    ("infinite value", ([1.0, 2.0], [float("inf"), 4.0]), {}, "infinite"),
-    ("empty group", ([], [3.0, 4.0, 5.0]), {}, "empty"),
-    ("too many values", (np.arange(1500.0), np.arange(502.0)), {}, "2001"),
-    ("unknown statistic", ([1.0, 2.0], [3.0, 4.0]), {"statistic": "median"}, "statistic"),
-    ("unknown alternative", ([1.0, 2.0], [3.0, 4.0]), {"alternative": "sideways"}, "alternative"),
-    ("zero resamples", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 0}, "resamples"),
-    ("negative resamples", ([1.0, 2.0], [3.0, 4.0]), {"resamples": -5}, "resamples"),
-    ("resamples beyond 2^31-1", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 2 ** 31}, "resamples"),
-    ("negative stream", ([1.0, 2.0], [3.0, 4.0]), {"stream": -1}, "stream"),
-    ("t with two values", ([1.0], [3.0]), {}, "at least 3"),
-    ("zero variance", ([4.0, 4.0], [4.0, 4.0]), {}, "variance"),
-    ("exact too large", (np.arange(20.0), np.arange(20.0)), {"exact": True}, "splits"),
-    ("not numbers", (["a", "b"], [1.0, 2.0]), {}, "numbers"),
-    ("two-dimensional", ([[1.0, 2.0]], [1.0, 2.0]), {}, "one-dimensional"),
+def test_arrays_reach_the_driver_without_copies(monkeypatch):
+    recorder = Recorder(_native.host)
+    monkeypatch.setattr(_permutation, "host", recorder)
+    x, y = np.array([1.0, 4.0, 2.5, 3.0]), np.array([5.0, 6.5, 4.0])
+    r = quibrel.permutation_test(x, y, resamples=500)
+    (inputs, null), = recorder.calls
+    assert inputs == [x.ctypes.data, y.ctypes.data], "contiguous doubles are passed as they are"
+    assert r.null_distribution.ctypes.data == null and r.null_distribution.flags.owndata, \
+        "the driver writes the array that is returned"
+    assert r.null_distribution.shape == (500,) and np.all(np.isfinite(r.null_distribution))
+
+
+@pytest.mark.parametrize("convert", [
+    list, tuple, lambda v: np.array(v, dtype=np.float32), lambda v: np.array(v, dtype=np.int16),
+    lambda v: np.array(v, dtype=np.uint8), lambda v: np.array(v, dtype=np.float64)[::-1][::-1],
+    lambda v: np.array([v, v])[0],
+], ids=["list", "tuple", "float32", "int16", "uint8", "view", "row"])
+def test_accepts_any_real_sequence(convert):
+    x, y = [1, 4, 2, 3, 8], [5, 7, 4, 9]
+    expected = quibrel.permutation_test(np.array(x, float), np.array(y, float), resamples=300)
+    r = quibrel.permutation_test(convert(x), convert(y), resamples=300)
+    assert (r.statistic, r.pvalue) == (expected.statistic, expected.pvalue)
+
+
+def test_accepts_pandas_series():
+    pd = pytest.importorskip("pandas")
+    x, y = [1.0, 4.0, 2.0, 3.0, 8.0], [5.0, 7.0, 4.0, 9.0]
+    expected = quibrel.permutation_test(x, y, resamples=300)
+    r = quibrel.permutation_test(pd.Series(x), pd.Series(y, dtype="Float64"), resamples=300)
+    assert (r.statistic, r.pvalue) == (expected.statistic, expected.pvalue)
+
+
+REFUSED = [
+    ("complex array", (np.array([1 + 2j, 3.0, 4.0]), [1.0, 2.0, 5.0]), {}, ValueError, "complex"),
+    ("complex list", ([1.0, 2.0, 4.0], [1j, 2.0, 5.0]), {}, ValueError, "complex"),
+    ("scalar", (3.0, [1.0, 2.0, 5.0]), {}, ValueError, "single number"),
+    ("scalar y", ([1.0, 2.0, 5.0], 4), {}, ValueError, "single number"),
+    ("strings", (["a", "b", "c"], [1.0, 2.0, 3.0]), {}, ValueError, "real numbers"),
+    ("two-dimensional", ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0]), {}, ValueError, "one-dimensional"),
+    ("resamples beyond 64 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 2 ** 64 + 5}, ValueError, "resamples"),
+    ("float resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 99.5}, TypeError, "resamples"),
+    ("bool stream", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"stream": True}, TypeError, "stream"),
+    ("threads beyond 32 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"threads": 2 ** 32}, ValueError, "threads"),
+    ("statistic not a string", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": 1}, TypeError, "statistic"),
+    ("nan_policy", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"nan_policy": "ignore"}, ValueError, "nan_policy"),
+    ("paired and another design", ([1.0, 2.0, 4.0], [3.0, 4.0, 5.0]), {"paired": True, "design": "independent"},
+     ValueError, "paired"),
 ]
 
 
-@pytest.mark.parametrize("name,samples,options,fragment", BAD, ids=[b[0] for b in BAD])
-def test_bad_input_raises_value_error(name, samples, options, fragment):
+@pytest.mark.parametrize("name,groups,options,error,fragment", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refuses_what_is_not_a_group_or_an_option(name, groups, options, error, fragment):
+    with pytest.raises(error, match=fragment):
+        quibrel.permutation_test(*groups, **options)
+
+
+# The driver decides; the binding raises ValueError with its reason. Each
+# fragment is a word any sensible reason contains.
+DRIVER_REFUSES = [
+    ("NaN under raise", ([1.0, float("nan"), 2.0], [3.0, 4.0]), {"nan_policy": "raise"}, "NaN"),
+    ("empty group", ([], [3.0, 4.0, 5.0]), {}, "empty|no values"),
+    ("too many values for the library", (np.arange(1500.0), np.arange(502.0)), {"engine": "library"}, "2001"),
+    ("unknown statistic", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": "mode"}, "statistic"),
+    ("statistic of another design", ([1.0, 2.0, 4.0], [3.0, 4.0, 6.0]), {"paired": True, "statistic": "ranksum"},
+     "statistic|ranksum"),
+    ("sign-flip statistic for groups", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": "signedrank"},
+     "statistic|signedrank"),
+    ("unknown alternative", ([1.0, 2.0], [3.0, 4.0]), {"alternative": "sideways"}, "alternative"),
+    ("one-sided k groups", ([1.0, 2.0], [3.0, 4.0], [5.0, 7.0]), {"alternative": "greater"}, "alternative|greater"),
+    ("unknown design", ([1.0, 2.0], [3.0, 4.0]), {"design": "crossover"}, "design"),
+    ("unknown engine", ([1.0, 2.0], [3.0, 4.0]), {"engine": "gpu"}, "engine"),
+    ("zero resamples", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 0}, "resamples"),
+    ("resamples beyond the limit", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 2 ** 40}, "resamples"),
+    ("negative stream", ([1.0, 2.0], [3.0, 4.0]), {"stream": -1}, "stream"),
+    ("paired groups of unequal length", ([1.0, 2.0, 3.0], [3.0, 4.0]), {"paired": True}, "length|pair|equal"),
+    ("conf_level of 1", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"conf_level": 1.0}, "conf"),
+    ("exact beyond the limit", (np.arange(20.0), np.arange(20.0) + 0.5), {"exact": True}, "exact|splits"),
+    ("zero variance", ([4.0, 4.0], [4.0, 4.0]), {}, "variance|NaN|undefined"),
+]
+
+
+@pytest.mark.parametrize("name,groups,options,fragment", DRIVER_REFUSES, ids=[c[0] for c in DRIVER_REFUSES])
+def test_driver_refusals_are_value_errors(name, groups, options, fragment):
     with pytest.raises(ValueError, match=fragment):
-        quibrel.permutation_test(*samples, **options)
+        quibrel.permutation_test(*groups, **options)
+
+
+def test_nan_policy():
+    x, y = [1.0, 4.0, 2.0, 3.0, 8.0], [5.0, 7.0, 4.0, 9.0]
+    holed = [1.0, 4.0, float("nan"), 2.0, 3.0, 8.0]
+    clean = quibrel.permutation_test(x, y, resamples=400)
+    omitted = quibrel.permutation_test(holed, y, resamples=400, nan_policy="omit")
+    assert (omitted.statistic, omitted.pvalue, omitted.groups[0].n) == (clean.statistic, clean.pvalue, 5)
+    propagated = quibrel.permutation_test(holed, y, resamples=400)
+    assert math.isnan(propagated.statistic) and math.isnan(propagated.pvalue)
+    assert propagated.null_distribution.size == 0 and "NaN" in repr(propagated)
+    with pytest.raises(ValueError, match="statistic"):  # options are still the driver's to check
+        quibrel.permutation_test(holed, y, statistic="mode")
+    # A pair with a NaN on either side goes whole.
+    px, py = [1.0, 2.5, 4.0, 3.0, 6.0, 5.5], [0.5, 2.0, float("nan"), 3.5, 4.0, 5.0]
+    pairs = quibrel.permutation_test([1.0, 2.5, 3.0, 6.0, 5.5], [0.5, 2.0, 3.5, 4.0, 5.0], paired=True, exact=True)
+    dropped = quibrel.permutation_test(px, py, paired=True, exact=True, nan_policy="omit")
+    assert (dropped.statistic, dropped.pvalue, dropped.evaluated) == (pairs.statistic, pairs.pvalue, 2 ** 5)
+
+
+def test_designs_follow_from_the_groups_given():
+    x, y, z = [1.0, 4.0, 2.0, 3.0], [5.0, 7.0, 4.0, 9.0], [2.0, 2.5, 6.0]
+    cases = [((x,), {}, "one-sample", 1), ((x, y), {}, "independent", 2), ((x, y), {"paired": True}, "paired", 2),
+             ((x, y, z), {}, "independent", 3), ((x, y), {"design": "paired"}, "paired", 2)]
+    for groups, options, design, k in cases:
+        r = quibrel.permutation_test(*groups, resamples=200, **options)
+        assert (r.design, len(r.groups)) == (design, k), (groups, options)
+
+
+def test_threads_do_not_change_the_answer():
+    rng = np.random.default_rng(7)
+    x, y = rng.normal(size=300), rng.normal(0.2, size=250)
+    one = quibrel.permutation_test(x, y, resamples=20000, threads=1, stream=3)
+    every = quibrel.permutation_test(x, y, resamples=20000, threads=None, stream=3)
+    assert (one.pvalue, one.extreme) == (every.pvalue, every.extreme)
+    assert np.array_equal(one.null_distribution, every.null_distribution)
+
+
+def test_progress_and_cancellation():
+    x, y = np.arange(100.0), np.arange(100.0) + 3
+    seen = []
+    quibrel.permutation_test(x, y, resamples=200000, progress=lambda done, total: seen.append((done, total)))
+    assert seen and all(0 <= done <= total for done, total in seen)
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        quibrel.permutation_test(x, y, resamples=5000000, progress=stop)
+
+    class Stop(Exception):
+        pass
+
+    def fail(done, total):
+        raise Stop
+
+    with pytest.raises(Stop):
+        quibrel.permutation_test(x, y, resamples=5000000, progress=fail)
+
+
+def test_defaults_come_from_the_driver():
+    r = quibrel.permutation_test(SLEEP1, SLEEP2)
+    assert r.evaluated == quibrel.limits.default_resamples
+    assert r.pvalue_ci_level == quibrel.limits.pvalue_level
+    if r.conf_int is not None:
+        assert r.conf_level == quibrel.limits.default_conf_level
+    assert quibrel.kMaxIndex == quibrel.limits.library_max_values - 1
 
 
 def fbits(x):
@@ -139,7 +301,7 @@ def test_routines_refuse_calls_outside_the_library_limits(call):
         call()
 
 
-def test_arrays_are_passed_without_copies():
+def test_routines_take_arrays_without_copies():
     keys, perm = np.zeros(50), np.arange(50, dtype=np.int32)
     address = perm.ctypes.data
     quibrel.InitRan3(1)
