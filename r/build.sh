@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the source package dist/quibrel_<version>.tar.gz: a copy of
-# r/quibrel with the repository sources that configure builds bundled under
-# tools/repository, so the tarball installs (and R CMD check runs) anywhere.
+# r/quibrel with the committed repository sources that its configure builds
+# bundled under tools/repository, so that the tarball installs (and passes
+# R CMD check) without the checkout.
 #   r/build.sh [OUTDIR]      default OUTDIR: dist
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,14 +12,11 @@ trap 'rm -rf "$stage"' EXIT
 
 cp -r "$root/r/quibrel" "$stage/quibrel"
 (cd "$stage/quibrel" && ./cleanup && rm -rf tools/repository)
-# What the top-level CMakeLists.txt reads when the tests are off: the core,
-# the tools (the driver lives there), the examples, the install rules.
-cd "$root"
-git ls-files -z --cached --others --exclude-standard -- CMakeLists.txt cmake include src tools examples docs python \
-  | xargs -0 -I{} sh -c 'test -f "{}" && echo "{}"' \
-  | while IFS= read -r f; do
-      mkdir -p "$stage/quibrel/tools/repository/$(dirname "$f")"
-      cp "$f" "$stage/quibrel/tools/repository/$f"
-    done
+# What the top-level CMakeLists.txt reads when the tests are off (the core,
+# the tools, where the driver lives, the examples, the install rules), as
+# committed: the tarball is reproducible from its commit.
+mkdir "$stage/quibrel/tools/repository"
+git -C "$root" archive HEAD -- CMakeLists.txt cmake include src tools examples docs python \
+  | tar -x -C "$stage/quibrel/tools/repository"
 cd "$out"
 R CMD build --no-manual "$stage/quibrel"
