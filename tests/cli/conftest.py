@@ -9,9 +9,14 @@ EXAMPLES = ROOT / "examples" / "data"
 
 
 @pytest.fixture(scope="session")
-def quibrel():
+def quibrel_exe():
+    return os.path.abspath(os.environ.get("QUIBREL_EXE", str(ROOT / "build" / "release" / "quibrel")))
+
+
+@pytest.fixture(scope="session")
+def quibrel(quibrel_exe):
     """Runs the built tool; returns (exit status, stdout, stderr)."""
-    exe = os.environ.get("QUIBREL_EXE", str(ROOT / "build" / "release" / "quibrel"))
+    exe = quibrel_exe
 
     def run(*args, stdin=None, cwd=None):
         p = subprocess.run([exe, *map(str, args)], input=stdin, capture_output=True, timeout=120, cwd=cwd)

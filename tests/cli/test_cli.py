@@ -3,12 +3,16 @@ import itertools
 import json
 import math
 import os
+import re
+import signal
 import statistics
+import subprocess
+import time
 import xml.dom.minidom
 
 import pytest
 
-from conftest import EXAMPLES
+from conftest import EXAMPLES, ROOT
 
 SLEEP1 = EXAMPLES / "sleep_drug1.txt"
 SLEEP2 = EXAMPLES / "sleep_drug2.txt"
@@ -175,7 +179,38 @@ BAD_INPUTS = [
     ("csv --first unknown", {"l.csv": b"g,v\na,1\nb,2\na,3\n"},
      ["--long", "l.csv", "--group", "g", "--value", "v", "--first", "z"], "--first 'z'"),
     ("csv empty", {"l.csv": b""}, ["--long", "l.csv", "--group", "g", "--value", "v"], "empty file"),
+    ("header line", {"a.txt": b"height\n1\n2\n"}, ["a.txt", "b.txt"], "a.txt:1: not a number: 'height'; this looks "
+     "like a header line"),
+    ("missing NA", {"a.txt": b"1\n2\nNA\n"}, ["a.txt", "b.txt"], "a.txt:3: missing value 'NA'; --drop-missing"),
+    ("missing dot", {"a.txt": b"1\n.\n"}, ["a.txt", "b.txt"], "a.txt:2: missing value '.'; --drop-missing"),
+    ("csv empty value", {"l.csv": b"g,v\na,1\nb,\n"}, ["--long", "l.csv", "--group", "g", "--value", "v"],
+     "l.csv:3: column 'v': missing value (empty field); --drop-missing"),
+    ("paired lengths", {"c.txt": b"1\n2\n"}, ["--paired", "a.txt", "c.txt"], "a.txt has 3 values and c.txt has 2"),
+    ("pair twice in a group", {"l.csv": b"g,v,p\na,1,x\nb,2,x\na,3,x\n"},
+     ["--paired", "--long", "l.csv", "--group", "g", "--value", "v", "--pair", "p"],
+     "l.csv:4: pair 'x' has a second row in group 'a' (the first is on line 2)"),
+    ("pair without partner", {"l.csv": b"g,v,p\na,1,x\nb,2,x\na,3,y\nb,4,z\n"},
+     ["--paired", "--long", "l.csv", "--group", "g", "--value", "v", "--pair", "p"],
+     "l.csv:4: pair 'y' has no row in group 'b'"),
+    ("paired long without --pair", {"l.csv": b"g,v\na,1\nb,2\n"},
+     ["--paired", "--long", "l.csv", "--group", "g", "--value", "v"], "needs --pair"),
+    ("--groups unknown label", {"l.csv": b"g,v\na,1\nb,2\n"},
+     ["--long", "l.csv", "--group", "g", "--value", "v", "--groups", "a,q"], "l.csv: no rows in group 'q'"),
+    ("unknown option with value", {}, ["a.txt", "b.txt", "--seed", "5"], "unknown option --seed"),
+    ("negative stream", {}, ["a.txt", "b.txt", "--stream", "-1"], "stream must be a whole number from 0 to 2147483647"),
+    ("alternative as a number", {}, ["a.txt", "b.txt", "-a", "1"], "unknown alternative '1'"),
+    ("fractional resamples", {}, ["a.txt", "b.txt", "-r", "1.5"], "--resamples 1.5: not a whole number"),
+    ("one-sided k groups", {"c.txt": b"5\n6\n7\n"}, ["a.txt", "b.txt", "c.txt", "-a", "greater"], "two-sided"),
+    ("statistic of another design", {}, ["a.txt", "b.txt", "-s", "signedrank"], "signedrank"),
+    ("mu without one-sample", {}, ["a.txt", "b.txt", "--mu", "1"], "--one-sample"),
+    ("one-sample mu not finite", {}, ["--one-sample", "a.txt", "--mu", "inf"], "--mu inf"),
 ]
+
+
+OPTION_ERRORS = {"zero resamples", "resamples beyond 2^31-1", "unknown option", "unknown statistic", "one file",
+                 "histogram of too many resamples", "paired long without --pair", "unknown option with value",
+                 "negative stream", "alternative as a number", "fractional resamples", "one-sided k groups",
+                 "statistic of another design", "mu without one-sample", "one-sample mu not finite"}
 
 
 @pytest.mark.parametrize("name,files,args,fragment", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
@@ -186,6 +221,8 @@ def test_bad_input_gets_one_clear_line(quibrel, tmp_path, name, files, args, fra
         write(tmp_path, fname, content, mode="wb")
     status, out, err = quibrel(*args, cwd=tmp_path)
     assert status != 0, name
+    if name in OPTION_ERRORS:
+        assert status == 2, name
     assert out == "", "nothing on stdout"
     assert err.startswith("quibrel: ") and err.count("\n") == 1, err
     assert fragment in err, err
@@ -219,3 +256,145 @@ def test_long_lines_are_refused_cleanly(quibrel, tmp_path):
         a = write(tmp_path, "a.txt", content, mode="wb")
         status, out, err = quibrel(a, SLEEP2)
         assert status == 1 and out == "" and err.count("\n") == 1 and len(err) < 300
+
+
+def test_help_shows_plain_choices(quibrel):
+    status, out, _ = quibrel("--help")
+    assert status == 0
+    for internal in ("ENUM", "->", "{", "0x", "TEXT", "INT"):
+        assert internal not in out, internal
+    for choice in ("ranksum", "kruskal", "signedrank", "two.sided", "--drop-missing", "--one-sample", "--pair"):
+        assert choice in out
+
+
+@pytest.mark.parametrize("written,count", [("1e3", 1000), ("1000", 1000), ("2.5e2", 250)])
+def test_resamples_in_either_notation(quibrel, written, count):
+    assert run_json(quibrel, SLEEP1, SLEEP2, "-r", written)["resamples"] == count
+
+
+def test_more_values_than_the_library_takes(quibrel, tmp_path):
+    a = write(tmp_path, "a.txt", "".join(f"{i % 7}\n" for i in range(1500)))
+    b = write(tmp_path, "b.txt", "".join(f"{i % 5 + 0.5}\n" for i in range(600)))
+    r = run_json(quibrel, a, b, "-r", "999")
+    assert (r["n1"], r["n2"]) == (1500, 600) and r["engine"] == "large"
+    assert r["mean1"] == statistics.fmean(i % 7 for i in range(1500))
+    assert 0 < r["pvalue"] <= 1
+
+
+def test_drop_missing_reports_what_was_dropped(quibrel, tmp_path):
+    a = write(tmp_path, "a.txt", "1\nNA\n3\n.\n5\nnan\n")
+    b = write(tmp_path, "b.txt", "2\n4\n\n6\nNaN\n")
+    r = run_json(quibrel, a, b, "--drop-missing", "-s", "diff", "--exact")
+    assert [(g["n"], g["dropped"]) for g in r["groups"]] == [(3, 3), (3, 1)]
+    assert (r["mean1"], r["mean2"]) == (3.0, 4.0)
+    diff = lambda x, y: statistics.fmean(x) - statistics.fmean(y)  # noqa: E731
+    assert r["pvalue"] == pytest.approx(exact_p([1, 3, 5], [2, 4, 6], diff, "two-sided"), abs=1e-15)
+    status, out, _ = quibrel(a, b, "--drop-missing", "-r", "99")
+    assert status == 0 and "(3 missing dropped)" in out and "(1 missing dropped)" in out
+    # Paired: a missing value on either side drops the pair.
+    x = write(tmp_path, "x.txt", "1\nNA\n3\n4\n7\n")
+    y = write(tmp_path, "y.txt", "0\n5\n.\n1\n2\n")
+    r = run_json(quibrel, "--paired", x, y, "--drop-missing", "-s", "mean", "--exact")
+    assert r["evaluated"] == 2 ** 3 and r["observed"] == pytest.approx((1 + 3 + 5) / 3)
+
+
+def test_json_carries_every_key(quibrel):
+    r = run_json(quibrel, SLEEP1, SLEEP2, "-r", "99")
+    for key in ("version", "design", "statistic", "statistic_label", "observed", "alternative", "pvalue", "pvalue_ci",
+                "pvalue_level", "extreme", "evaluated", "resamples", "exact", "method", "stream", "engine",
+                "generator", "estimate", "conf_int", "conf_level", "effect_size", "groups", "n1", "n2", "mean1",
+                "mean2"):
+        assert key in r, key
+    assert r["groups"][0] == {"name": str(SLEEP1), "n": 10, "mean": 0.75, "dropped": 0}
+    assert r["estimate"]["value"] == pytest.approx(0.75 - 2.33)
+
+
+NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?")
+
+
+def svg_texts(path):
+    doc = xml.dom.minidom.parse(str(path))
+    return doc, " ".join(t.firstChild.data for t in doc.getElementsByTagName("text") if t.firstChild)
+
+
+@pytest.mark.parametrize("args,unit,tails", [
+    ([SLEEP1, SLEEP2, "-r", "500"], "resamples per bin", 2),
+    ([SLEEP1, SLEEP2, "-r", "500", "-a", "less"], "resamples per bin", 1),
+    (["--paired", SLEEP1, SLEEP2, "--exact"], "sign patterns per bin", 2),
+    (["--long", ZEA, "--group", "fertilisation", "--value", "height_inches", "-r", "500"], "resamples per bin", 2),
+])
+def test_plot_marks_the_counted_tails(quibrel, tmp_path, args, unit, tails):
+    svg = tmp_path / "p.svg"
+    status, _, err = quibrel(*args, "--plot", svg)
+    assert status == 0, err
+    doc, texts = svg_texts(svg)
+    assert unit in texts
+    assert ("cross vs self" in texts) if ZEA in args else ("sleep_drug1.txt" in texts)
+    dashed = [line for line in doc.getElementsByTagName("line") if line.getAttribute("stroke-dasharray")]
+    shaded = [r for r in doc.getElementsByTagName("rect") if r.getAttribute("class") == "counted"]
+    assert len(dashed) == tails and len(shaded) == tails
+    # The axis: tick labels (numbers) along one baseline, mapped linearly to x.
+    ticks = [(float(t.firstChild.data), float(t.getAttribute("x")), t.getAttribute("y"))
+             for t in doc.getElementsByTagName("text") if t.firstChild and NUMBER.fullmatch(t.firstChild.data)]
+    baseline = max({y for _, _, y in ticks}, key=lambda y: float(y))
+    axis = [(v, x) for v, x, y in ticks if y == baseline]
+    (v0, x0), (v1, x1) = axis[0], axis[-1]
+    at = [v0 + (float(line.getAttribute("x1")) - x0) * (v1 - v0) / (x1 - x0) for line in dashed]
+    observed = float(re.search(r"observed (\S+),", texts).group(1))
+    pixel = abs(v1 - v0) / abs(x1 - x0) * 0.02
+    assert min(abs(v - observed) for v in at) <= pixel + abs(observed) * 1e-3
+    if tails == 2:  # and its mirror image about zero
+        assert abs(at[0] + at[1]) <= 2 * pixel + abs(observed) * 2e-3
+    # Ticks sit on round numbers: multiples of a step of 1, 2 or 5 times a power of ten.
+    step = axis[1][0] - axis[0][0]
+    mantissa = step / 10 ** math.floor(math.log10(step))
+    assert min(abs(mantissa - m) for m in (1, 2, 5)) < 1e-9, step
+    assert all(abs(v / step - round(v / step)) < 1e-6 for v, _ in axis), axis
+
+
+def test_plot_and_histogram_keep_infinite_statistics(quibrel, tmp_path):
+    a, b = write(tmp_path, "a.txt", "1\n1\n1\n"), write(tmp_path, "b.txt", "2\n2\n2\n")
+    svg = tmp_path / "p.svg"
+    status, out, err = quibrel(a, b, "--exact", "--plot", svg, "--histogram")
+    assert status == 0, err
+    assert "1 at -inf in the first bin, 1 at +inf in the last bin" in out
+    counts = [int(m.group(1)) for m in re.finditer(r"\| #* +(\d+)", out)]
+    assert sum(counts) == 20
+    assert "1 at -inf in the first bin" in svg_texts(svg)[1]
+
+
+def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
+    man = (ROOT / "docs" / "quibrel.1").read_text()
+    status, out, _ = quibrel("--limits")
+    assert status == 0
+    limits = dict(line.split() for line in out.splitlines())
+    section = man.split(".SH LIMITS", 1)[1].split(".SH ", 1)[0]
+    for name, value in limits.items():
+        entry = section.split(f".B {name}\n", 1)
+        assert len(entry) == 2, f"{name} is not in LIMITS"
+        stated = re.match(r"[0-9.]+", entry[1]).group(0)
+        assert float(stated) == float(value), name
+    status, out, _ = quibrel("--help")
+    for option in set(re.findall(r"--[a-z][a-z-]+", out)):
+        assert option.replace("-", "\\-") in man, option
+
+
+def test_interrupt_stops_cleanly(quibrel_exe, tmp_path):
+    a = write(tmp_path, "a.txt", "".join(f"{i % 97}\n" for i in range(1000)))
+    b = write(tmp_path, "b.txt", "".join(f"{i % 89}\n" for i in range(1000)))
+    svg = tmp_path / "p.svg"
+    p = subprocess.Popen([quibrel_exe, a, b, "-r", "1e6", "--plot", svg, "--threads", "1"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 130 and out == b"" and not svg.exists() and not list(tmp_path.glob("*.tmp"))
+    # A second Ctrl-C ends even a run that is blocked reading its input.
+    p = subprocess.Popen([quibrel_exe, "-", b], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    time.sleep(0.3)
+    assert p.poll() is None
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=5) == 130
+    p.stdin.close()

@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
       ->type_name("M")
       ->default_str("0")
       ->needs(oneSampleOpt);
-  app.add_option("-s,--statistic", statistic, "Statistic (" + Choices() + "); default: the first of each")
+  app.add_option("-s,--statistic", statistic, "Statistic (" + Choices() + "); default: t, or F for three groups or more")
       ->type_name("NAME");
   app.add_option("-a,--alternative", alternative, "Alternative: " + host::AlternativeChoices())
       ->type_name("NAME")
