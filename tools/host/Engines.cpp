@@ -1,8 +1,15 @@
 #include "Engines.h"
 
-#include <algorithm>
-#include <numeric>
+#include <sched.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "Parallel.h"
 #include "Quibrel1.h"
 
 namespace quibrel::host::detail {
@@ -32,10 +39,54 @@ void Tally::AddShift(Evaluation e, int64_t group1Kept) {
 }
 
 void Tally::Merge(Tally &&later) {
+  if (sink_ != nullptr) next_ = std::max(next_, later.next_);
   extreme += later.extreme;
   always += later.always;
   statistics.insert(statistics.end(), later.statistics.begin(), later.statistics.end());
   shifts.insert(shifts.end(), later.shifts.begin(), later.shifts.end());
+}
+
+void Tally::PrepareParts(int64_t count) {
+  if (keepStatistics_ && sink_ == nullptr && static_cast<int64_t>(statistics.size()) < count)
+    statistics.resize(static_cast<std::size_t>(count));
+}
+
+Tally Tally::Part(int64_t first) const {
+  double *sink = sink_ != nullptr ? sink_ : const_cast<double *>(statistics.data());
+  return Tally(*sample_, alternative_, observed_, keepStatistics_, keepShifts_, keepStatistics_ ? sink : nullptr,
+               first);
+}
+
+int ThreadCount(int requested) {
+  if (requested > 0) return requested;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool WorkShare::Report() {
+  if (Stopped()) return false;
+  if (progress_ == nullptr || !*progress_) return true;
+  const int64_t done = done_.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (done < reported_ + 4096 && now - lastReport_ < std::chrono::milliseconds(100)) return true;
+  reported_ = done;
+  lastReport_ = now;
+  if ((*progress_)(std::min(done, total_), total_)) return true;
+  stop_.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock) {
+  // Several blocks a thread, so that a slow one does not hold up the rest.
+  int64_t blocks = std::max<int64_t>(int64_t{threads} * 8, (count + maxBlock - 1) / maxBlock);
+  blocks = std::clamp<int64_t>(blocks, 1, std::max<int64_t>(count, 1));
+  std::vector<int64_t> firsts(static_cast<std::size_t>(blocks) + 1);
+  for (int64_t b = 0; b <= blocks; ++b)
+    firsts[static_cast<std::size_t>(b)] =
+        static_cast<int64_t>(static_cast<unsigned __int128>(count) * static_cast<uint64_t>(b) /
+                             static_cast<uint64_t>(blocks));
+  return firsts;
 }
 
 void ProgressTicker::Report() {
@@ -112,7 +163,159 @@ void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &ord
 
 }  // namespace
 
+// Sorting positions by key: stable counting passes on three 10-bit digits
+// of the keys' bit patterns (deviates in [0, 1) order as their bits do, and
+// stay below 2^30), so equal keys keep position order.
+void ShuffleOrder(const float *keys, int32_t n, int32_t *from, ShuffleScratch &s) {
+  constexpr int32_t kDigit = 1024;
+  const auto count = static_cast<std::size_t>(n);
+  s.items.resize(count);
+  s.swap.resize(count);
+  s.counts.assign(3 * kDigit, 0);
+  uint32_t *c0 = s.counts.data(), *c1 = c0 + kDigit, *c2 = c1 + kDigit;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(keys[i]);
+    s.swap[i] = uint64_t{bits} << 32 | static_cast<uint32_t>(i);
+    ++c0[bits & 1023];
+    ++c1[(bits >> 10) & 1023];
+    ++c2[bits >> 20];
+  }
+  for (uint32_t *c : {c0, c1, c2}) {
+    uint32_t sum = 0;
+    for (int32_t d = 0; d < kDigit; ++d) sum += std::exchange(c[d], sum);
+  }
+  for (const uint64_t item : s.swap) s.items[c0[(item >> 32) & 1023]++] = item;
+  for (const uint64_t item : s.items) s.swap[c1[(item >> 42) & 1023]++] = item;
+  for (const uint64_t item : s.swap) s.items[c2[item >> 52]++] = item;
+
+  const auto key = [&](int32_t i) { return static_cast<uint32_t>(s.items[static_cast<std::size_t>(i)] >> 32); };
+  const auto origin = [&](int32_t i) { return static_cast<int32_t>(s.items[static_cast<std::size_t>(i)]); };
+  int32_t relevant = 0;  // one past the last run of equal keys
+  for (int32_t i = 1; i < n; ++i)
+    if (key(i) == key(i - 1)) relevant = i + 1;
+  for (int32_t i = relevant; i < n; ++i) from[i] = origin(i);
+  if (relevant == 0) return;
+
+  // Equal keys. A pass with gap m stably sorts each chain of positions
+  // congruent modulo m, so an entry moves to chain + m * (its rank in the
+  // chain): the entries of the chain with smaller keys, and those with its
+  // key at earlier positions. Only entries with keys up to the largest tied
+  // one count for those, so they alone are followed through the passes
+  // before the last; the last (gap 1) leaves ties in the order of the
+  // positions they reached, and the larger, distinct keys after them.
+  s.position.resize(2 * count);
+  int32_t *position = s.position.data(), *at = position + n;  // at: the origin of each entry in key order
+  for (int32_t i = 0; i < relevant; ++i) {
+    at[i] = origin(i);
+    position[i] = at[i];
+  }
+  const auto orderTies = [&] {
+    for (int32_t i = 1; i < relevant; ++i) {
+      const uint32_t k = key(i);
+      if (k != key(i - 1)) continue;
+      const int32_t p = position[i], a = at[i];
+      int32_t j = i;
+      for (; j > 0 && key(j - 1) == k && position[j - 1] > p; --j) {
+        position[j] = position[j - 1];
+        at[j] = at[j - 1];
+      }
+      position[j] = p;
+      at[j] = a;
+    }
+  };
+  uint32_t *chainCount = s.counts.data();  // the digit counts are spent
+  const int32_t passes = std::bit_width(static_cast<uint32_t>(n)) - 1;
+  for (int32_t pass = 0; pass + 1 < passes; ++pass) {
+    const auto gap = static_cast<uint32_t>(n) >> (pass + 1);
+    // p / gap as (p * ceil(2^32 / gap)) >> 32: exact for p, gap below 2^16.
+    const uint64_t reciprocal = ((uint64_t{1} << 32) + gap - 1) / gap;
+    orderTies();
+    std::fill(chainCount, chainCount + gap, 0u);
+    for (int32_t i = 0; i < relevant; ++i) {
+      const auto p = static_cast<uint32_t>(position[i]);
+      const uint32_t chain = p - gap * static_cast<uint32_t>((p * reciprocal) >> 32);
+      position[i] = static_cast<int32_t>(chain + gap * chainCount[chain]++);
+    }
+  }
+  orderTies();
+  std::copy(at, at + relevant, from);
+}
+
+namespace {
+
+// Resamples of the library engine drawn, sorted and evaluated together when
+// threads share the work: enough to keep them busy, few enough to stay in
+// cache.
+constexpr int64_t kLibraryBatch = 256;
+
+// The library engine on several threads. The shuffle's draws and the chain
+// of permutations stay on the calling thread (the generator is one
+// process-wide state, and each permutation is the previous one reordered);
+// the orders and the statistics, the costly parts, are shared out.
+void RunLibraryParallel(const Sample &sample, const RunSettings &settings, Tally &tally, int threads) {
+  const int64_t n = sample.n();
+  const auto count = static_cast<int32_t>(n);
+  const bool signs = sample.def->family == Family::kSignFlip;
+  const auto size = static_cast<std::size_t>(n);
+  WorkShare share(settings.progress, settings.resamples);
+  InitRan3(static_cast<int32_t>(settings.stream));
+  // Ran3 through a seed variable as InitRan3 leaves the library's: negative
+  // (rebuild before the first draw) after a count of 0, else 1.
+  int32_t seed = settings.stream == 0 ? -1 : 1;
+  const std::size_t words = (size + 63) / 64;
+  std::vector<float> keys(signs ? 0 : kLibraryBatch * size);
+  std::vector<int32_t> orders(signs ? 0 : kLibraryBatch * size), current(size);
+  std::vector<uint64_t> negative(signs ? kLibraryBatch * words : 0);
+  std::iota(current.begin(), current.end(), 0);
+  std::vector<std::optional<SplitEvaluator>> evaluators(static_cast<std::size_t>(threads));
+  std::vector<ShuffleScratch> scratch(static_cast<std::size_t>(threads));
+  const auto n1 = sample.sizes[0];
+
+  for (int64_t done = 0; done < settings.resamples; done += kLibraryBatch) {
+    const int64_t batch = std::min(kLibraryBatch, settings.resamples - done);
+    if (signs) {
+      std::fill(negative.begin(), negative.end(), 0);
+      for (int64_t r = 0; r < batch; ++r)
+        for (int64_t i = 0; i < n; ++i)
+          if (Ran3(&seed) < 0.5f) negative[r * words + (i >> 6)] |= uint64_t{1} << (i & 63);
+    } else {
+      for (float &key : std::span(keys.data(), static_cast<std::size_t>(batch) * size)) key = Ran3(&seed);
+      ParallelFor(threads, batch, share, [&](int64_t r, int worker, Ticker &) {
+        ShuffleOrder(keys.data() + r * n, count, orders.data() + r * n, scratch[worker]);
+      });
+      // Each permutation is the previous one, gathered by its order.
+      const int32_t *previous = current.data();
+      for (int64_t r = 0; r < batch; ++r) {
+        int32_t *order = orders.data() + r * n;
+        for (int32_t i = 0; i < count; ++i) order[i] = previous[order[i]];
+        previous = order;
+      }
+      std::copy(previous, previous + n, current.begin());
+    }
+    const std::vector<int64_t> firsts = EvenBlocks(batch, threads, kLibraryBatch);
+    std::vector<int64_t> absolute(firsts);
+    for (int64_t &first : absolute) first += done;
+    RunTallied(threads, absolute, share, tally, [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
+      for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+        if (signs) {
+          part.Add(EvaluateSigns(sample, negative.data() + r * static_cast<int64_t>(words)), 0);
+        } else {
+          auto &evaluate = evaluators[static_cast<std::size_t>(worker)];
+          if (!evaluate) evaluate.emplace(sample, settings.useLibraryStatistic);
+          const int32_t *order = orders.data() + r * n;
+          part.Add((*evaluate)(order), KeptInGroup1(order, n1));
+        }
+        if (!ticker.Step()) return;
+      }
+    });
+  }
+}
+
+}  // namespace
+
 void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
+  const int threads = ThreadCount(settings.threads);
+  if (threads > 1 && settings.resamples > 1) return RunLibraryParallel(sample, settings, tally, threads);
   ProgressTicker ticker(settings.progress, settings.resamples);
   const int64_t n = sample.n();
   if (sample.def->family == Family::kSignFlip) {
@@ -146,28 +349,99 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   }
 }
 
+namespace {
+
+// C(n, k), or -1 beyond limit.
+int64_t Choose(int64_t n, int64_t k, int64_t limit) {
+  if (k < 0 || k > n) return 0;
+  const int64_t sizes[] = {k, n - k};
+  return CountSplits(sizes, limit);
+}
+
+}  // namespace
+
 void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const int64_t n = sample.n();
+  const int threads = ThreadCount(settings.threads);
   if (sample.def->family == Family::kSignFlip) {
     const int64_t patterns = int64_t{1} << n;  // the exact cap keeps n small
-    ProgressTicker ticker(settings.progress, patterns);
-    for (int64_t pattern = 0; pattern < patterns; ++pattern) {
-      const auto negative = static_cast<uint64_t>(pattern);
-      tally.Add(EvaluateSigns(sample, &negative), 0);
-      ticker.Step();
-    }
+    const std::vector<int64_t> firsts = EvenBlocks(patterns, threads, 1 << 14);
+    WorkShare share(settings.progress, patterns);
+    RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+      for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
+        const auto negative = static_cast<uint64_t>(pattern);
+        part.Add(EvaluateSigns(sample, &negative), 0);
+        if (!ticker.Step()) return;
+      }
+    });
     return;
   }
-  SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+  // Group 1 takes every combination of positions in lexicographic order (the
+  // later groups every assignment of the rest, as ForEachAssignment visits
+  // them). The work is cut by the first `fixed` positions of group 1: enough
+  // prefixes to share out, in the order the enumeration reaches them.
   const int64_t n1 = sample.sizes[0];
-  std::vector<int32_t> order(static_cast<std::size_t>(n)), all(static_cast<std::size_t>(n));
-  std::iota(all.begin(), all.end(), 0);
-  ProgressTicker ticker(settings.progress, settings.resamples);
-  auto visit = [&] {
-    tally.Add(evaluate(order.data()), KeptInGroup1(order.data(), n1));
-    ticker.Step();
-  };
-  ForEachAssignment(sample.sizes, order, 0, all, 0, visit);
+  const int64_t total = CountSplits(sample.sizes, kMaxExact);
+  const int64_t later = total / Choose(n, n1, kMaxExact);  // splits of the rest for each choice of group 1
+  int64_t fixed = 0;
+  while (fixed < n1 && Choose(n, fixed, kMaxExact) < int64_t{64} * threads) ++fixed;
+  std::vector<int32_t> prefixes;  // `fixed` positions each
+  std::vector<int64_t> splits{0};  // before each prefix
+  {
+    std::vector<int32_t> prefix(static_cast<std::size_t>(fixed));
+    std::iota(prefix.begin(), prefix.end(), 0);
+    while (true) {
+      prefixes.insert(prefixes.end(), prefix.begin(), prefix.end());
+      const int64_t last = fixed == 0 ? -1 : prefix.back();
+      splits.push_back(splits.back() + Choose(n - 1 - last, n1 - fixed, kMaxExact) * later);
+      int64_t i = fixed - 1;
+      while (i >= 0 && prefix[i] == n - n1 + i) --i;  // room is kept for the rest of group 1
+      if (i < 0) break;
+      ++prefix[i];
+      for (int64_t j = i + 1; j < fixed; ++j) prefix[j] = prefix[j - 1] + 1;
+    }
+  }
+  // Blocks of whole prefixes, each about an even share of the splits.
+  const int64_t prefixCount = static_cast<int64_t>(splits.size()) - 1;
+  std::vector<int64_t> blockPrefix{0}, firsts{0};
+  const int64_t target = std::max<int64_t>(1, total / (int64_t{threads} * 8));
+  for (int64_t p = 1; p <= prefixCount; ++p)
+    if (p == prefixCount || splits[p] - firsts.back() >= target) {
+      blockPrefix.push_back(p);
+      firsts.push_back(splits[p]);
+    }
+  WorkShare share(settings.progress, total);
+  RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+    SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+    std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest;
+    std::vector<char> inGroup(static_cast<std::size_t>(n));
+    bool go = true;
+    auto visit = [&] {
+      if (!go) return;
+      part.Add(evaluate(order.data()), KeptInGroup1(order.data(), n1));
+      go = ticker.Step();
+    };
+    for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
+      std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
+      for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
+      while (go) {
+        std::fill(inGroup.begin(), inGroup.end(), 0);
+        for (int64_t i = 0; i < n1; ++i) {
+          order[i] = chosen[i];
+          inGroup[chosen[i]] = 1;
+        }
+        rest.clear();
+        for (int32_t i = 0; i < n; ++i)
+          if (!inGroup[i]) rest.push_back(i);
+        ForEachAssignment(sample.sizes, order, 1, rest, n1, visit);
+        int64_t i = n1 - 1;
+        while (i >= fixed && chosen[i] == n - n1 + i) --i;
+        if (i < fixed) break;
+        ++chosen[i];
+        for (int64_t j = i + 1; j < n1; ++j) chosen[j] = chosen[j - 1] + 1;
+      }
+    }
+  });
 }
 
 }  // namespace quibrel::host::detail

@@ -1,0 +1,367 @@
+// The resampling engines: the same answer, bit for bit, on any number of
+// threads; the library engine's shared-out shuffle against the library's
+// own; the large engine's draws against an independent Philox and its
+// p-values against exact enumeration; cancellation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engines.h"
+#include "LargeEngine.h"
+#include "PermutationTest.h"
+#include "Quibrel1.h"
+#include "Statistics.h"
+
+namespace {
+
+using namespace quibrel::host;
+using detail::Sample;
+
+// Values with ties (one decimal), from a fixed seed.
+std::vector<double> Data(int n, unsigned seed, double shift = 0) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> normal(shift, 1.0);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (double &x : v) x = std::round(normal(random) * 10) / 10;
+  return v;
+}
+
+uint64_t Bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+struct Case {
+  const char *name;
+  Design design;
+  const char *statistic;
+  std::vector<int> sizes;
+  Engine engine;
+  bool exact;
+  int64_t resamples;
+};
+
+Result RunCase(const Case &c, int threads, const Progress &progress = {}) {
+  std::vector<std::vector<double>> data;
+  for (std::size_t j = 0; j < c.sizes.size(); ++j)
+    data.push_back(Data(c.sizes[j], 17 + static_cast<unsigned>(j), 0.3 * static_cast<double>(j)));
+  std::vector<std::span<const double>> groups(data.begin(), data.end());
+  Options o;
+  o.design = c.design;
+  o.statistic = c.statistic;
+  o.engine = c.engine;
+  o.exact = c.exact;
+  o.resamples = c.resamples;
+  o.stream = 3;
+  o.threads = threads;
+  o.keepNullDistribution = true;
+  return RunTest(groups, o, progress);
+}
+
+const Case kCases[] = {
+    {"t_library", Design::kIndependent, "t", {7, 9}, Engine::kLibrary, false, 3000},
+    {"diff_library", Design::kIndependent, "diff", {7, 9}, Engine::kLibrary, false, 3000},
+    {"welch_library", Design::kIndependent, "welch", {7, 9}, Engine::kLibrary, false, 3000},
+    {"median_library", Design::kIndependent, "median", {7, 9}, Engine::kLibrary, false, 3000},
+    {"ranksum_library", Design::kIndependent, "ranksum", {7, 9}, Engine::kLibrary, false, 3000},
+    {"F_library", Design::kIndependent, "F", {4, 4, 5}, Engine::kLibrary, false, 3000},
+    {"kruskal_library", Design::kIndependent, "kruskal", {4, 4, 5}, Engine::kLibrary, false, 3000},
+    {"paired_t_library", Design::kPaired, "t", {12, 12}, Engine::kLibrary, false, 3000},
+    {"signedrank_library", Design::kOneSample, "signedrank", {70}, Engine::kLibrary, false, 3000},
+    {"t_library_2001", Design::kIndependent, "t", {1000, 1001}, Engine::kLibrary, false, 600},
+    {"diff_large", Design::kIndependent, "diff", {7, 9}, Engine::kLarge, false, 3000},
+    {"t_large_group2_chosen", Design::kIndependent, "t", {9, 7}, Engine::kLarge, false, 3000},
+    {"ranksum_large", Design::kIndependent, "ranksum", {7, 9}, Engine::kLarge, false, 3000},
+    {"welch_large", Design::kIndependent, "welch", {7, 9}, Engine::kLarge, false, 3000},
+    {"median_large", Design::kIndependent, "median", {7, 9}, Engine::kLarge, false, 3000},
+    {"kruskal_large", Design::kIndependent, "kruskal", {4, 4, 5}, Engine::kLarge, false, 3000},
+    {"mean_large", Design::kPaired, "mean", {70, 70}, Engine::kLarge, false, 3000},
+    {"diff_exact", Design::kIndependent, "diff", {7, 9}, Engine::kAuto, true, kDefaultResamples},
+    {"median_exact", Design::kIndependent, "median", {6, 8}, Engine::kAuto, true, kDefaultResamples},
+    {"F_exact", Design::kIndependent, "F", {4, 4, 5}, Engine::kAuto, true, kDefaultResamples},
+    {"one_sample_t_exact", Design::kOneSample, "t", {13}, Engine::kAuto, true, kDefaultResamples},
+};
+
+class ThreadsTest : public testing::TestWithParam<Case> {};
+
+// Counts, p-value, interval and every kept statistic: bit for bit.
+TEST_P(ThreadsTest, EveryThreadCountGivesTheSameBits) {
+  const Result one = RunCase(GetParam(), 1);
+  ASSERT_EQ(one.nullDistribution.size(), static_cast<std::size_t>(one.evaluated));
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    const Result many = RunCase(GetParam(), threads);
+    EXPECT_EQ(many.extreme, one.extreme);
+    EXPECT_EQ(Bits(many.pvalue), Bits(one.pvalue));
+    EXPECT_EQ(Bits(many.confLow), Bits(one.confLow));
+    EXPECT_EQ(Bits(many.confHigh), Bits(one.confHigh));
+    ASSERT_EQ(many.nullDistribution.size(), one.nullDistribution.size());
+    EXPECT_EQ(std::memcmp(many.nullDistribution.data(), one.nullDistribution.data(),
+                          one.nullDistribution.size() * sizeof(double)),
+              0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ThreadsTest, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The Shell sort with halving gaps, written out: passes n/2, n/4, ... for
+// floor(log2 n) passes, each an insertion sort of its chains exchanging on
+// "greater than" only.
+std::vector<int32_t> ShellSortOrder(std::vector<float> keys) {
+  const auto n = static_cast<int32_t>(keys.size());
+  std::vector<int32_t> perm(keys.size());
+  std::iota(perm.begin(), perm.end(), 0);
+  int32_t passes = 0;
+  while ((int32_t{2} << passes) <= n) ++passes;
+  for (int32_t gap = n / 2, pass = 0; pass < passes; ++pass, gap /= 2)
+    for (int32_t i = gap; i < n; ++i)
+      for (int32_t j = i; j >= gap && keys[j - gap] > keys[j]; j -= gap) {
+        std::swap(keys[j - gap], keys[j]);
+        std::swap(perm[j - gap], perm[j]);
+      }
+  return perm;
+}
+
+TEST(ShuffleOrder, IsTheShellSortsOrderWhateverTheTies) {
+  std::mt19937 random(5);
+  detail::ShuffleScratch scratch;
+  for (int32_t n : {1, 2, 3, 5, 16, 17, 63, 64, 65, 640, 1000, 2001})
+    for (int distinct : {1, 2, 3, 7, 50, 1 << 20}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", distinct keys " << distinct);
+      std::uniform_int_distribution<int> pick(0, distinct - 1);
+      std::vector<float> keys(static_cast<std::size_t>(n));
+      for (float &k : keys) k = static_cast<float>(static_cast<double>(pick(random)) * 2.5e-7);
+      std::vector<int32_t> from(keys.size());
+      detail::ShuffleOrder(keys.data(), n, from.data(), scratch);
+      EXPECT_EQ(from, ShellSortOrder(keys));
+    }
+}
+
+// Keys as Melange draws them (n Ran3 deviates), each order applied to the
+// previous permutation: the same permutations as the library's loop, over
+// enough resamples at 2001 values that many have equal keys.
+TEST(ShuffleOrder, ComposedOrdersFollowMelange) {
+  constexpr int kResamples = 300;
+  for (int32_t stream : {0, 9})
+    for (int32_t n1 : {1, 3, 1000}) {
+      SCOPED_TRACE(testing::Message() << "stream " << stream << ", n1 " << n1);
+      const int32_t n = n1 == 1000 ? 2001 : 2 * n1 + 1;
+      const auto size = static_cast<std::size_t>(n);
+      std::vector<int32_t> perm(size);
+      std::iota(perm.begin(), perm.end(), 0);
+      std::vector<double> keys(size);
+      double *k = keys.data();
+      int32_t *p = perm.data();
+      std::vector<std::vector<int32_t>> library;
+      InitRan3(stream);
+      for (int r = 0; r < kResamples; ++r) {
+        Melange(&k, &p, n1, n - n1);
+        library.push_back(perm);
+      }
+      // The same stream through Ran3: a fresh table (seed variable -1),
+      // then the draws InitRan3 skips.
+      InitRan3(0);
+      int32_t seed = -1;
+      for (int32_t skip = 0; skip < stream; ++skip) Ran3(&seed);
+      std::vector<float> drawn(size);
+      std::vector<int32_t> composed(size), from(size), next(size);
+      std::iota(composed.begin(), composed.end(), 0);
+      detail::ShuffleScratch scratch;
+      int tied = 0;
+      for (int r = 0; r < kResamples; ++r) {
+        for (float &key : drawn) key = Ran3(&seed);
+        detail::ShuffleOrder(drawn.data(), n, from.data(), scratch);
+        for (std::size_t i = 0; i < size; ++i) next[i] = composed[static_cast<std::size_t>(from[i])];
+        composed.swap(next);
+        std::sort(drawn.begin(), drawn.end());
+        tied += std::adjacent_find(drawn.begin(), drawn.end()) != drawn.end();
+        ASSERT_EQ(composed, library[static_cast<std::size_t>(r)]) << "resample " << r;
+      }
+      if (n == 2001) EXPECT_GT(tied, kResamples / 5);
+    }
+}
+
+// Philox4x32-10 written out from its definition.
+std::array<uint32_t, 4> Philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) {
+      k[0] += 0x9E3779B9u;
+      k[1] += 0xBB67AE85u;
+    }
+    const uint64_t p0 = uint64_t{0xD2511F53u} * c[0], p1 = uint64_t{0xCD9E8D57u} * c[2];
+    c = {static_cast<uint32_t>(p1 >> 32) ^ c[1] ^ k[0], static_cast<uint32_t>(p1),
+         static_cast<uint32_t>(p0 >> 32) ^ c[3] ^ k[1], static_cast<uint32_t>(p0)};
+  }
+  return c;
+}
+
+TEST(LargeEngineDraws, PhiloxMatchesThePublishedKnownAnswers) {
+  EXPECT_EQ(Philox({0, 0, 0, 0}, {0, 0}), (std::array<uint32_t, 4>{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
+  EXPECT_EQ(Philox({~0u, ~0u, ~0u, ~0u}, {~0u, ~0u}),
+            (std::array<uint32_t, 4>{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}));
+  EXPECT_EQ(Philox({0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}, {0xa4093822, 0x299f31d0}),
+            (std::array<uint32_t, 4>{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
+}
+
+// The documented rule, from the independent Philox: words of resample r of
+// stream K, and Lemire's bounded draws.
+struct Words {
+  int64_t stream, resample;
+  uint64_t block = 0;
+  std::array<uint32_t, 4> out{};
+  int used = 4;
+  uint32_t Next() {
+    if (used == 4) {
+      out = Philox({static_cast<uint32_t>(resample), static_cast<uint32_t>(resample >> 32),
+                    static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32)},
+                   {static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32)});
+      ++block;
+      used = 0;
+    }
+    return out[used++];
+  }
+  uint32_t Below(uint32_t s) {
+    const uint32_t threshold = static_cast<uint32_t>((uint64_t{1} << 32) % s);
+    for (;;) {
+      const uint64_t m = uint64_t{Next()} * s;
+      if (static_cast<uint32_t>(m) >= threshold) return static_cast<uint32_t>(m >> 32);
+    }
+  }
+};
+
+TEST(LargeEngineDraws, WordsAndBoundedDrawsFollowTheRule) {
+  for (int64_t stream : {int64_t{0}, int64_t{5}, int64_t{2147483647}})
+    for (int64_t resample : {int64_t{0}, int64_t{1}, int64_t{4294967296} + 7}) {
+      detail::PhiloxWords words(stream, resample);
+      Words expected{stream, resample};
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(words.Next(), expected.Next());
+      // Bounds near 2^32 reject often; small ones rarely.
+      for (uint32_t bound : {1u, 2u, 3u, 1000u, 2147483649u, 4294967295u})
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(words.Below(bound), expected.Below(bound)) << bound;
+    }
+}
+
+// The statistics the engine tallies for stream 0, from draws made by the
+// rule: values are distinct powers of two, so a sum names its group exactly.
+TEST(LargeEngineDraws, ResamplesOfStreamZeroAreTheDocumentedOnes) {
+  struct Shape {
+    const char *statistic;
+    Design design;
+    std::vector<int64_t> sizes;
+  };
+  const Shape shapes[] = {{"diff", Design::kIndependent, {4, 9}},
+                          {"diff", Design::kIndependent, {9, 4}},
+                          {"median", Design::kIndependent, {5, 6}},
+                          {"mean", Design::kOneSample, {45}}};
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.statistic << " " << shape.sizes[0]);
+    Sample s;
+    s.def = &detail::FindStatistic(shape.design, shape.sizes.size() == 1 ? 1 : 2, shape.statistic);
+    s.sizes = shape.sizes;
+    const int64_t n = std::accumulate(shape.sizes.begin(), shape.sizes.end(), int64_t{0});
+    for (int64_t i = 0; i < n; ++i) s.values.push_back(std::ldexp(1.0, static_cast<int>(i)));
+    detail::Finish(s);
+    constexpr int64_t kResamples = 50;
+    detail::Tally tally(s, Alternative::kTwoSided, {}, true, false);
+    detail::RunSettings settings;
+    settings.resamples = kResamples;
+    settings.threads = 2;
+    detail::RunLargeEngine(s, settings, tally);
+    ASSERT_EQ(tally.statistics.size(), static_cast<std::size_t>(kResamples));
+    for (int64_t r = 0; r < kResamples; ++r) {
+      Words words{0, r};
+      double expected = 0;
+      if (shape.design == Design::kOneSample) {
+        double sum = 0;
+        uint32_t word = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          if (i % 32 == 0) word = words.Next();
+          sum += (word >> (i % 32) & 1) ? -s.values[i] : s.values[i];
+        }
+        expected = sum / static_cast<double>(n);
+      } else if (std::string(shape.statistic) == "diff") {
+        const int64_t n1 = shape.sizes[0], n2 = shape.sizes[1], k = std::min(n1, n2);
+        std::vector<int64_t> order(static_cast<std::size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+        double chosen = 0;
+        for (int64_t i = 0; i < k; ++i) {
+          std::swap(order[i], order[i + words.Below(static_cast<uint32_t>(n - i))]);
+          chosen += s.values[order[i]];
+        }
+        const double total = std::ldexp(1.0, static_cast<int>(n)) - 1;
+        const double sum1 = n1 <= n2 ? chosen : total - chosen;
+        expected = sum1 / n1 - (total - sum1) / n2;
+      } else {
+        std::vector<double> order(static_cast<std::size_t>(n));
+        for (int64_t i = 1; i < n; ++i) {
+          const uint32_t j = words.Below(static_cast<uint32_t>(i + 1));
+          order[i] = order[j];
+          order[j] = static_cast<double>(i);
+        }
+        for (double &x : order) x = s.values[static_cast<std::size_t>(x)];
+        const auto median = [](std::vector<double> v) {
+          std::sort(v.begin(), v.end());
+          const std::size_t m = v.size() / 2;
+          return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+        };
+        const auto split = order.begin() + shape.sizes[0];
+        expected = median({order.begin(), split}) - median({split, order.end()});
+      }
+      EXPECT_EQ(tally.statistics[static_cast<std::size_t>(r)], expected) << "resample " << r;
+    }
+  }
+}
+
+// Monte Carlo p-values of the large engine against every split or pattern.
+TEST(LargeEngine, PValuesAgreeWithExactEnumeration) {
+  const Case cases[] = {{"t", Design::kIndependent, "t", {6, 8}, Engine::kLarge, false, 40000},
+                        {"ranksum", Design::kIndependent, "ranksum", {8, 6}, Engine::kLarge, false, 40000},
+                        {"median", Design::kIndependent, "median", {6, 8}, Engine::kLarge, false, 40000},
+                        {"kruskal", Design::kIndependent, "kruskal", {4, 4, 5}, Engine::kLarge, false, 40000},
+                        {"signedrank", Design::kPaired, "signedrank", {14, 14}, Engine::kLarge, false, 40000}};
+  for (const Case &c : cases) {
+    Case exact = c;
+    exact.exact = true;
+    exact.engine = Engine::kAuto;
+    const double p = RunCase(exact, 0).pvalue;
+    const Result mc = RunCase(c, 0);
+    const double sd = std::sqrt(p * (1 - p) / static_cast<double>(c.resamples));
+    EXPECT_NEAR(mc.pvalue, p, 4.5 * sd + 1.0 / static_cast<double>(c.resamples)) << c.name << " exact " << p;
+    EXPECT_GT(p, 0.01) << c.name;  // a case where Monte Carlo error is worth checking
+  }
+}
+
+// A stop asked for by the progress callback ends the run within a moment,
+// on any engine; the callback is only ever called from the calling thread.
+TEST(Cancellation, StopsPromptlyFromTheCallingThread) {
+  const Case cases[] = {{"large", Design::kIndependent, "diff", {200000, 200000}, Engine::kLarge, false, 1000000},
+                        {"library", Design::kIndependent, "welch", {1000, 1000}, Engine::kLibrary, false, 2000000},
+                        {"exact", Design::kIndependent, "median", {10, 10}, Engine::kAuto, true, kDefaultResamples}};
+  for (const Case &c : cases)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      const auto caller = std::this_thread::get_id();
+      std::atomic<int> calls{0}, elsewhere{0};
+      const Progress stop = [&](int64_t, int64_t) {
+        elsewhere += std::this_thread::get_id() != caller;
+        return ++calls < 2;
+      };
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THROW(RunCase(c, threads, stop), Cancelled);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(seconds, 3.0);
+      EXPECT_EQ(calls, 2);
+      EXPECT_EQ(elsewhere, 0);
+    }
+}
+
+}  // namespace
