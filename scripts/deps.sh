@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev librandom123-dev
   mingw-w64 wine64 python3-unicorn python3-pefile dpkg-dev file
   python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv valgrind
 )
