@@ -3,10 +3,12 @@ import itertools
 import json
 import math
 import os
+import pty
 import re
 import signal
 import statistics
 import subprocess
+import threading
 import time
 import xml.dom.minidom
 
@@ -398,3 +400,48 @@ def test_interrupt_stops_cleanly(quibrel_exe, tmp_path):
     p.send_signal(signal.SIGINT)
     assert p.wait(timeout=5) == 130
     p.stdin.close()
+
+
+def test_input_over_the_byte_limit_is_refused_unread(quibrel, tmp_path):
+    status, out, _ = quibrel("--limits")
+    limit = int(dict(line.split() for line in out.splitlines())["max_input_bytes"])
+    big = tmp_path / "big.txt"
+    with open(big, "wb") as f:
+        f.truncate(limit + 1)  # sparse: nothing is written, and nothing need be read
+    status, out, err = quibrel(big, SLEEP2)
+    assert status == 1 and out == "" and err == f"quibrel: {big}: larger than {limit >> 20} MiB, the most quibrel " \
+                                                 "reads from one source\n"
+
+
+def run_on_terminal(exe, args, env):
+    """Runs the command with stderr on a pseudo-terminal; returns (status, stdout, what the terminal got)."""
+    master, slave = pty.openpty()
+    received = []
+
+    def read():
+        try:
+            while chunk := os.read(master, 65536):
+                received.append(chunk)
+        except OSError:  # the terminal closed
+            pass
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    p = subprocess.run([exe, *map(str, args)], stdout=subprocess.PIPE, stderr=slave, env=env, timeout=120)
+    os.close(slave)
+    reader.join(timeout=10)
+    os.close(master)
+    return p.returncode, p.stdout.decode(), b"".join(received).decode(errors="replace")
+
+
+def test_progress_bar_only_on_a_terminal_and_not_under_ci(quibrel_exe):
+    # Runs of a few seconds: the bar appears after half a second.
+    args = [SLEEP1, SLEEP2, "-r", "5e6", "--threads", "1", "-q"]
+    env = {k: v for k, v in os.environ.items() if k != "CI"}
+    status, out, terminal = run_on_terminal(quibrel_exe, [SLEEP1, SLEEP2, "-r", "1e7", "--threads", "1"], env)
+    assert status == 0 and "p-value" in out
+    assert re.search(r"\d+%  \d+:\d\d elapsed, about \d+:\d\d left", terminal), terminal[-300:]
+    assert terminal.endswith("\r\033[K")  # cleared before the results print
+    for quiet_args, quiet_env in ((args, env), (args[:-1], {**env, "CI": "true"})):
+        status, _, terminal = run_on_terminal(quibrel_exe, quiet_args, quiet_env)
+        assert status == 0 and terminal == ""
