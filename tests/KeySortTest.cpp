@@ -1,6 +1,7 @@
 // The shuffle's sort against the plain Shell sort on key sets built to tie:
 // streams from the generator tie only now and then, and rarely at small
 // sizes, so the tie handling is driven here directly, at every size.
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Bits.h"
 #include "Generator.h"
 #include "KeySort.h"
+#include "Quibrel1.h"
 #include "reference/ReferenceModel.h"
 
 namespace {
@@ -27,7 +29,8 @@ void CheckAgainstShellSort(const std::vector<uint32_t> &values, const std::vecto
   std::vector<int32_t> perm = start, refPerm = start;
   for (int32_t i = 0; i < n; ++i) refKeys[i] = quibrel::Deviate(static_cast<float>(values[i]));
   ref::ShellSort(n, refKeys.data(), refPerm.data());
-  quibrel::ShellSortByValues(n, values.data(), keys.data(), perm.data());
+  static quibrel::SortScratch scratch;
+  quibrel::ShellSortByValues(scratch, n, values.data(), keys.data(), perm.data());
   ASSERT_EQ(perm, refPerm) << name << " n=" << n;
   for (int32_t i = 0; i < n; ++i) ASSERT_EQ(Bits(keys[i]), Bits(refKeys[i])) << name << " n=" << n << " i=" << i;
 }
@@ -75,7 +78,7 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
 // and tie like any other, whichever sorting method the size selects.
 TEST(KeySort, ExtremeTableValues) {
   std::mt19937 rng(7);
-  for (int32_t n : {2, 5, 64, 65, 640, 641, 2001}) {
+  for (int32_t n : {2, 5, 64, 65, 640, 641, 1400, 1401, 2001}) {
     std::vector<uint32_t> values(n);
     for (auto &v : values) v = rng() % 3 == 0 ? 4000000u : (rng() % 2 == 0 ? 0u : rng() % 4000000u);
     std::vector<int32_t> start(n);
@@ -101,6 +104,87 @@ TEST(KeySort, PassCountsFollowThePublishedFormula) {
     int32_t n, passes;
   } published[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {15, 3}, {16, 4}, {31, 4}, {2001, 10}};
   for (const auto &c : published) EXPECT_EQ(quibrel::ShellPasses(c.n), c.passes) << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+// SortKeys, the entry for code that draws its own keys: keys that are
+// deviates take the table-value path (their values land in s.drawn), any
+// other keys the plain Shell sort; both must leave exactly what the
+// reference leaves.
+void CheckSortKeys(std::vector<double> keys, const char *name, bool deviates) {
+  const auto n = static_cast<int32_t>(keys.size());
+  std::vector<double> refKeys = keys;
+  std::vector<int32_t> order(n), refOrder(n);
+  std::iota(order.begin(), order.end(), 0);
+  refOrder = order;
+  ref::ShellSort(n, refKeys.data(), refOrder.data());
+  static quibrel::SortScratch scratch;
+  std::fill(std::begin(scratch.drawn), std::end(scratch.drawn), 0xFFFFFFFFu);
+  quibrel::SortKeys(scratch, n, keys.data(), order.data());
+  ASSERT_EQ(order, refOrder) << name << " n=" << n;
+  for (int32_t i = 0; i < n; ++i) ASSERT_EQ(Bits(keys[i]), Bits(refKeys[i])) << name << " n=" << n << " i=" << i;
+  if (n > 0) {
+    EXPECT_EQ(scratch.drawn[n - 1] != 0xFFFFFFFFu, deviates) << name << ": which path";
+  }
+}
+
+TEST(KeySort, SortKeysOfDeviatesAndOfOtherKeys) {
+  std::mt19937 rng(11);
+  for (int32_t n : {0, 1, 2, 3, 20, 64, 65, 640, 641, 2001}) {
+    std::vector<double> keys(n);
+    for (auto &k : keys) k = quibrel::Deviate(static_cast<float>(rng() % (n < 100 ? 7 : 4000001)));
+    CheckSortKeys(keys, "deviates", true);
+    for (auto &k : keys) k = static_cast<double>(rng() % 9) / 8 + 1e-12;  // ties, not singles: not deviates
+    CheckSortKeys(keys, "other keys", false);
+  }
+  CheckSortKeys({0.25, -0.0, 0.0, 0.25}, "a negative zero is not a deviate", false);
+  CheckSortKeys({0.5, 1.5, 0.25}, "beyond 1 is not a deviate", false);
+  CheckSortKeys({0.5, 0.125, 0.25}, "some round numbers are deviates", true);
+}
+
+// Every table value is recovered from its deviate: all 4000001 of them,
+// sorted in reverse runs of 2001.
+TEST(KeySort, SortKeysRecoversEveryTableValue) {
+  static quibrel::SortScratch scratch;
+  std::vector<double> keys(2001);
+  std::vector<int32_t> order(2001);
+  for (uint32_t first = 0; first <= quibrel::kMaxTableValue; first += 2001) {
+    const auto n = static_cast<int32_t>(std::min<uint32_t>(2001, quibrel::kMaxTableValue + 1 - first));
+    for (int32_t i = 0; i < n; ++i) {
+      keys[i] = quibrel::Deviate(static_cast<float>(first + n - 1 - i));
+      order[i] = i;
+    }
+    quibrel::SortKeys(scratch, n, keys.data(), order.data());
+    for (int32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(scratch.drawn[n - 1 - i], first + i) << "value " << first + i;
+      ASSERT_EQ(order[i], n - 1 - i) << "value " << first + i;
+    }
+  }
+}
+
+// A generator of one's own: the same stream as the model from the same
+// seed, the library's shared one untouched, and block draws equal to steps.
+TEST(Generator, OwnInstancesFollowTheModel) {
+  InitRan3(4);
+  quibrel::Ran3State a{}, b{};
+  quibrel::Seed(a, -77);
+  quibrel::Seed(b, -77);
+  ref::Generator model;
+  int32_t modelSeed = -77;
+  std::vector<uint32_t> values(3000);
+  quibrel::Draw(b, values.data(), 3000);
+  for (int i = 0; i < 3000; ++i) {
+    const float value = quibrel::Step(a);
+    ASSERT_EQ(Bits(quibrel::Deviate(value)), Bits(model.Draw(modelSeed))) << i;
+    ASSERT_EQ(static_cast<uint32_t>(value), values[i]) << i;
+  }
+  ref::Generator shared;
+  shared.Init(4);
+  int32_t seed = 0;
+  EXPECT_EQ(Bits(Ran3(&seed)), Bits(shared.Draw(shared.seed))) << "the library's stream is its own";
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 // Keys are compared through the generator's table values: the deviate is a
 // strictly increasing function of the value, so values order and tie exactly
 // as keys do.
+//
+// Which method sorts the values, and how ties are counted, is chosen by the
+// thresholds below (kRanksUpTo, kThreeDigitsUpTo, kFewTied): they are where
+// the methods' times crossed in a measurement, given beside each.
 #include "KeySort.h"
 
 #include <algorithm>
@@ -35,26 +39,37 @@
 namespace quibrel {
 namespace {
 
-constexpr int32_t kValueBits = 22;  // table values are below 4000000 < 2^22
-constexpr int32_t kDigitBits = kValueBits / 2;
-constexpr int32_t kDigits = 1 << kDigitBits;
-
-// Scratch for one call; calls that draw never overlap, so one set suffices
-// and nothing is allocated per call.
-alignas(64) uint64_t gItems[kMaxEntries];    // value << 32 | original position
-alignas(64) uint64_t gScratch[kMaxEntries];
-alignas(64) uint32_t gCounts[2][kDigits + 1];
-alignas(64) uint32_t gValue[kMaxEntries];    // sorted values
-alignas(64) int32_t gFrom[kMaxEntries];      // original position of each sorted entry
-alignas(64) int32_t gPermOut[kMaxEntries];   // the caller's permutation entries, in sorted order
-alignas(64) int32_t gPosition[kMaxEntries];  // current position, by rank in key order
-alignas(64) uint32_t gChainCount[kMaxEntries / 2 + 1];
-alignas(64) uint32_t gChain[kMaxEntries];         // current chain, by rank in key order
-int32_t gTieRuns[kMaxEntries][2];           // [first rank, count] of each run of equal values
-
 inline uint32_t ValueOf(uint64_t item) { return static_cast<uint32_t>(item >> 32); }
 inline int32_t PositionOf(uint64_t item) { return static_cast<int32_t>(item & 0xFFFFFFFFu); }
 inline uint64_t Item(uint32_t value, int32_t position) { return uint64_t{value} << 32 | static_cast<uint32_t>(position); }
+
+// The thresholds are the crossovers measured on 2026-12-16 on this
+// project's machine (AMD EPYC, 2 cores, shared and loaded): ShellSortByValues
+// on random table values, each method forced in turn, nanoseconds per call,
+// the fastest of 40 repetitions.
+//
+// Small counts: ranks by counting (see SortByValue), value << kRankBits |
+// position packed in a 32-bit int. Against three digit passes: 267-462 ns
+// against 438-448 at n = 48, 465-766 against 491-500 at 64, 950 against
+// 538-576 at 72: the crossover lies between 64 and 72.
+constexpr int32_t kRankBits = 6;
+constexpr int32_t kRanksUpTo = 1 << kRankBits;  // 64
+static_assert((int64_t{kMaxTableValue} << kRankBits | (kRanksUpTo - 1)) <= INT32_MAX, "packed ranks fit 31 bits");
+
+// Medium counts: three digit passes of 8, 7 and 7 bits. Against two 11-bit
+// passes: 2.6-3.4 us against 3.8-4.4 at n = 640, 4.6-5.4 against 5.5-6.1 at
+// 1000, 6.8-7.0 against 7.6-8.4 at 1400; from 1500 on the two are level
+// within the machine's noise (8.6-9.1 against 7.8-9.7 at 1500).
+constexpr int32_t kThreeDigitsUpTo = 1400;
+static_assert(8 + 7 + 7 >= kValueBits && (kMaxTableValue >> 15) < 128, "8-, 7- and 7-bit digits hold every value");
+static_assert(257 + 129 + 129 <= 2 * (kDigits + 1), "the three count tables fit the scratch");
+
+// Ties: per-entry counts (see ResolveTies) for at most this many tied
+// entries, one counting sweep over all entries beyond. With one run of t
+// tied entries, per-entry against sweep: 1.7-2.3 us against 1.9-3.1 at
+// n = 200 for t = 2 to 8, level at t = 12 and 16, 3.4-3.7 against 2.8-3.6
+// at t = 32; at n = 2001 the same order, with more noise.
+constexpr int32_t kFewTied = 8;
 
 // counts[i] += counts[0] + ... + counts[i - 1], four at a time where vectors
 // exist: each block adds its own running sums to the total carried so far.
@@ -77,45 +92,46 @@ void PrefixSums(uint32_t *counts, int32_t n) {
 // The last counting pass of a sort: items, in order of their lower digits,
 // go to their places by the digit value >> shift, and the sorted arrays are
 // written there.
-void PlaceByTopDigit(const uint64_t *items, int32_t n, uint32_t *offsets, int32_t shift, const int32_t *perm) {
+void PlaceByTopDigit(SortScratch &s, const uint64_t *items, int32_t n, uint32_t *offsets, int32_t shift,
+                     const int32_t *perm) {
   for (int32_t i = 0; i < n; ++i) {
     const uint32_t value = ValueOf(items[i]);
     const int32_t from = PositionOf(items[i]);
     const uint32_t to = offsets[value >> shift]++;
-    gValue[to] = value;
-    gFrom[to] = from;
-    gPermOut[to] = perm[from];
+    s.value[to] = value;
+    s.from[to] = from;
+    s.permOut[to] = perm[from];
   }
 }
 
-// Sorts positions by value, ties by original position, into gValue/gFrom,
-// picking up each position's permutation entry into gPermOut on the way.
+// Sorts positions by value, ties by original position, into s.value/s.from,
+// picking up each position's permutation entry into s.permOut on the way.
 // Nothing here compares keys in a branch: random keys would mispredict half
 // of such branches. Small counts: ranks by counting. Larger: stable counting
 // passes on digits of the value (least significant first).
-void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
-  if (n <= 64) {
+void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_t *perm) {
+  if (n <= kRanksUpTo) {
     // Each entry's rank is the number of entries before it in (value,
-    // position) order: value * 64 + position is unique and fits 28 bits, and
-    // counting the smaller ones is branch-free work that runs as vectors.
-    alignas(16) int32_t packed[64];
-    for (int32_t i = 0; i < n; ++i) packed[i] = static_cast<int32_t>(values[i] << 6 | static_cast<uint32_t>(i));
+    // position) order: value << 6 | position is unique, and counting the
+    // smaller ones is branch-free work that runs as vectors.
+    alignas(16) int32_t packed[kRanksUpTo];
+    for (int32_t i = 0; i < n; ++i) packed[i] = static_cast<int32_t>(values[i] << kRankBits | static_cast<uint32_t>(i));
     for (int32_t i = 0; i < n; ++i) {
       const int32_t key = packed[i];
       int32_t rank = 0;
       for (int32_t j = 0; j < n; ++j) rank += packed[j] < key;
-      gValue[rank] = values[i];
-      gFrom[rank] = i;
-      gPermOut[rank] = perm[i];
+      s.value[rank] = values[i];
+      s.from[rank] = i;
+      s.permOut[rank] = perm[i];
     }
     return;
   }
-  if (n <= 640) {
+  if (n <= kThreeDigitsUpTo) {
     // Three stable counting passes on 8-, 7- and 7-bit digits: smaller
     // tables than two 11-bit passes, which matters more than the extra pass
-    // at these counts.
-    uint32_t *c0 = gCounts[0], *c1 = gCounts[0] + 257, *c2 = gCounts[0] + 257 + 129;
-    ZeroFill(gCounts[0], 257 + 129 + 129);
+    // up to kThreeDigitsUpTo.
+    uint32_t *c0 = s.counts[0], *c1 = s.counts[0] + 257, *c2 = s.counts[0] + 257 + 129;
+    ZeroFill(s.counts[0], 257 + 129 + 129);
     for (int32_t i = 0; i < n; ++i) {
       ++c0[(values[i] & 0xFF) + 1];
       ++c1[((values[i] >> 8) & 0x7F) + 1];
@@ -124,14 +140,12 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
     PrefixSums(c0, 257);
     PrefixSums(c1, 129);
     PrefixSums(c2, 129);
-    for (int32_t i = 0; i < n; ++i) gItems[c0[values[i] & 0xFF]++] = Item(values[i], i);
-    for (int32_t i = 0; i < n; ++i) gScratch[c1[(ValueOf(gItems[i]) >> 8) & 0x7F]++] = gItems[i];
-    PlaceByTopDigit(gScratch, n, c2, 15, perm);
+    for (int32_t i = 0; i < n; ++i) s.items[c0[values[i] & 0xFF]++] = Item(values[i], i);
+    for (int32_t i = 0; i < n; ++i) s.items2[c1[(ValueOf(s.items[i]) >> 8) & 0x7F]++] = s.items[i];
+    PlaceByTopDigit(s, s.items2, n, c2, 15, perm);
     return;
   }
-  // Table values stay below 4000000, so the high digit below 1954.
-  constexpr int32_t kHighDigits = (4000000 >> kDigitBits) + 1;
-  uint32_t *low = gCounts[0], *high = gCounts[1];
+  uint32_t *low = s.counts[0], *high = s.counts[1];
   ZeroFill(low, kDigits + 1);
   ZeroFill(high, kHighDigits + 1);
   for (int32_t i = 0; i < n; ++i) {
@@ -140,43 +154,57 @@ void SortByValue(const uint32_t *values, int32_t n, const int32_t *perm) {
   }
   PrefixSums(low, kDigits + 1);
   PrefixSums(high, kHighDigits + 1);
-  for (int32_t i = 0; i < n; ++i) gScratch[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
-  PlaceByTopDigit(gScratch, n, high, kDigitBits, perm);
+  for (int32_t i = 0; i < n; ++i) s.items[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
+  PlaceByTopDigit(s, s.items, n, high, kDigitBits, perm);
 }
 
-// position modulo gap as position - gap * ((position * reciprocal) >> 21):
-// positions are below 2^11 and gaps at most 1000, so the product stays below
-// 2^32 and its error (under position / 2^21 < 1/1024) never reaches the next
-// multiple.
-inline uint32_t ReciprocalOf(uint32_t gap) { return ((uint32_t{1} << 21) + gap - 1) / gap; }
+// position modulo gap as position - gap * ((position * reciprocal) >> 21),
+// reciprocal = ceil(2^21 / gap): positions are below 2^11 and gaps at most
+// kMaxGap, so the product stays below 2^32, and the quotient's error (below
+// position / 2^21 < 1/1024) never reaches the next multiple (1/gap away).
+constexpr int32_t kReciprocalBits = 21;
+static_assert(kMaxEntries <= 2048 && kMaxGap <= 1024, "positions below 2^11, gaps at most 2^10");
+inline uint32_t ReciprocalOf(uint32_t gap) { return ((uint32_t{1} << kReciprocalBits) + gap - 1) / gap; }
 inline uint32_t Modulo(uint32_t position, uint32_t gap, uint32_t reciprocal) {
-  return position - gap * ((position * reciprocal) >> 21);
+  return position - gap * ((position * reciprocal) >> kReciprocalBits);
 }
 
 // Orders each run of equal values by current position, carrying the
 // original positions and chains along.
-void OrderTiesByPosition(int32_t runs) {
+void OrderTiesByPosition(SortScratch &s, int32_t runs) {
   for (int32_t r = 0; r < runs; ++r) {
-    const int32_t first = gTieRuns[r][0], count = gTieRuns[r][1];
+    const int32_t first = s.tieRuns[r][0], count = s.tieRuns[r][1];
     for (int32_t i = first + 1; i < first + count; ++i) {
-      const int32_t position = gPosition[i], from = gFrom[i];
-      const uint32_t chain = gChain[i];
+      const int32_t position = s.position[i], from = s.from[i];
+      const uint32_t chain = s.chain[i];
       int32_t j = i;
-      for (; j > first && gPosition[j - 1] > position; --j) {
-        gPosition[j] = gPosition[j - 1];
-        gFrom[j] = gFrom[j - 1];
-        gChain[j] = gChain[j - 1];
+      for (; j > first && s.position[j - 1] > position; --j) {
+        s.position[j] = s.position[j - 1];
+        s.from[j] = s.from[j - 1];
+        s.chain[j] = s.chain[j - 1];
       }
-      gPosition[j] = position;
-      gFrom[j] = from;
-      gChain[j] = chain;
+      s.position[j] = position;
+      s.from[j] = from;
+      s.chain[j] = chain;
     }
   }
 }
 
-// gValue/gFrom are in value order with ties by original position; the first
-// `relevant` entries hold every tied value. Reorders each tied run as the
-// Shell sort leaves it.
+// s.value/s.from are in value order with ties by original position; the
+// first `relevant` entries hold every tied value. Reorders each tied run as
+// the Shell sort leaves it.
+//
+// The invariant, at the start of every pass with gap m:
+//   - entry i (0 <= i < relevant, in key order) has s.chain[i] = its
+//     current position modulo m, its chain in this pass;
+//   - every tied entry has s.position[i] = its current position (after a
+//     full counting sweep, every entry has).
+// Ordering each run of ties by position (OrderTiesByPosition) then lists
+// the entries in key order with ties in position order, which is the order
+// in which the pass's stable insertion ranks them within each chain: an
+// entry's rank is the number of entries before it in the list with the same
+// chain, and its new position is chain + m * rank. Entries beyond `relevant`
+// have larger keys, so they never count towards these ranks.
 //
 // Counting every entry's rank at every pass is the costly part, and most
 // passes can skip it: an entry at position chain + m * rank lies, modulo a
@@ -185,83 +213,117 @@ void OrderTiesByPosition(int32_t runs) {
 // positions (to order them among themselves); each gets its rank by counting
 // the entries before it in its chain. The last pass before the final one
 // likewise only needs the tied entries' positions.
-void ResolveTies(int32_t n, int32_t relevant, const int32_t *perm) {
+void ResolveTies(SortScratch &s, int32_t n, int32_t relevant, const int32_t *perm) {
   int32_t runs = 0, tied = 0;
   for (int32_t i = 0; i < relevant;) {
     int32_t j = i + 1;
-    while (j < relevant && gValue[j] == gValue[i]) ++j;
+    while (j < relevant && s.value[j] == s.value[i]) ++j;
     if (j - i > 1) {
-      gTieRuns[runs][0] = i;
-      gTieRuns[runs][1] = j - i;
+      s.tieRuns[runs][0] = i;
+      s.tieRuns[runs][1] = j - i;
       ++runs;
       tied += j - i;
     }
     i = j;
   }
-  CopyBytes(gPosition, gFrom, sizeof(int32_t) * relevant);
+  CopyBytes(s.position, s.from, sizeof(int32_t) * relevant);
   // Per-entry counts cost about one vector step per entry before it; with
   // many tied entries one counting sweep over all is cheaper.
-  const bool fewTied = tied <= 8;
+  const bool fewTied = tied <= kFewTied;
 
   const int32_t passes = ShellPasses(n);
   uint32_t gap = static_cast<uint32_t>(n) / 2;
   uint32_t reciprocal = ReciprocalOf(gap);
   for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass
-    const auto position = static_cast<uint32_t>(gPosition[i]);
-    gChain[i] = Modulo(position, gap, reciprocal);
+    const auto position = static_cast<uint32_t>(s.position[i]);
+    s.chain[i] = Modulo(position, gap, reciprocal);
   }
-  for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last; gChain is current
-    OrderTiesByPosition(runs);
+  for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last
+    OrderTiesByPosition(s, runs);
     const bool lastBeforeFinal = pass == passes - 1;
     const uint32_t next = gap / 2;
     const bool nextHalvesExactly = !lastBeforeFinal && gap == 2 * next;
     if (fewTied && (lastBeforeFinal || nextHalvesExactly)) {
       for (int32_t r = 0; r < runs; ++r)
-        for (int32_t i = gTieRuns[r][0]; i < gTieRuns[r][0] + gTieRuns[r][1]; ++i) {
-          const uint32_t chain = gChain[i];
+        for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) {
+          const uint32_t chain = s.chain[i];
           uint32_t rank = 0;
-          for (int32_t j = 0; j < i; ++j) rank += static_cast<uint32_t>(gChain[j] == chain);
-          gPosition[i] = static_cast<int32_t>(chain + gap * rank);
+          for (int32_t j = 0; j < i; ++j) rank += static_cast<uint32_t>(s.chain[j] == chain);
+          s.position[i] = static_cast<int32_t>(chain + gap * rank);
         }
       if (!lastBeforeFinal)  // the old chain modulo the next gap, whatever the rank
-        for (int32_t i = 0; i < relevant; ++i) gChain[i] -= next & (0u - static_cast<uint32_t>(gChain[i] >= next));
+        for (int32_t i = 0; i < relevant; ++i) s.chain[i] -= next & (0u - static_cast<uint32_t>(s.chain[i] >= next));
     } else {
-      ZeroFill(gChainCount, gap);
+      ZeroFill(s.chainCount, gap);
       reciprocal = ReciprocalOf(next);  // a pass before the last has a gap of 2 or more
       for (int32_t i = 0; i < relevant; ++i) {
-        const uint32_t chain = gChain[i];
-        const uint32_t position = chain + gap * gChainCount[chain]++;
-        gPosition[i] = static_cast<int32_t>(position);
-        gChain[i] = Modulo(position, next, reciprocal);  // the chain in the next pass
+        const uint32_t chain = s.chain[i];
+        const uint32_t position = chain + gap * s.chainCount[chain]++;
+        s.position[i] = static_cast<int32_t>(position);
+        s.chain[i] = Modulo(position, next, reciprocal);  // the chain in the next pass
       }
     }
   }
-  OrderTiesByPosition(runs);  // the last pass: a stable sort of the whole array
+  OrderTiesByPosition(s, runs);  // the last pass: a stable sort of the whole array
   for (int32_t r = 0; r < runs; ++r)
-    for (int32_t i = gTieRuns[r][0]; i < gTieRuns[r][0] + gTieRuns[r][1]; ++i) gPermOut[i] = perm[gFrom[i]];
+    for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.permOut[i] = perm[s.from[i]];
+}
+
+// The published algorithm itself, for keys that are not deviates.
+void PlainShellSort(int32_t n, double *keys, int32_t *order) {
+  int32_t m = n;
+  for (int32_t pass = ShellPasses(n); pass > 0; --pass) {
+    m /= 2;
+    for (int32_t j = 0; j < n - m; ++j)
+      for (int32_t i = j; i >= 0 && keys[i + m] < keys[i]; i -= m) {
+        const double key = keys[i];
+        keys[i] = keys[i + m];
+        keys[i + m] = key;
+        const int32_t entry = order[i];
+        order[i] = order[i + m];
+        order[i + m] = entry;
+      }
+  }
 }
 
 }  // namespace
 
 int32_t ShellPasses(int32_t n) { return n <= 1 ? 0 : std::bit_width(static_cast<uint32_t>(n)) - 1; }
 
-void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t *perm) {
-  SortByValue(values, n, perm);
+void ShellSortByValues(SortScratch &s, int32_t n, const uint32_t *values, double *keys, int32_t *perm) {
+  SortByValue(s, values, n, perm);
 
   // Equal neighbours are rare enough that a branch-free sweep that only
   // says whether there are any, then a search from the end, is cheapest.
   uint32_t anyTie = 0;
-  for (int32_t i = 1; i < n; ++i) anyTie |= static_cast<uint32_t>(gValue[i] == gValue[i - 1]);
+  for (int32_t i = 1; i < n; ++i) anyTie |= static_cast<uint32_t>(s.value[i] == s.value[i - 1]);
   if (anyTie != 0) {
     int32_t relevant = n;  // one past the last entry of the last run of equal values
-    while (gValue[relevant - 1] != gValue[relevant - 2]) --relevant;
-    ResolveTies(n, relevant, perm);
+    while (s.value[relevant - 1] != s.value[relevant - 2]) --relevant;
+    ResolveTies(s, n, relevant, perm);
   }
 
-  for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(gValue[i])));
+  for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(s.value[i])));
   uint32_t moved = 0;  // branch-free, so the sweep runs as vectors
-  for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(gFrom[i] ^ i);
-  if (moved != 0) CopyBytes(perm, gPermOut, sizeof(int32_t) * n);
+  for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(s.from[i] ^ i);
+  if (moved != 0) CopyBytes(perm, s.permOut, sizeof(int32_t) * n);
+}
+
+void SortKeys(SortScratch &s, int32_t n, double *keys, int32_t *order) {
+  if (n <= 0) return;
+  // A deviate's table value is the nearest whole number to key * 4000000:
+  // the deviate's rounding to single moves it by at most 2^-24 relative,
+  // under 0.25 there. Bit for bit equality with Deviate of that value proves
+  // the key one (a -0.0, say, is not).
+  for (int32_t i = 0; i < n; ++i) {
+    const double scaled = keys[i] * static_cast<double>(kModulus);
+    if (!(scaled >= 0 && scaled <= static_cast<double>(kModulus))) return PlainShellSort(n, keys, order);
+    const auto value = static_cast<uint32_t>(scaled + 0.5);
+    const double deviate = Deviate(static_cast<float>(value));
+    if (std::bit_cast<uint64_t>(deviate) != std::bit_cast<uint64_t>(keys[i])) return PlainShellSort(n, keys, order);
+    s.drawn[i] = value;
+  }
+  ShellSortByValues(s, n, s.drawn, keys, order);
 }
 
 }  // namespace quibrel

@@ -1,21 +1,61 @@
 // The shuffle's sort: the result of the Shell sort with halving gaps over
 // the keys of n positions, computed without its element-by-element exchanges.
+// All its working memory is one SortScratch that the caller passes: the
+// library's routines share one (Melange.cpp; calls that draw never overlap),
+// and other code, one thread each, may own its own and sort keys it drew.
 #ifndef QUIBREL_CALC_KEY_SORT_H
 #define QUIBREL_CALC_KEY_SORT_H
 
+#include <bit>
 #include <cstdint>
 
+#include "Generator.h"
+#include "QuibrelLimits.h"
+
 namespace quibrel {
+
+// The sort orders table values (0..kMaxTableValue) by radix passes on digits
+// of kDigitBits bits: two digits cover a value.
+inline constexpr int32_t kValueBits = std::bit_width(kMaxTableValue);  // 22
+inline constexpr int32_t kDigitBits = (kValueBits + 1) / 2;             // 11
+inline constexpr int32_t kDigits = 1 << kDigitBits;
+// The high digit of a value is at most kMaxTableValue >> kDigitBits (1953).
+inline constexpr int32_t kHighDigits = static_cast<int32_t>(kMaxTableValue >> kDigitBits) + 1;
+static_assert(2 * kDigitBits >= kValueBits && kHighDigits <= kDigits, "two digits hold every table value");
+
+// The gaps of the passes are n / 2, n / 4, ...: at most kMaxGap chains.
+inline constexpr int32_t kMaxGap = static_cast<int32_t>(kMaxEntries / 2);
+
+// Working memory of one sort of up to kMaxEntries keys (about 120 KiB).
+struct SortScratch {
+  alignas(64) uint32_t drawn[kMaxEntries];  // the keys' table values, by position (input)
+  alignas(64) uint64_t items[kMaxEntries];  // value << 32 | original position, after a digit pass
+  alignas(64) uint64_t items2[kMaxEntries];  // the same after the next pass
+  alignas(64) uint32_t counts[2][kDigits + 1];  // digit counts, then offsets
+  alignas(64) uint32_t value[kMaxEntries];      // sorted values
+  alignas(64) int32_t from[kMaxEntries];        // original position of each sorted entry
+  alignas(64) int32_t permOut[kMaxEntries];     // the caller's permutation entries, in sorted order
+  alignas(64) int32_t position[kMaxEntries];    // current position, by rank in key order
+  alignas(64) uint32_t chain[kMaxEntries];      // current chain, by rank in key order
+  alignas(64) uint32_t chainCount[kMaxGap + 1];  // entries counted so far in each chain
+  int32_t tieRuns[kMaxEntries / 2][2];           // [first rank, count] of each run of equal values
+};
 
 // Passes of the Shell sort over n entries: trunc(ln(n) * 1.442695022 + 1e-5),
 // which for 2 <= n <= 2001 is floor(log2(n)); 0 for n <= 1.
 int32_t ShellPasses(int32_t n);
 
-// Given the generator's table values of the n keys (1 <= n <= 2001), leaves
-// in keys the sorted deviates and rearranges perm exactly as the Shell sort
-// of the deviates would, including where it leaves entries with equal keys.
-// perm is written only if some entry moves.
-void ShellSortByValues(int32_t n, const uint32_t *values, double *keys, int32_t *perm);
+// Given the generator's table values of the n keys (1 <= n <= kMaxEntries),
+// leaves in keys the sorted deviates and rearranges perm exactly as the Shell
+// sort of the deviates would, including where it leaves entries with equal
+// keys. perm is written only if some entry moves. values may be s.drawn.
+void ShellSortByValues(SortScratch &s, int32_t n, const uint32_t *values, double *keys, int32_t *perm);
+
+// Sorts the n given keys (0 <= n <= kMaxEntries) ascending and rearranges
+// order with them, exactly as Melange's Shell sort would: keys drawn through
+// Deviate (as Melange draws them) take the fast path above; any other keys,
+// the plain Shell sort.
+void SortKeys(SortScratch &s, int32_t n, double *keys, int32_t *order);
 
 }  // namespace quibrel
 

@@ -6,7 +6,7 @@
 #include "Quibrel1.h"
 
 namespace {
-alignas(64) uint32_t gValues[quibrel::kMaxEntries];  // calls that draw never overlap
+quibrel::SortScratch gScratch;  // the library's one: calls that draw never overlap
 }
 
 extern "C" void Melange(double **cles, Permutation *permutation, int32_t n1, int32_t n2) {
@@ -14,6 +14,6 @@ extern "C" void Melange(double **cles, Permutation *permutation, int32_t n1, int
   const int32_t n = n1 + n2;
   if (n <= 0) return;
   if (cles == nullptr || permutation == nullptr || *cles == nullptr || *permutation == nullptr) return;
-  quibrel::DrawValues(gValues, n);
-  quibrel::ShellSortByValues(n, gValues, *cles, *permutation);
+  quibrel::DrawShared(gScratch.drawn, n);
+  quibrel::ShellSortByValues(gScratch, n, gScratch.drawn, *cles, *permutation);
 }
