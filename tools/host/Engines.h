@@ -34,6 +34,7 @@ class Tally {
     if (keepShifts_) AddShift(e, group1Kept);
   }
   void Merge(Tally &&later);
+  bool KeepsShifts() const { return keepShifts_; }
   // For a run split into parts: sizes the statistics for `count` entries
   // when there is no sink, so that parts write in place.
   void PrepareParts(int64_t count);

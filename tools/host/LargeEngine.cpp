@@ -66,16 +66,27 @@ void DrawSigns(PhiloxWords &words, uint64_t *negative, int64_t n) {
 
 namespace {
 
-// One thread's working arrays, made once per thread and reused.
+// One thread's working arrays, made once per thread and reused. Sums of
+// one group shuffle a copy of the values themselves (one scattered access a
+// draw instead of two), and the positions too only when shifts need to know
+// where each value came from.
 struct LargeScratch {
-  explicit LargeScratch(const Sample &s)
-      : order(static_cast<std::size_t>(s.n())),
-        swapped(static_cast<std::size_t>(s.n())),
-        values(s.def->comparison == Comparison::kGroup1Sum || s.def->family == Family::kSignFlip
-                   ? 0
-                   : static_cast<std::size_t>(s.n())),
-        negative(static_cast<std::size_t>((s.n() + 63) / 64)) {
-    std::iota(order.begin(), order.end(), 0);
+  LargeScratch(const Sample &s, bool positions) {
+    const auto n = static_cast<std::size_t>(s.n());
+    if (s.def->family == Family::kSignFlip) {
+      negative.resize((n + 63) / 64);
+      return;
+    }
+    if (s.def->comparison == Comparison::kGroup1Sum) {
+      values = s.values;
+      swapped.resize(n);
+    } else {
+      values.resize(n);  // EvaluateSplit's scratch
+    }
+    if (positions || s.def->comparison != Comparison::kGroup1Sum) {
+      order.resize(n);
+      std::iota(order.begin(), order.end(), 0);
+    }
   }
   std::vector<int32_t> order, swapped;
   std::vector<double> values;
@@ -99,8 +110,8 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
 
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
     auto &own = scratch[static_cast<std::size_t>(worker)];
-    if (!own) own.emplace(sample);
-    int32_t *order = own->order.data();
+    if (!own) own.emplace(sample, tally.KeepsShifts());
+    int32_t *order = own->order.empty() ? nullptr : own->order.data();
     for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
       PhiloxWords words(settings.stream, r);
       if (sample.def->family == Family::kSignFlip) {
@@ -109,14 +120,26 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
       } else if (sample.def->comparison == Comparison::kGroup1Sum) {
         const bool first = n1 <= count - n1;
         const int32_t chosen = first ? n1 : count - n1;
-        ChooseSubset(words, order, count, chosen, own->swapped.data());
+        double *values = own->values.data();
+        int32_t *swapped = own->swapped.data();
         CompensatedSum sum;
         int64_t fromGroup1 = 0;
-        for (int32_t i = 0; i < chosen; ++i) {
-          sum.Add(sample.values[static_cast<std::size_t>(order[i])]);
-          fromGroup1 += order[i] < n1;
+        if (order != nullptr) {  // shifts: the positions move with the values
+          ChooseSubset(words, order, count, chosen, swapped);
+          for (int32_t i = 0; i < chosen; ++i) {
+            sum.Add(values[order[i]]);
+            fromGroup1 += order[i] < n1;
+          }
+          RestoreSubset(order, chosen, swapped);
+        } else {
+          for (int32_t i = 0; i < chosen; ++i) {  // ChooseSubset on the values
+            const int32_t j = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(count - i)));
+            std::swap(values[i], values[j]);
+            swapped[i] = j;
+            sum.Add(values[i]);
+          }
+          for (int32_t i = chosen - 1; i >= 0; --i) std::swap(values[i], values[swapped[i]]);
         }
-        RestoreSubset(order, chosen, own->swapped.data());
         part.Add(FromKey(sample, first ? sum.Value() : sample.total - sum.Value()),
                  first ? fromGroup1 : n1 - fromGroup1);
       } else {
