@@ -11,9 +11,10 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev librandom123-dev
   mingw-w64 wine64 python3-unicorn python3-pefile dpkg-dev file
   python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv valgrind
+  r-base-dev r-cran-tinytest r-cran-coin
 )
 if [[ "${1:-}" == bench ]]; then
-  packages+=(python3-scipy r-cran-coin hyperfine)
+  packages+=(python3-scipy hyperfine)
 fi
 
 missing=()
