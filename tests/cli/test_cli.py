@@ -319,19 +319,24 @@ def svg_texts(path):
     return doc, " ".join(t.firstChild.data for t in doc.getElementsByTagName("text") if t.firstChild)
 
 
-@pytest.mark.parametrize("args,unit,tails", [
-    ([SLEEP1, SLEEP2, "-r", "500"], "resamples per bin", 2),
-    ([SLEEP1, SLEEP2, "-r", "500", "-a", "less"], "resamples per bin", 1),
-    (["--paired", SLEEP1, SLEEP2, "--exact"], "sign patterns per bin", 2),
-    (["--long", ZEA, "--group", "fertilisation", "--value", "height_inches", "-r", "500"], "resamples per bin", 2),
+@pytest.mark.parametrize("args,unit,tails,title", [
+    ([SLEEP1, SLEEP2, "-r", "500"], "resamples per bin", 2, "sleep_drug1.txt vs sleep_drug2.txt"),
+    ([SLEEP1, SLEEP2, "-r", "500", "-a", "less"], "resamples per bin", 1, "sleep_drug1.txt vs sleep_drug2.txt"),
+    ([SLEEP1, SLEEP2, "--exact", "-s", "diff"], "splits per bin", 2, "sleep_drug1.txt vs sleep_drug2.txt"),
+    (["--paired", SLEEP1, SLEEP2, "--exact"], "sign patterns per bin", 2, "sleep_drug1.txt - sleep_drug2.txt"),
+    (["--long", ZEA, "--group", "fertilisation", "--value", "height_inches", "-r", "500"], "resamples per bin", 2,
+     "cross vs self"),
+    # F grows with any difference: one tail, though the alternative is two-sided.
+    (["--long", EXAMPLES / "plant_growth.csv", "--group", "group", "--value", "weight", "-r", "500"],
+     "resamples per bin", 1, "ctrl vs trt1 vs trt2"),
+    ([SLEEP1, SLEEP2, "-s", "F", "-r", "500"], "resamples per bin", 1, "sleep_drug1.txt vs sleep_drug2.txt"),
 ])
-def test_plot_marks_the_counted_tails(quibrel, tmp_path, args, unit, tails):
+def test_plot_marks_the_counted_tails(quibrel, tmp_path, args, unit, tails, title):
     svg = tmp_path / "p.svg"
     status, _, err = quibrel(*args, "--plot", svg)
     assert status == 0, err
     doc, texts = svg_texts(svg)
-    assert unit in texts
-    assert ("cross vs self" in texts) if ZEA in args else ("sleep_drug1.txt" in texts)
+    assert unit in texts and title in texts
     dashed = [line for line in doc.getElementsByTagName("line") if line.getAttribute("stroke-dasharray")]
     shaded = [r for r in doc.getElementsByTagName("rect") if r.getAttribute("class") == "counted"]
     assert len(dashed) == tails and len(shaded) == tails

@@ -22,8 +22,11 @@ Json Number(double v) {
   return v;
 }
 
-bool KGroups(const Described &d) {
-  return d.result.design == host::Design::kIndependent && d.result.groups.size() >= 3;
+// Statistics that grow with any difference between groups: only their upper
+// tail counts, whatever the number of groups.
+bool UpperTailOnly(const Described &d) {
+  return d.result.design == host::Design::kIndependent &&
+         (d.result.groups.size() >= 3 || d.result.statistic == "F" || d.result.statistic == "kruskal");
 }
 
 const char *Unit(const Described &d) {
@@ -53,7 +56,7 @@ double TwoSidedCentre(const Described &d) {
 Tails CountedTails(const Described &d) {
   const double t = d.result.observed;
   Tails tails;
-  if (KGroups(d) || d.result.alternative == host::Alternative::kGreater) {
+  if (UpperTailOnly(d) || d.result.alternative == host::Alternative::kGreater) {
     tails.lowCut = -kInf, tails.highCut = t;
     if (t == -kInf) tails.highCut = -std::numeric_limits<double>::max();  // everything counts
   } else if (d.result.alternative == host::Alternative::kLess) {
