@@ -270,6 +270,7 @@ void RunLibraryParallel(const Sample &sample, const RunSettings &settings, Tally
   std::vector<std::optional<SplitEvaluator>> evaluators(static_cast<std::size_t>(threads));
   std::vector<ShuffleScratch> scratch(static_cast<std::size_t>(threads));
   const auto n1 = sample.sizes[0];
+  const bool shifts = tally.KeepsShifts();
 
   for (int64_t done = 0; done < settings.resamples; done += kLibraryBatch) {
     const int64_t batch = std::min(kLibraryBatch, settings.resamples - done);
@@ -303,7 +304,7 @@ void RunLibraryParallel(const Sample &sample, const RunSettings &settings, Tally
           auto &evaluate = evaluators[static_cast<std::size_t>(worker)];
           if (!evaluate) evaluate.emplace(sample, settings.useLibraryStatistic);
           const int32_t *order = orders.data() + r * n;
-          part.Add((*evaluate)(order), KeptInGroup1(order, n1));
+          part.Add((*evaluate)(order), shifts ? KeptInGroup1(order, n1) : 0);
         }
         if (!ticker.Step()) return;
       }
@@ -335,6 +336,7 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
     return;
   }
   SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+  const bool shifts = tally.KeepsShifts();  // else who stayed in group 1 is never read
   const auto n1 = static_cast<int32_t>(sample.sizes[0]), rest = static_cast<int32_t>(n - n1);
   std::vector<int32_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
@@ -344,7 +346,7 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   InitRan3(static_cast<int32_t>(settings.stream));
   for (int64_t r = 0; r < settings.resamples; ++r) {
     Melange(&keyArray, &orderArray, n1, rest);
-    tally.Add(evaluate(orderArray), KeptInGroup1(orderArray, n1));
+    tally.Add(evaluate(orderArray), shifts ? KeptInGroup1(orderArray, n1) : 0);
     ticker.Step();
   }
 }
@@ -411,6 +413,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
       firsts.push_back(splits[p]);
     }
   WorkShare share(settings.progress, total);
+  const bool shifts = tally.KeepsShifts();
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
     SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
     std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest;
@@ -418,7 +421,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     bool go = true;
     auto visit = [&] {
       if (!go) return;
-      part.Add(evaluate(order.data()), KeptInGroup1(order.data(), n1));
+      part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
       go = ticker.Step();
     };
     for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {

@@ -36,16 +36,25 @@ namespace quibrel::host::detail {
 
 const char *LargeEngineGenerator() { return "Philox4x32-10"; }
 
+// The exchange partners do not depend on what the array holds, so they are
+// drawn first and the memory each exchange touches is fetched well ahead:
+// on large samples the exchanges are scattered and would each wait for
+// memory in turn.
+constexpr int32_t kAhead = 16;
+
 void ChooseSubset(PhiloxWords &words, int32_t *order, int32_t n, int32_t chosen, int32_t *swapped) {
+  for (int32_t i = 0; i < chosen; ++i) swapped[i] = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(n - i)));
   for (int32_t i = 0; i < chosen; ++i) {
-    const int32_t j = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(n - i)));
-    std::swap(order[i], order[j]);
-    swapped[i] = j;
+    if (i + kAhead < chosen) __builtin_prefetch(order + swapped[i + kAhead], 1);
+    std::swap(order[i], order[swapped[i]]);
   }
 }
 
 void RestoreSubset(int32_t *order, int32_t chosen, const int32_t *swapped) {
-  for (int32_t i = chosen - 1; i >= 0; --i) std::swap(order[i], order[swapped[i]]);
+  for (int32_t i = chosen - 1; i >= 0; --i) {
+    if (i >= kAhead) __builtin_prefetch(order + swapped[i - kAhead], 1);
+    std::swap(order[i], order[swapped[i]]);
+  }
 }
 
 void ShuffleAll(PhiloxWords &words, int32_t *order, int32_t n) {
@@ -127,18 +136,23 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
         if (order != nullptr) {  // shifts: the positions move with the values
           ChooseSubset(words, order, count, chosen, swapped);
           for (int32_t i = 0; i < chosen; ++i) {
+            if (i + kAhead < chosen) __builtin_prefetch(values + order[i + kAhead]);
             sum.Add(values[order[i]]);
             fromGroup1 += order[i] < n1;
           }
           RestoreSubset(order, chosen, swapped);
-        } else {
-          for (int32_t i = 0; i < chosen; ++i) {  // ChooseSubset on the values
-            const int32_t j = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(count - i)));
-            std::swap(values[i], values[j]);
-            swapped[i] = j;
+        } else {  // ChooseSubset on the values
+          for (int32_t i = 0; i < chosen; ++i)
+            swapped[i] = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(count - i)));
+          for (int32_t i = 0; i < chosen; ++i) {
+            if (i + kAhead < chosen) __builtin_prefetch(values + swapped[i + kAhead], 1);
+            std::swap(values[i], values[swapped[i]]);
             sum.Add(values[i]);
           }
-          for (int32_t i = chosen - 1; i >= 0; --i) std::swap(values[i], values[swapped[i]]);
+          for (int32_t i = chosen - 1; i >= 0; --i) {
+            if (i >= kAhead) __builtin_prefetch(values + swapped[i - kAhead], 1);
+            std::swap(values[i], values[swapped[i]]);
+          }
         }
         part.Add(FromKey(sample, first ? sum.Value() : sample.total - sum.Value()),
                  first ? fromGroup1 : n1 - fromGroup1);
