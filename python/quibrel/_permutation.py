@@ -2,9 +2,12 @@
 (libquibrel_host) validates every argument, states every limit and does the
 work; this module maps Python arguments onto its options and its answer onto
 a result object."""
+import contextlib
 import ctypes
 import math
 import operator
+import signal
+import threading
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -190,6 +193,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     raised = []
 
     def report(done, total, _data):
+        if raised:
+            return 1
         try:
             if progress is not None:
                 progress(int(done), int(total))
@@ -199,10 +204,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
             return 1
 
     result = Result()
-    status = host.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
-                               null.ctypes.data_as(c_double_p) if null is not None else None,
-                               count if null is not None else 0, Progress(report), None, ctypes.byref(result),
-                               error, _ERROR_SIZE)
+    with _ctrl_c_noted(raised):
+        status = host.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
+                                   null.ctypes.data_as(c_double_p) if null is not None else None,
+                                   count if null is not None else 0, Progress(report), None, ctypes.byref(result),
+                                   error, _ERROR_SIZE)
     if raised:
         raise raised[0]
     if status == _native.QUIBREL_ENOMEM:
@@ -229,6 +235,23 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
         resamples=int(result.evaluated), evaluated=int(result.evaluated), extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+
+
+@contextlib.contextmanager
+def _ctrl_c_noted(raised):
+    """Python raises Ctrl-C's KeyboardInterrupt where the progress callback
+    starts, outside any handler it has; ctypes would print and drop it and the
+    run would go on. During a run Ctrl-C is only noted; the callback then
+    cancels the run, and the interrupt is raised when it has returned."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield  # Ctrl-C is someone else's business here
+        return
+    previous = signal.signal(signal.SIGINT, lambda *_: raised.append(KeyboardInterrupt()))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def _propagated(groups, options, design, statistic, alternative):

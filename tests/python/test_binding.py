@@ -4,15 +4,19 @@ routines give the library's results."""
 import ctypes
 import json
 import math
+import os
+import signal
 import struct
 import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import quibrel
 from quibrel import _native, _permutation
-from conftest import EXAMPLES, QUIBREL
+from conftest import EXAMPLES, QUIBREL, ROOT
 
 SLEEP1, SLEEP2 = np.loadtxt(EXAMPLES / "sleep_drug1.txt"), np.loadtxt(EXAMPLES / "sleep_drug2.txt")
 
@@ -239,6 +243,32 @@ def test_progress_and_cancellation():
 
     with pytest.raises(Stop):
         quibrel.permutation_test(x, y, resamples=5000000, progress=fail)
+
+
+CTRL_C = """
+import signal, sys, time, numpy as np, quibrel
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+x = np.arange(1000.0)
+print("running", flush=True)
+start = time.monotonic()
+try:
+    quibrel.permutation_test(x, x + 1, resamples=quibrel.limits.max_resamples, threads=1)
+except KeyboardInterrupt:
+    print("interrupted after", time.monotonic() - start)
+"""
+
+
+def test_ctrl_c_cancels_a_run():
+    env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
+    p = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert p.stdout.readline() == "running\n"
+        time.sleep(1)
+        p.send_signal(signal.SIGINT)
+        out = p.communicate(timeout=30)[0]
+    finally:
+        p.kill()
+    assert out.startswith("interrupted after") and float(out.split()[-1]) < 10
 
 
 def test_defaults_come_from_the_driver():

@@ -12,7 +12,8 @@ import pytest
 
 import quibrel
 
-A, B, C = [3, 7, 7, 1.5, 4], [5, 9, 6.5, 8, 7, 2], [7, 2.25, 5]
+A, B = [3, 7, 7, 1.5, 4], [5, 9, 6.5, 8, 7, 2]
+K3 = [[3, 7, 1.5], [5, 7, 6.5], [7, 2.25]]
 X = [1.5, 4, 3, 8, 2.5, 6, 7.25, 5]
 Y = [1, 2, 3.5, 5, 2, 4, 6.75, 6]
 ONE, MU = [1.5, -2, 3.25, 4, 0.5, -1, 2.75], 0.25
@@ -65,11 +66,11 @@ def flip_sum_key(d):  # mean and t of sign-flipped differences: sum of squares f
     return sum(d, Fraction(0))
 
 
-def ranked(key):  # the same key on mid-ranks of the pooled values
-    def on_ranks(g):
-        ranks = iter(midranks([v for group in g for v in group]))
-        return key([[next(ranks) for _ in group] for group in g])
-    return on_ranks
+def ranked(groups):
+    """The groups' values replaced by their mid-ranks in the pooled data: a
+    split of the ranks is the ranks of a split."""
+    ranks = iter(midranks([v for group in groups for v in group]))
+    return [[next(ranks) for _ in group] for group in groups]
 
 
 def signed_rank_key(d):  # Wilcoxon V
@@ -112,6 +113,14 @@ def one_sample_t(d):
     return statistics.fmean(d) / (statistics.stdev(d) / math.sqrt(len(d)))
 
 
+def anova_f(groups):
+    pooled = [v for g in groups for v in g]
+    grand = statistics.fmean(pooled)
+    between = sum(len(g) * (statistics.fmean(g) - grand) ** 2 for g in groups)
+    within = sum((v - statistics.fmean(g)) ** 2 for g in groups for v in g)
+    return between / (len(groups) - 1) / (within / (len(pooled) - len(groups)))
+
+
 def frac(groups):
     return [[Fraction(v) for v in g] for g in groups]
 
@@ -122,16 +131,16 @@ def differences(x, y):
 
 N_AB = len(A) + len(B)
 CASES = [
-    # id, groups, options, key, centre, two-sided counted as, the statistic's value computed here
+    # id, groups, options, key (on ranks: ranked), centre, two-sided counted as, the statistic's value
     ("diff", [A, B], {"statistic": "diff"}, diff_key, 0, None, statistics.fmean(A) - statistics.fmean(B)),
     ("t greater", [A, B], {"statistic": "t", "alternative": "greater"}, diff_key, 0, None, pooled_t(A, B)),
     ("welch less", [A, B], {"statistic": "welch", "alternative": "less"}, welch_key, 0, None,
      (statistics.fmean(A) - statistics.fmean(B)) / math.sqrt(statistics.variance(A) / 5 + statistics.variance(B) / 6)),
     ("median", [A, B], {"statistic": "median"}, median_key, 0, None, statistics.median(A) - statistics.median(B)),
-    ("ranksum", [A, B], {"statistic": "ranksum"}, ranked(diff_key), 0, None,  # W as R's wilcox.test reports it
+    ("ranksum", [A, B], {"statistic": "ranksum"}, (ranked, diff_key), 0, None,  # W as R's wilcox.test reports it
      float(sum(midranks(A + B)[:len(A)])) - len(A) * (len(A) + 1) / 2),
-    ("F, three groups", [A, B, C], {}, between_key, 0, "greater", None),
-    ("kruskal", [A, B, C], {"statistic": "kruskal"}, ranked(between_key), 0, "greater", None),
+    ("F, three groups", K3, {}, between_key, 0, "greater", anova_f(K3)),
+    ("kruskal", K3, {"statistic": "kruskal"}, (ranked, between_key), 0, "greater", None),
 ]
 FLIP_CASES = [
     ("paired t", [X, Y], {"paired": True}, differences(X, Y), flip_sum_key, 0,
@@ -161,8 +170,12 @@ def check(r, extreme, total, value, design):
 def test_independent_groups(name, groups, options, key, centre, counted_as, value):
     r = quibrel.permutation_test(*groups, exact=True, **options)
     alternative = counted_as or options.get("alternative", "two-sided")
-    extreme, total = exact_count(frac(groups), splits([v for g in frac(groups) for v in g], [len(g) for g in groups]),
-                                 key, alternative, centre)
+    data = frac(groups)
+    if isinstance(key, tuple):
+        transform, key = key
+        data = transform(data)
+    extreme, total = exact_count(data, splits([v for g in data for v in g], [len(g) for g in groups]), key,
+                                 alternative, centre)
     assert total == math.factorial(sum(map(len, groups))) // math.prod(math.factorial(len(g)) for g in groups)
     check(r, extreme, total, value, "independent")
     assert [g.n for g in r.groups] == [len(g) for g in groups]
