@@ -46,7 +46,7 @@ template <typename E, std::size_t N>
 E Parse(const Named (&table)[N], std::string_view name, const char *what) {
   for (const auto &entry : table)
     if (name == entry.name) return static_cast<E>(entry.value);
-  throw TestError(fmt::format("unknown {} '{}': use {}", what, name, Choices(table)));
+  throw OptionError(fmt::format("unknown {} '{}': use {}", what, name, Choices(table)));
 }
 
 template <std::size_t N>
@@ -71,11 +71,11 @@ struct Prepared {
 void CheckOptions(const Options &o) {
   CheckResamples(o.resamples);
   if (o.stream < 0 || o.stream > kMaxStream)
-    throw TestError(fmt::format("the stream must be a whole number from 0 to {}", kMaxStream));
+    throw OptionError(fmt::format("the stream must be a whole number from 0 to {}", kMaxStream));
   if (!(o.confLevel > 0 && o.confLevel < 1))
-    throw TestError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
-  if (o.threads < 0) throw TestError("the number of threads must not be negative (0: every core)");
-  if (!std::isfinite(o.mu)) throw TestError("mu must be a finite number");
+    throw OptionError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
+  if (o.threads < 0) throw OptionError("the number of threads must not be negative (0: every core)");
+  if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
 }
 
 std::vector<double> Cleaned(std::span<const double> group, Missing missing, std::size_t index, int64_t *dropped) {
@@ -129,7 +129,7 @@ Prepared Prepare(Groups groups, const Options &o) {
   p.def = &detail::FindStatistic(o.design, k, o.statistic);
   const Family family = p.def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
   if (family == Family::kGroups && o.alternative != Alternative::kTwoSided)
-    throw TestError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
+    throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
                                 "alternative applies",
                                 p.def->name));
 
@@ -234,9 +234,12 @@ Prepared Prepare(Groups groups, const Options &o) {
   } else {
     p.count = o.resamples;
   }
-  if (o.keepNullDistribution && p.count > kMaxKeptStatistics)
-    throw TestError(fmt::format("keeping the null distribution: at most {} statistics ({} asked)", kMaxKeptStatistics,
-                                p.count));
+  if (o.keepNullDistribution && p.count > kMaxKeptStatistics) {
+    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
+                                        kMaxKeptStatistics, p.count);
+    if (o.exact) throw TestError(why);  // the data decide the count
+    throw OptionError(why);
+  }
   return p;
 }
 
@@ -330,7 +333,7 @@ std::string StatisticChoices(Design design) {
 
 void CheckResamples(int64_t resamples) {
   if (resamples < 1 || resamples > kMaxResamples)
-    throw TestError(fmt::format("resamples must be a whole number from 1 to {}", kMaxResamples));
+    throw OptionError(fmt::format("resamples must be a whole number from 1 to {}", kMaxResamples));
 }
 
 double MonteCarloPValue(int64_t extreme, int64_t resamples) {
@@ -377,6 +380,10 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   if (std::isnan(observed.value))
     throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
   detail::SetValueTolerance(s, observed.value);
+  const bool upperTailOnly = p.def->comparison == detail::Comparison::kBetweenSquares;
+  const double nullCentre = upperTailOnly                                   ? 0
+                            : p.def->comparison == detail::Comparison::kValue ? 0
+                                                                              : detail::FromKey(s, s.keyCentre).value;
 
   Result r;
   r.design = options.design;
@@ -384,6 +391,8 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   r.statisticLabel = p.def->label;
   r.alternative = options.alternative;
   r.observed = observed.value;
+  r.upperTailOnly = upperTailOnly;
+  r.nullCentre = nullCentre;
   r.groups = p.summaries;
   r.exact = options.exact;
   r.evaluated = p.count;

@@ -77,6 +77,11 @@ struct Result {
   std::string estimateName, effectSizeName;
   double estimate = 0, confLow = 0, confHigh = 0, confLevel = 0, effectSize = 0;
   std::vector<double> nullDistribution;  // when asked for
+  // What "at least as extreme" means in the statistic's own units: only its
+  // upper tail counts (k-group statistics), or, two-sided, its distance
+  // from nullCentre (the null expectation: 0, or n1 n2 / 2 for W).
+  bool upperTailOnly = false;
+  double nullCentre = 0;
   std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
 };
 
@@ -84,6 +89,12 @@ struct Result {
 class TestError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+// A TestError that the options alone cause, whatever the data: front ends
+// report it as a usage error.
+class OptionError : public TestError {
+ public:
+  using TestError::TestError;
 };
 // The progress callback asked to stop.
 class Cancelled : public std::runtime_error {
@@ -102,7 +113,7 @@ int64_t CountStatistics(Groups groups, const Options &options);
 Result RunTest(Groups groups, const Options &options, const Progress &progress = {});
 
 // Names, for parsing front-end arguments and for reports. Parse* throw
-// TestError naming the valid choices.
+// OptionError naming the valid choices.
 Design ParseDesign(std::string_view name);
 Alternative ParseAlternative(std::string_view name);
 Engine ParseEngine(std::string_view name);
@@ -115,8 +126,8 @@ std::string StatisticChoices(Design design);
 // Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
 std::string AlternativeChoices();
 
-// Throws TestError unless 1 <= resamples <= kMaxResamples: an option error
-// front ends may report before reading any data.
+// Throws OptionError unless 1 <= resamples <= kMaxResamples: front ends may
+// check it before reading any data.
 void CheckResamples(int64_t resamples);
 
 // (b + 1) / (R + 1) and the Clopper-Pearson interval for b of R.

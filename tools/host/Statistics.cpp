@@ -29,8 +29,8 @@ constexpr std::array<StatisticDef, 10> kTable{{
     {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum},
     {Id::kF, "F", "F", Family::kGroups, false, Comparison::kBetweenSquares},
     {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares},
-    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum},
     {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum},
+    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum},
     {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum},
 }};
 
@@ -111,7 +111,7 @@ const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string
   }
   for (const auto &def : kTable)
     if (Accepts(def, family) && name == def.name) return def;
-  throw TestError(fmt::format("unknown statistic '{}' for {}: use {}", name,
+  throw OptionError(fmt::format("unknown statistic '{}' for {}: use {}", name,
                               family == Family::kTwoGroups ? "two groups"
                               : family == Family::kGroups  ? "more than two groups"
                                                            : fmt::format("the {} design", Name(design)),

@@ -22,12 +22,6 @@ Json Number(double v) {
   return v;
 }
 
-// Statistics that grow with any difference between groups: only their upper
-// tail counts, whatever the number of groups.
-bool UpperTailOnly(const Described &d) {
-  return d.result.design == host::Design::kIndependent &&
-         (d.result.groups.size() >= 3 || d.result.statistic == "F" || d.result.statistic == "kruskal");
-}
 
 const char *Unit(const Described &d) {
   if (!d.result.exact) return "resamples";
@@ -41,29 +35,17 @@ struct Tails {
   double mirror = std::numeric_limits<double>::quiet_NaN();  // two-sided: the observed value reflected
 };
 
-// Rank sums are not centred on zero: their two-sided test is about their
-// null expectation, which is the null distribution's mean.
-double TwoSidedCentre(const Described &d) {
-  const auto &r = d.result;
-  if ((r.statistic != "ranksum" && r.statistic != "signedrank") || r.nullDistribution.empty()) return 0;
-  long double sum = 0;
-  int64_t n = 0;
-  for (double v : r.nullDistribution)
-    if (std::isfinite(v)) sum += v, ++n;
-  return n == 0 ? 0 : static_cast<double>(sum / static_cast<long double>(n));
-}
-
 Tails CountedTails(const Described &d) {
   const double t = d.result.observed;
   Tails tails;
-  if (UpperTailOnly(d) || d.result.alternative == host::Alternative::kGreater) {
+  if (d.result.upperTailOnly || d.result.alternative == host::Alternative::kGreater) {
     tails.lowCut = -kInf, tails.highCut = t;
     if (t == -kInf) tails.highCut = -std::numeric_limits<double>::max();  // everything counts
   } else if (d.result.alternative == host::Alternative::kLess) {
     tails.lowCut = t, tails.highCut = kInf;
     if (t == kInf) tails.lowCut = std::numeric_limits<double>::max();
   } else {
-    const double centre = TwoSidedCentre(d), reach = std::fabs(t - centre);
+    const double centre = d.result.nullCentre, reach = std::fabs(t - centre);
     tails.lowCut = centre - reach, tails.highCut = centre + reach;
     tails.mirror = 2 * centre - t;
   }

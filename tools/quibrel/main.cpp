@@ -29,7 +29,7 @@ namespace host = quibrel::host;
 constexpr const char *kVersion = QUIBREL_VERSION;
 
 // Bad options: exit status 2, where bad data gives 1.
-class OptionError : public std::runtime_error {
+class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -120,7 +120,7 @@ void WriteFileAtomically(const std::string &path, const std::string &contents) {
 double NumberOption(const std::string &text, const char *option) {
   std::string why;
   const auto value = host::ParseNumber(text, &why);
-  if (!value) throw OptionError(fmt::format("{} {}: {}", option, text, why));
+  if (!value) throw UsageError(fmt::format("{} {}: {}", option, text, why));
   return *value;
 }
 
@@ -128,7 +128,7 @@ double NumberOption(const std::string &text, const char *option) {
 // passed on as the largest, for the driver to say what range it takes.
 int64_t WholeNumber(const std::string &text, const char *option) {
   const double value = NumberOption(text, option);
-  if (value != std::floor(value)) throw OptionError(fmt::format("{} {}: not a whole number", option, text));
+  if (value != std::floor(value)) throw UsageError(fmt::format("{} {}: not a whole number", option, text));
   if (std::fabs(value) >= 9.2e18) return value > 0 ? std::numeric_limits<int64_t>::max()
                                                    : std::numeric_limits<int64_t>::min();
   // Written out in digits, a count beyond 2^53 is taken exactly.
@@ -141,26 +141,6 @@ int64_t WholeNumber(const std::string &text, const char *option) {
 int IntOption(const std::string &text, const char *option) {
   return static_cast<int>(std::clamp<int64_t>(WholeNumber(text, option), std::numeric_limits<int>::min(),
                                               std::numeric_limits<int>::max()));
-}
-
-// Option errors exit with 2 and data errors with 1, but only the driver knows
-// what a design and group count accept. So it is asked first about the
-// options on a small sample of the same shape that every statistic can take:
-// whatever it refuses there is the options' fault, not the data's.
-void CheckOptions(const host::Options &options, std::size_t groups) {
-  static constexpr double kValues[] = {1.0, -2.0, 3.5, 4.25, 6.0};
-  std::vector<std::vector<double>> probe(groups);
-  for (std::size_t j = 0; j < groups; ++j)
-    for (double v : kValues) probe[j].push_back(options.design == host::Design::kPaired && j == 1 ? v / 4 : v + 2.0 * j);
-  std::vector<std::span<const double>> spans(probe.begin(), probe.end());
-  host::Options probeOptions = options;
-  probeOptions.exact = false;  // the real data's size decides whether enumeration is possible
-  if (options.exact) probeOptions.resamples = host::kDefaultResamples;
-  try {
-    host::CountStatistics(spans, probeOptions);
-  } catch (const host::TestError &e) {
-    throw OptionError(e.what());
-  }
 }
 
 struct Data {
@@ -276,17 +256,17 @@ int main(int argc, char **argv) {
   const bool hasLong = !longFile.empty(), oneSample = !oneSampleFile.empty();
   try {
     if (oneSample && (paired || hasLong || !files.empty()))
-      throw OptionError("--one-sample takes one file and no other data");
-    if (hasLong && !files.empty()) throw OptionError("give either files or --long, not both");
-    if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw OptionError("--long needs --group and --value");
+      throw UsageError("--one-sample takes one file and no other data");
+    if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
+    if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw UsageError("--long needs --group and --value");
     if (paired && hasLong && pairColumn.empty())
-      throw OptionError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
+      throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (paired && !hasLong && files.size() != 2)
-      throw OptionError(fmt::format("--paired takes two files of values (given {})", files.size()));
+      throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
     if (!oneSample && !hasLong && files.size() < 2)
-      throw OptionError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
+      throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
-      throw OptionError("standard input can be only one of the files");
+      throw UsageError("standard input can be only one of the files");
 
     options.design = oneSample ? host::Design::kOneSample : paired ? host::Design::kPaired : host::Design::kIndependent;
     options.statistic = statistic;
@@ -301,7 +281,7 @@ int main(int argc, char **argv) {
     options.exact = exact;
     options.keepNullDistribution = !plotFile.empty() || histogram;
     if (!exact) host::CheckResamples(options.resamples);
-  } catch (const OptionError &e) {
+  } catch (const UsageError &e) {
     return Fail(e.what(), 2);
   } catch (const host::TestError &e) {
     return Fail(e.what(), 2);
@@ -326,7 +306,6 @@ int main(int argc, char **argv) {
       if (paired) host::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
     if (interrupted) throw host::Cancelled();
-    CheckOptions(options, data.groups.size());
 
     std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
     quibrel::tool::Described d{data.names, options, {}, histogram};
@@ -349,7 +328,9 @@ int main(int argc, char **argv) {
     if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
     std::cout << out << std::flush;
     return std::cout ? 0 : 1;
-  } catch (const OptionError &e) {
+  } catch (const UsageError &e) {
+    return Fail(e.what(), 2);
+  } catch (const host::OptionError &e) {  // the driver's verdict on the options: a usage error
     return Fail(e.what(), 2);
   } catch (const host::Cancelled &) {
     return Fail("interrupted", 130);
