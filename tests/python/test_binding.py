@@ -18,6 +18,10 @@ import quibrel
 from quibrel import _native, _permutation
 from conftest import EXAMPLES, QUIBREL, ROOT
 
+sys.path.insert(0, str(ROOT / "tests" / "cases"))
+from published import load  # noqa: E402  (the routines' known answers, kept once for every test)
+
+PUBLISHED = load()
 SLEEP1, SLEEP2 = np.loadtxt(EXAMPLES / "sleep_drug1.txt"), np.loadtxt(EXAMPLES / "sleep_drug2.txt")
 
 
@@ -284,29 +288,56 @@ def fbits(x):
     return struct.unpack("<I", struct.pack("<f", x))[0]
 
 
-def test_routines_give_the_published_results():
-    five = np.array([1.5, 2.5, 4.0, 8.0, 16.0])
-    assert quibrel.MoyenneSerie(five, None, 3, 1) == 14.5 / 3
-    assert quibrel.MoyenneSerie(five, [4, 3, 2, 1, 0], 2, 2) == 3.25
-    assert math.isnan(quibrel.MoyenneSerie(five, None, 0, 0))
+def dbits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def same_double(got, expected):  # to the bit; "nan" in the cases means any NaN
+    return math.isnan(got) if math.isnan(expected) else dbits(got) == dbits(expected)
+
+
+@pytest.mark.parametrize("case", PUBLISHED["means"], ids=lambda c: c["name"])
+def test_published_means(case):
+    got = quibrel.MoyenneSerie(case["data"], case["permutation"], case["count"], case["first"])
+    assert same_double(got, case["expected"])
+
+
+@pytest.mark.parametrize("case", PUBLISHED["statistics"], ids=lambda c: c["name"])
+def test_published_statistics(case):
+    got = quibrel.StatistiqueTest(case["data1"], case["data2"], case["permutation"], case["n1"], case["n2"],
+                                  case["testT"])
+    assert same_double(got, case["expected"])
+
+
+def test_published_generator_and_shuffles():
+    generator = PUBLISHED["generator"]
+    stream = generator["stream"]
+    seed = ctypes.c_int32(stream["seed"])
+    assert [fbits(quibrel.Ran3(seed)) for _ in stream["deviates"]] == stream["deviates"]
+    assert seed.value == stream["seed_after"]
+    for case in generator["init_skips"]["cases"]:  # one draw through the library's own seed
+        quibrel.InitRan3(case["count"])
+        key = np.zeros(1)
+        quibrel.Melange(key, np.zeros(1, dtype=np.int32), 1, 0)
+        assert fbits(key[0]) == stream["deviates"][case["consumed"]], case
+    for case in generator["first_deviates"]["cases"]:
+        assert fbits(quibrel.Ran3(ctypes.c_int32(case["seed"]))) == case["deviate"], case
+    for case in PUBLISHED["shuffles"]["cases"]:
+        n = case["n1"] + case["n2"]
+        keys, perm = np.zeros(n), np.arange(n, dtype=np.int32)
+        quibrel.InitRan3(case["stream"])
+        quibrel.Melange(keys, perm, case["n1"], case["n2"])
+        assert perm.tolist() == case["first"], case["stream"]
+        quibrel.Melange(keys, perm, case["n1"], case["n2"])
+        assert perm.tolist() == case["second"], case["stream"]
+        if case["second_keys"]:
+            assert [fbits(k) for k in keys] == case["second_keys"], case["stream"]
+
+
+def test_routines_through_the_binding():
     g1, g2 = [1, 2, 3, 4], [2, 4, 6]
-    assert quibrel.StatistiqueTest(g1, g2, testT=False) == -1.5
-    assert quibrel.StatistiqueTest(g1, g2, testT=True) == -1.2179969144117253
     assert quibrel.StatistiqueTest(g1, g2, testT=0x100) == -1.5, "only the low byte counts"
-    pooled = [1, 2, 3, 4, 2, 4, 6]
-    assert quibrel.StatistiqueTest(pooled, None, [6, 5, 4, 3, 2, 1, 0], 4, 3, True) == 1.851640199545103
-
-    seed = ctypes.c_int32(-1)
-    stream = [quibrel.Ran3(seed) for _ in range(6)]
-    assert [fbits(v) for v in stream] == [0x3D09563B, 0x3E6D69A1, 0x3F68D823, 0x3EC5721D, 0x3F6437EF, 0x3DCB8DE7]
-    assert seed.value == 1
-
-    quibrel.InitRan3(3)
-    keys, perm = np.zeros(10), np.arange(10, dtype=np.int32)
-    quibrel.Melange(keys, perm, 4, 6)
-    assert perm.tolist() == [8, 7, 2, 6, 3, 0, 9, 5, 4, 1]
-    assert np.all(np.diff(keys) >= 0)
-
+    assert quibrel.StatistiqueTest(g1, g2, testT=True) == -1.2179969144117253
     both = quibrel.CopieDonnees([1.0, 2.0, 3.0], [10.0, 20.0])
     assert both.tolist() == [1.0, 2.0, 3.0, 10.0, 20.0]
     block = quibrel.NewPtrClear(16)
