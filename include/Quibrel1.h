@@ -11,7 +11,7 @@
  * Usable from C and C++. On Linux the routines are exported with C linkage
  * from libQuibrel1.so under exactly these names. A host of the 32-bit Windows
  * Quibrel1.DLL must use <Quibrel1_win32.h> instead: that DLL takes its
- * arguments in a non-C order.
+ * arguments in a non-C order (docs/windows.md).
  *
  * Limits shared by every routine: an index into a Serie or a Permutation is
  * within 0..kMaxIndex, so a group, a series or a permutation holds at most
@@ -27,6 +27,13 @@
 #define QUIBREL1_H
 
 #include "Quibrel1_types.h"
+
+/* The version of this header and of the library it declares. The build
+ * refuses to configure unless it equals the project's (CMakeLists.txt). */
+#define QUIBREL1_VERSION_MAJOR 1
+#define QUIBREL1_VERSION_MINOR 0
+#define QUIBREL1_VERSION_PATCH 0
+#define QUIBREL1_VERSION_STRING "1.0.0"
 
 #if defined(_WIN32)
 /* Windows exports are pinned by the .def files (names, ordinals). */

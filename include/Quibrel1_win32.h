@@ -5,18 +5,13 @@
  * only includes <Quibrel1.h>. Link with the import library libQuibrel1.dll.a
  * (or Quibrel1.lib) or load the DLL at run time.
  *
- * 32-bit Windows: the DLL's routines take their arguments in declaration
- * order on the stack — the first declared argument farthest from the return
- * address — and remove them before returning. That is stdcall with the
- * argument list reversed, so each routine is declared here as
- * Quibrel1Raw_<name> with its parameters last-first, bound to the DLL's
- * export <name> by the import library libQuibrel1.dll.a that the build
- * makes, and wrapped by an inline function of the routine's own name that
- * takes its arguments in the documented order. Results: doubles and singles
- * in ST0, pointers in EAX, MemError in AX.
- *
- * A host that loads the DLL itself with GetProcAddress declares its function
- * pointer types the same way as the Quibrel1Raw_ declarations below.
+ * 32-bit Windows: the DLL's argument layout is not C's; docs/windows.md
+ * (README-windows.md in the Windows zip) describes it. This header declares
+ * each routine as the machine sees it, Quibrel1Raw_<name> (stdcall, parameters
+ * last-first), bound to the export <name> by the import library
+ * libQuibrel1.dll.a, and wraps it in an inline function of the routine's own
+ * name taking the documented order. A host that uses GetProcAddress declares
+ * its function pointers like the Quibrel1Raw_ declarations below.
  */
 #ifndef QUIBREL1_WIN32_H
 #define QUIBREL1_WIN32_H

@@ -1,11 +1,6 @@
-// The 32-bit Windows argument layout: the host pushes one 4-byte slot per
-// argument in declaration order, so the last declared argument lies next to
-// the return address, and the routine removes the slots before returning.
-// That is stdcall with the parameter list reversed: each thunk below declares
-// its parameters last-first and forwards them in declaration order. Double
-// and single results travel back in ST0, pointers in EAX, MemError in AX, as
-// stdcall returns them. The .def file exports each thunk under the routine's
-// plain name and ordinal.
+// The 32-bit Windows argument layout (docs/windows.md): each thunk below
+// declares its routine's parameters last-first as stdcall and forwards them in
+// declaration order; the .def file exports it under the routine's plain name.
 #include "Quibrel1.h"
 
 #define QUIBREL_THUNK extern "C" __attribute__((stdcall, force_align_arg_pointer))
