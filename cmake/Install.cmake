@@ -1,5 +1,6 @@
-# What `cmake --install` puts where, the CMake package and pkg-config file
-# that consumers find the library with, and the Debian package.
+# What `cmake --install` puts where, and the CMake package and pkg-config
+# file that consumers find the library with (QUIBREL_INSTALL). The Debian
+# package is Package.cmake's.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS Quibrel1 Quibrel1_static EXPORT Quibrel1Targets
@@ -37,18 +38,3 @@ if(TARGET quibrel)
   install(CODE "file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUIBREL_PYTHON_DIR}/_install_paths.py\"
     \"LIBDIR = '\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}'\\n\")")
 endif()
-
-set(CPACK_PACKAGE_NAME quibrel)
-set(CPACK_PACKAGE_VENDOR "Quibrel")
-set(CPACK_PACKAGE_CONTACT "Quibrel developers <quibrel@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Exact two-sample randomisation tests: library, command and Python binding")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_PACKAGE_INSTALL_DIRECTORY quibrel)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
-include(CPack)

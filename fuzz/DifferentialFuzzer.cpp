@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Quibrel1.h"
-#include "reference/ReferenceModel.h"
+#include "ReferenceModel.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Generator.h"
 #include "KeySort.h"
 #include "Quibrel1.h"
-#include "reference/ReferenceModel.h"
+#include "ReferenceModel.h"
 
 namespace {
 

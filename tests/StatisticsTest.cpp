@@ -6,7 +6,7 @@
 #include "Bits.h"
 #include "PublishedCases.h"
 #include "Quibrel1.h"
-#include "reference/ReferenceModel.h"
+#include "ReferenceModel.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
-work=$(mktemp -d)
+work="$build/install-test"  # under the build directory, emptied first
+rm -rf "$work"
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null

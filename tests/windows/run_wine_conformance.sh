@@ -5,7 +5,7 @@
 set -euo pipefail
 native="$1"
 windir="$2"
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine="${QUIBREL_WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}"
 export WINEPREFIX="${WINEPREFIX:-$windir/wineprefix}" WINEDEBUG=-all
 native_out=$("$native")
 wine_out=$(cd "$windir" && "$wine" quibrel_conformance.exe Quibrel1.dll 2>/dev/null | tr -d '\r')

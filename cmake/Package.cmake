@@ -1,0 +1,16 @@
+# The Debian package of the installed files (QUIBREL_PACKAGE):
+# `cpack -G DEB --config BUILD/CPackConfig.cmake`, as scripts/package.sh does.
+set(CPACK_PACKAGE_NAME quibrel)
+set(CPACK_PACKAGE_VENDOR "Quibrel")
+set(CPACK_PACKAGE_CONTACT "Quibrel developers <quibrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Exact two-sample randomisation tests: library, command and Python binding")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY quibrel)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+include(CPack)
