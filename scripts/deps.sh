@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: a
-# machine that already has them pays only for one dpkg query.
-#   scripts/deps.sh            build + test packages
-#   scripts/deps.sh bench      also what the comparison benchmarks need
+# Installs the Debian packages a task needs. Idempotent: a machine that
+# already has them pays only for one dpkg query.
+#   scripts/deps.sh demo    what scripts/run-example.sh builds: compiler, CMake,
+#                           Ninja and the driver's -dev libraries
+#   scripts/deps.sh [test]  everything scripts/test.sh builds and runs (the default)
+#   scripts/deps.sh bench   the test set and the comparison benchmarks' tools
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+demo=(
+  cmake ninja-build g++
   libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev librandom123-dev
-  mingw-w64 wine64 python3-unicorn python3-pefile dpkg-dev file
-  python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv valgrind
-  r-base-dev r-cran-tinytest r-cran-coin
 )
-if [[ "${1:-}" == bench ]]; then
-  packages+=(python3-scipy hyperfine)
-fi
+test=(
+  "${demo[@]}" pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev                      # the fuzz targets
+  mingw-w64 wine64                              # the Windows DLLs and their test under wine
+  python3-pytest python3-numpy                  # the Python-side tests
+  python3-unicorn python3-pefile python3-distutils  # the emulated DLL (unicorn imports distutils undeclared)
+  python3-setuptools python3-wheel python3-venv # the pip-built package
+  dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
+  valgrind
+)
+
+case "${1:-test}" in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  bench) packages=("${test[@]}" python3-scipy r-cran-coin hyperfine) ;;
+  *) echo "usage: scripts/deps.sh [demo|test|bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@
 #                                 the headers and the note on the Windows contract
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 out="${1:-dist}"
 mkdir -p "$out"
 out=$(realpath "$out")

@@ -5,27 +5,29 @@
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency test under ThreadSanitizer;
 #   4. each fuzz target for FUZZ_SECONDS (default 60).
-# QUICK=1 runs step 1 only.
+# QUICK=1 runs step 1 only. A test whose tool is missing is a configuration
+# error here (QUIBREL_REQUIRE_ALL_TESTS), never a test quietly left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 export CTEST_OUTPUT_ON_FAILURE=1
+every_test=(-DQUIBREL_BUILD_TESTS=ON -DQUIBREL_REQUIRE_ALL_TESTS=ON)
 
 step() { echo; echo "== $*"; }
 
 step "release build and tests"
-cmake --preset release >/dev/null
+cmake --preset release "${every_test[@]}" -DQUIBREL_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release
 ctest --preset release
 [[ "${QUICK:-0}" == 1 ]] && exit 0
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
+cmake --preset asan "${every_test[@]}" >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
 step "ThreadSanitizer"
-cmake --preset tsan >/dev/null
+cmake --preset tsan "${every_test[@]}" >/dev/null
 cmake --build --preset tsan --target quibrel_tests
 ctest --preset tsan -R Concurrency
 
