@@ -62,15 +62,16 @@ expect_true(exact$exact)
 expect_equal(length(exact$null.distribution), choose(10, 5))
 expect_null(exact$p.value.conf.int)
 
-# An interrupt (SIGINT, as from Ctrl-C) stops a long run within moments and
-# reaches R as an interrupt condition; the package works afterwards.
-if (.Platform$OS.type == "unix" && nzchar(Sys.which("kill"))) {
-  system(sprintf("sleep 1; kill -INT %d", Sys.getpid()), wait = FALSE)
+# An interrupt (SIGINT, as from Ctrl-C) stops a run within moments and
+# reaches R as an interrupt condition; the package works afterwards. The run
+# would take a minute or more; a lost signal fails the test, it cannot hang.
+if (.Platform$OS.type == "unix") {
+  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)  # the whole group in the background
   started <- Sys.time()
-  outcome <- tryCatch(perm_test(rnorm(2000), rnorm(1), resamples = limits$max_resamples, threads = 1),
+  outcome <- tryCatch(perm_test(rnorm(1000), rnorm(1000), resamples = 2e6, threads = 1),
                       interrupt = function(e) "interrupted")
   expect_equal(outcome, "interrupted")
-  expect_true(as.numeric(difftime(Sys.time(), started, units = "secs")) < 60)
+  expect_true(as.numeric(difftime(Sys.time(), started, units = "secs")) < 20)
   expect_true(is.finite(perm_test(x, y, resamples = 99)$p.value))
 }
 
