@@ -108,7 +108,9 @@ def main():
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     cores = len(os.sched_getaffinity(0))
-    print(f"# {platform.processor() or platform.machine()}, {cores} cores; per resample, peak resident memory")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"# {platform.processor() or platform.machine()}, {cores} cores, load average {load} at the start;"
+          " per resample (the test call, set-up included), peak resident memory")
     print(f"# {'n/group':>8} {'stat':>8} {'R':>5}  {'tool':<18} {'per resample':>14} {'peak MB':>8}  p")
     with tempfile.TemporaryDirectory() as tmp:
         scripts = {}

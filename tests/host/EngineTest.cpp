@@ -1,7 +1,7 @@
 // The resampling engines: the same answer, bit for bit, on any number of
-// threads; the library engine's shared-out shuffle against the library's
-// own; the large engine's draws against an independent Philox and its
-// p-values against exact enumeration; cancellation.
+// threads (one thread is the plain loop over the library's shuffle); the
+// large engine's draws against an independent Philox and its p-values
+// against exact enumeration; cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,83 +112,6 @@ TEST_P(ThreadsTest, EveryThreadCountGivesTheSameBits) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ThreadsTest, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// The Shell sort with halving gaps, written out: passes n/2, n/4, ... for
-// floor(log2 n) passes, each an insertion sort of its chains exchanging on
-// "greater than" only.
-std::vector<int32_t> ShellSortOrder(std::vector<float> keys) {
-  const auto n = static_cast<int32_t>(keys.size());
-  std::vector<int32_t> perm(keys.size());
-  std::iota(perm.begin(), perm.end(), 0);
-  int32_t passes = 0;
-  while ((int32_t{2} << passes) <= n) ++passes;
-  for (int32_t gap = n / 2, pass = 0; pass < passes; ++pass, gap /= 2)
-    for (int32_t i = gap; i < n; ++i)
-      for (int32_t j = i; j >= gap && keys[j - gap] > keys[j]; j -= gap) {
-        std::swap(keys[j - gap], keys[j]);
-        std::swap(perm[j - gap], perm[j]);
-      }
-  return perm;
-}
-
-TEST(ShuffleOrder, IsTheShellSortsOrderWhateverTheTies) {
-  std::mt19937 random(5);
-  detail::ShuffleScratch scratch;
-  for (int32_t n : {1, 2, 3, 5, 16, 17, 63, 64, 65, 640, 1000, 2001})
-    for (int distinct : {1, 2, 3, 7, 50, 1 << 20}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << ", distinct keys " << distinct);
-      std::uniform_int_distribution<int> pick(0, distinct - 1);
-      std::vector<float> keys(static_cast<std::size_t>(n));
-      for (float &k : keys) k = static_cast<float>(static_cast<double>(pick(random)) * 2.5e-7);
-      std::vector<int32_t> from(keys.size());
-      detail::ShuffleOrder(keys.data(), n, from.data(), scratch);
-      EXPECT_EQ(from, ShellSortOrder(keys));
-    }
-}
-
-// Keys as Melange draws them (n Ran3 deviates), each order applied to the
-// previous permutation: the same permutations as the library's loop, over
-// enough resamples at 2001 values that many have equal keys.
-TEST(ShuffleOrder, ComposedOrdersFollowMelange) {
-  constexpr int kResamples = 300;
-  for (int32_t stream : {0, 9})
-    for (int32_t n1 : {1, 3, 1000}) {
-      SCOPED_TRACE(testing::Message() << "stream " << stream << ", n1 " << n1);
-      const int32_t n = n1 == 1000 ? 2001 : 2 * n1 + 1;
-      const auto size = static_cast<std::size_t>(n);
-      std::vector<int32_t> perm(size);
-      std::iota(perm.begin(), perm.end(), 0);
-      std::vector<double> keys(size);
-      double *k = keys.data();
-      int32_t *p = perm.data();
-      std::vector<std::vector<int32_t>> library;
-      InitRan3(stream);
-      for (int r = 0; r < kResamples; ++r) {
-        Melange(&k, &p, n1, n - n1);
-        library.push_back(perm);
-      }
-      // The same stream through Ran3: a fresh table (seed variable -1),
-      // then the draws InitRan3 skips.
-      InitRan3(0);
-      int32_t seed = -1;
-      for (int32_t skip = 0; skip < stream; ++skip) Ran3(&seed);
-      std::vector<float> drawn(size);
-      std::vector<int32_t> composed(size), from(size), next(size);
-      std::iota(composed.begin(), composed.end(), 0);
-      detail::ShuffleScratch scratch;
-      int tied = 0;
-      for (int r = 0; r < kResamples; ++r) {
-        for (float &key : drawn) key = Ran3(&seed);
-        detail::ShuffleOrder(drawn.data(), n, from.data(), scratch);
-        for (std::size_t i = 0; i < size; ++i) next[i] = composed[static_cast<std::size_t>(from[i])];
-        composed.swap(next);
-        std::sort(drawn.begin(), drawn.end());
-        tied += std::adjacent_find(drawn.begin(), drawn.end()) != drawn.end();
-        ASSERT_EQ(composed, library[static_cast<std::size_t>(r)]) << "resample " << r;
-      }
-      if (n == 2001) EXPECT_GT(tied, kResamples / 5);
-    }
-}
 
 // Philox4x32-10 written out from its definition.
 std::array<uint32_t, 4> Philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {

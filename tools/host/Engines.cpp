@@ -3,8 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -161,154 +159,81 @@ void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &ord
   }
 }
 
-}  // namespace
-
-// Sorting positions by key: stable counting passes on three 10-bit digits
-// of the keys' bit patterns (deviates in [0, 1) order as their bits do, and
-// stay below 2^30), so equal keys keep position order.
-void ShuffleOrder(const float *keys, int32_t n, int32_t *from, ShuffleScratch &s) {
-  constexpr int32_t kDigit = 1024;
-  const auto count = static_cast<std::size_t>(n);
-  s.items.resize(count);
-  s.swap.resize(count);
-  s.counts.assign(3 * kDigit, 0);
-  uint32_t *c0 = s.counts.data(), *c1 = c0 + kDigit, *c2 = c1 + kDigit;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(keys[i]);
-    s.swap[i] = uint64_t{bits} << 32 | static_cast<uint32_t>(i);
-    ++c0[bits & 1023];
-    ++c1[(bits >> 10) & 1023];
-    ++c2[bits >> 20];
-  }
-  for (uint32_t *c : {c0, c1, c2}) {
-    uint32_t sum = 0;
-    for (int32_t d = 0; d < kDigit; ++d) sum += std::exchange(c[d], sum);
-  }
-  for (const uint64_t item : s.swap) s.items[c0[(item >> 32) & 1023]++] = item;
-  for (const uint64_t item : s.items) s.swap[c1[(item >> 42) & 1023]++] = item;
-  for (const uint64_t item : s.swap) s.items[c2[item >> 52]++] = item;
-
-  const auto key = [&](int32_t i) { return static_cast<uint32_t>(s.items[static_cast<std::size_t>(i)] >> 32); };
-  const auto origin = [&](int32_t i) { return static_cast<int32_t>(s.items[static_cast<std::size_t>(i)]); };
-  int32_t relevant = 0;  // one past the last run of equal keys
-  for (int32_t i = 1; i < n; ++i)
-    if (key(i) == key(i - 1)) relevant = i + 1;
-  for (int32_t i = relevant; i < n; ++i) from[i] = origin(i);
-  if (relevant == 0) return;
-
-  // Equal keys. A pass with gap m stably sorts each chain of positions
-  // congruent modulo m, so an entry moves to chain + m * (its rank in the
-  // chain): the entries of the chain with smaller keys, and those with its
-  // key at earlier positions. Only entries with keys up to the largest tied
-  // one count for those, so they alone are followed through the passes
-  // before the last; the last (gap 1) leaves ties in the order of the
-  // positions they reached, and the larger, distinct keys after them.
-  s.position.resize(2 * count);
-  int32_t *position = s.position.data(), *at = position + n;  // at: the origin of each entry in key order
-  for (int32_t i = 0; i < relevant; ++i) {
-    at[i] = origin(i);
-    position[i] = at[i];
-  }
-  const auto orderTies = [&] {
-    for (int32_t i = 1; i < relevant; ++i) {
-      const uint32_t k = key(i);
-      if (k != key(i - 1)) continue;
-      const int32_t p = position[i], a = at[i];
-      int32_t j = i;
-      for (; j > 0 && key(j - 1) == k && position[j - 1] > p; --j) {
-        position[j] = position[j - 1];
-        at[j] = at[j - 1];
-      }
-      position[j] = p;
-      at[j] = a;
-    }
-  };
-  uint32_t *chainCount = s.counts.data();  // the digit counts are spent
-  const int32_t passes = std::bit_width(static_cast<uint32_t>(n)) - 1;
-  for (int32_t pass = 0; pass + 1 < passes; ++pass) {
-    const auto gap = static_cast<uint32_t>(n) >> (pass + 1);
-    // p / gap as (p * ceil(2^32 / gap)) >> 32: exact for p, gap below 2^16.
-    const uint64_t reciprocal = ((uint64_t{1} << 32) + gap - 1) / gap;
-    orderTies();
-    std::fill(chainCount, chainCount + gap, 0u);
-    for (int32_t i = 0; i < relevant; ++i) {
-      const auto p = static_cast<uint32_t>(position[i]);
-      const uint32_t chain = p - gap * static_cast<uint32_t>((p * reciprocal) >> 32);
-      position[i] = static_cast<int32_t>(chain + gap * chainCount[chain]++);
-    }
-  }
-  orderTies();
-  std::copy(at, at + relevant, from);
-}
-
-namespace {
-
-// Resamples of the library engine drawn, sorted and evaluated together when
-// threads share the work: enough to keep them busy, few enough to stay in
-// cache.
+// Resamples of the library engine drawn together while threads evaluate the
+// batch before: enough to keep them busy, few enough to stay in cache.
 constexpr int64_t kLibraryBatch = 256;
 
-// The library engine on several threads. The shuffle's draws and the chain
-// of permutations stay on the calling thread (the generator is one
-// process-wide state, and each permutation is the previous one reordered);
-// the orders and the statistics, the costly parts, are shared out.
+// The library engine on several threads. The shuffle stays one sequence on
+// one thread at a time (the generator is one process-wide state, and each
+// permutation is the previous one reordered), and costs less than its keys
+// drawn one Ran3 call at a time would, so it is kept whole; what is shared
+// out is the statistics. While threads evaluate one batch, one of them draws
+// the next into the other buffer.
 void RunLibraryParallel(const Sample &sample, const RunSettings &settings, Tally &tally, int threads) {
   const int64_t n = sample.n();
-  const auto count = static_cast<int32_t>(n);
-  const bool signs = sample.def->family == Family::kSignFlip;
   const auto size = static_cast<std::size_t>(n);
-  WorkShare share(settings.progress, settings.resamples);
-  InitRan3(static_cast<int32_t>(settings.stream));
-  // Ran3 through a seed variable as InitRan3 leaves the library's: negative
-  // (rebuild before the first draw) after a count of 0, else 1.
-  int32_t seed = settings.stream == 0 ? -1 : 1;
-  const std::size_t words = (size + 63) / 64;
-  std::vector<float> keys(signs ? 0 : kLibraryBatch * size);
-  std::vector<int32_t> orders(signs ? 0 : kLibraryBatch * size), current(size);
-  std::vector<uint64_t> negative(signs ? kLibraryBatch * words : 0);
-  std::iota(current.begin(), current.end(), 0);
-  std::vector<std::optional<SplitEvaluator>> evaluators(static_cast<std::size_t>(threads));
-  std::vector<ShuffleScratch> scratch(static_cast<std::size_t>(threads));
-  const auto n1 = sample.sizes[0];
+  const bool signs = sample.def->family == Family::kSignFlip;
   const bool shifts = tally.KeepsShifts();
-
-  for (int64_t done = 0; done < settings.resamples; done += kLibraryBatch) {
-    const int64_t batch = std::min(kLibraryBatch, settings.resamples - done);
-    if (signs) {
-      std::fill(negative.begin(), negative.end(), 0);
-      for (int64_t r = 0; r < batch; ++r)
+  const auto n1 = static_cast<int32_t>(sample.sizes[0]), rest = static_cast<int32_t>(n - n1);
+  const std::size_t words = (size + 63) / 64, row = signs ? words : size;
+  WorkShare share(settings.progress, settings.resamples);
+  std::vector<std::optional<SplitEvaluator>> evaluators(static_cast<std::size_t>(threads));
+  // Two batches: one being evaluated, the next being drawn.
+  std::vector<int32_t> orders(signs ? 0 : 2 * kLibraryBatch * row), current(signs ? 0 : size);
+  std::vector<uint64_t> negative(signs ? 2 * kLibraryBatch * row : 0);
+  std::vector<double> keys(signs ? 0 : size);
+  std::iota(current.begin(), current.end(), 0);
+  double *keyArray = keys.data();
+  int32_t *currentArray = current.data();
+  InitRan3(static_cast<int32_t>(settings.stream));
+  // Signs: one deviate a difference through a seed variable as InitRan3
+  // leaves the library's (negative, so the table is rebuilt, after a count
+  // of 0; else 1), as the one-thread loop draws them.
+  int32_t seed = settings.stream == 0 ? -1 : 1;
+  const auto draw = [&](int64_t count, int slot) {
+    for (int64_t r = 0; r < count; ++r) {
+      if (signs) {
+        uint64_t *out = negative.data() + (slot * kLibraryBatch + r) * static_cast<int64_t>(row);
+        std::fill(out, out + row, 0);
         for (int64_t i = 0; i < n; ++i)
-          if (Ran3(&seed) < 0.5f) negative[r * words + (i >> 6)] |= uint64_t{1} << (i & 63);
-    } else {
-      for (float &key : std::span(keys.data(), static_cast<std::size_t>(batch) * size)) key = Ran3(&seed);
-      ParallelFor(threads, batch, share, [&](int64_t r, int worker, Ticker &) {
-        ShuffleOrder(keys.data() + r * n, count, orders.data() + r * n, scratch[worker]);
-      });
-      // Each permutation is the previous one, gathered by its order.
-      const int32_t *previous = current.data();
-      for (int64_t r = 0; r < batch; ++r) {
-        int32_t *order = orders.data() + r * n;
-        for (int32_t i = 0; i < count; ++i) order[i] = previous[order[i]];
-        previous = order;
+          if (Ran3(&seed) < 0.5f) out[i >> 6] |= uint64_t{1} << (i & 63);
+      } else {
+        Melange(&keyArray, &currentArray, n1, rest);
+        std::copy(current.begin(), current.end(), orders.begin() + (slot * kLibraryBatch + r) * static_cast<int64_t>(row));
       }
-      std::copy(previous, previous + n, current.begin());
     }
+  };
+  draw(std::min(kLibraryBatch, settings.resamples), 0);
+  for (int64_t done = 0, slot = 0; done < settings.resamples; done += kLibraryBatch, slot ^= 1) {
+    const int64_t batch = std::min(kLibraryBatch, settings.resamples - done);
+    const int64_t next = std::min(kLibraryBatch, settings.resamples - done - batch);
     const std::vector<int64_t> firsts = EvenBlocks(batch, threads, kLibraryBatch);
-    std::vector<int64_t> absolute(firsts);
-    for (int64_t &first : absolute) first += done;
-    RunTallied(threads, absolute, share, tally, [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
+    const auto blocks = static_cast<int64_t>(firsts.size()) - 1;
+    tally.PrepareParts(done + batch);
+    std::vector<std::optional<Tally>> parts(static_cast<std::size_t>(blocks));
+    // Block 0 draws the next batch, so that it starts first.
+    ParallelFor(threads, blocks + 1, share, [&](int64_t job, int worker, Ticker &ticker) {
+      if (job == 0) {
+        if (next > 0) draw(next, static_cast<int>(slot ^ 1));
+        return;
+      }
+      const int64_t block = job - 1;
+      Tally part = tally.Part(done + firsts[block]);
       for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+        const int64_t at = (slot * kLibraryBatch + r) * static_cast<int64_t>(row);
         if (signs) {
-          part.Add(EvaluateSigns(sample, negative.data() + r * static_cast<int64_t>(words)), 0);
+          part.Add(EvaluateSigns(sample, negative.data() + at), 0);
         } else {
           auto &evaluate = evaluators[static_cast<std::size_t>(worker)];
           if (!evaluate) evaluate.emplace(sample, settings.useLibraryStatistic);
-          const int32_t *order = orders.data() + r * n;
+          const int32_t *order = orders.data() + at;
           part.Add((*evaluate)(order), shifts ? KeptInGroup1(order, n1) : 0);
         }
-        if (!ticker.Step()) return;
+        if (!ticker.Step()) break;
       }
+      parts[static_cast<std::size_t>(block)].emplace(std::move(part));
     });
+    for (auto &part : parts) tally.Merge(std::move(*part));
   }
 }
 

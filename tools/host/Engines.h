@@ -74,18 +74,6 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally);
 void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &tally);
 const char *LargeEngineGenerator();
 
-// The order the library's shuffle applies for these keys: after the
-// shuffle, entry i of the permutation is entry from[i] of the one before.
-// Keys are deviates in [0, 1) (as Ran3 gives them); the shuffle's Shell sort
-// with halving gaps leaves equal keys in an order that depends on positions
-// alone, which is what makes `from` a function of the keys. Thread-safe;
-// scratch is reused between calls.
-struct ShuffleScratch {
-  std::vector<uint64_t> items, swap;
-  std::vector<int32_t> position;
-  std::vector<uint32_t> counts;
-};
-void ShuffleOrder(const float *keys, int32_t n, int32_t *from, ShuffleScratch &scratch);
 
 // Calls the progress callback every so many steps; throws Cancelled when it
 // asks to stop.
