@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ struct Case {
   bool exact;
   int64_t resamples;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 Result RunCase(const Case &c, int threads, const Progress &progress = {}) {
   std::vector<std::vector<double>> data;
