@@ -80,10 +80,8 @@ std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock) {
   int64_t blocks = std::max<int64_t>(int64_t{threads} * 8, (count + maxBlock - 1) / maxBlock);
   blocks = std::clamp<int64_t>(blocks, 1, std::max<int64_t>(count, 1));
   std::vector<int64_t> firsts(static_cast<std::size_t>(blocks) + 1);
-  for (int64_t b = 0; b <= blocks; ++b)
-    firsts[static_cast<std::size_t>(b)] =
-        static_cast<int64_t>(static_cast<unsigned __int128>(count) * static_cast<uint64_t>(b) /
-                             static_cast<uint64_t>(blocks));
+  // count <= 2^31 (resamples) or the exact cap, so count * b stays far below 2^63.
+  for (int64_t b = 0; b <= blocks; ++b) firsts[static_cast<std::size_t>(b)] = count * b / blocks;
   return firsts;
 }
 
