@@ -309,7 +309,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const int64_t total = CountSplits(sample.sizes, kMaxExact);
   const int64_t later = total / Choose(n, n1, kMaxExact);  // splits of the rest for each choice of group 1
   int64_t fixed = 0;
-  while (fixed < n1 && Choose(n, fixed, kMaxExact) < int64_t{64} * threads) ++fixed;
+  for (int64_t ways; fixed < n1 && (ways = Choose(n, fixed, kMaxExact)) >= 0 && ways < int64_t{64} * threads;) ++fixed;
   std::vector<int32_t> prefixes;  // `fixed` positions each
   std::vector<int64_t> splits{0};  // before each prefix
   {
