@@ -277,14 +277,16 @@ TEST(Cancellation, StopsPromptlyFromTheCallingThread) {
       SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
       const auto caller = std::this_thread::get_id();
       std::atomic<int> calls{0}, elsewhere{0};
+      std::chrono::steady_clock::time_point asked;
       const Progress stop = [&](int64_t, int64_t) {
         elsewhere += std::this_thread::get_id() != caller;
-        return ++calls < 2;
+        if (++calls < 2) return true;
+        asked = std::chrono::steady_clock::now();
+        return false;
       };
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_THROW(RunCase(c, threads, stop), Cancelled);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      EXPECT_LT(seconds, 3.0);
+      // From the stop asked for to the run given up: a resample or so.
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
       EXPECT_EQ(calls, 2);
       EXPECT_EQ(elsewhere, 0);
     }
