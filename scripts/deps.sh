@@ -18,7 +18,7 @@ test=(
   mingw-w64 wine64                              # the Windows DLLs and their test under wine
   python3-pytest python3-numpy                  # the Python-side tests
   python3-unicorn python3-pefile python3-distutils  # the emulated DLL (unicorn imports distutils undeclared)
-  python3-setuptools python3-wheel python3-venv # the pip-built package
+  python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
   valgrind
 )

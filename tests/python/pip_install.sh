@@ -25,7 +25,13 @@ fi
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 py="$work/venv/bin/python"
 start=$SECONDS
-QUIBREL_LIBRARY=$prebuilt "$py" -m pip wheel --quiet --no-build-isolation --no-index --no-deps -w "$work/dist" "$work/src"
+if "$py" -c "import build" 2>/dev/null; then
+  # By way of a source distribution: it must carry all that the build needs.
+  QUIBREL_LIBRARY=$prebuilt "$py" -m build --no-isolation --outdir "$work/dist" "$work/src" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; exit 1; }
+else
+  QUIBREL_LIBRARY=$prebuilt "$py" -m pip wheel --quiet --no-build-isolation --no-index --no-deps -w "$work/dist" "$work/src"
+fi
 wheel=$(ls "$work"/dist/quibrel-*.whl)
 echo "built $(basename "$wheel") in $((SECONDS - start)) s"
 [[ "$wheel" == *-linux_* ]] || { echo "the wheel is not tagged for this platform"; exit 1; }
