@@ -86,8 +86,10 @@ as_htest <- function(r, dname, labels, mu, stream) {
     structure(c(r$pvalue_low, r$pvalue_high), conf.level = r$pvalue_level)
   }
   alternative <- gsub("-", ".", r$alternative, fixed = TRUE)
+  # mu shifts the differences of sign-flip designs; independent groups are
+  # tested for no difference.
   null.value <- if (two_groups_or_less) {
-    setNames(mu, if (r$has_estimate) r$estimate_name else "location")
+    setNames(if (r$design == "independent") 0 else mu, if (r$has_estimate) r$estimate_name else "location")
   }
   groups <- data.frame(n = r$group_sizes, mean = r$group_means)
   if (!is.null(labels)) groups <- cbind(group = labels, groups)

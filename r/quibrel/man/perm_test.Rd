@@ -37,7 +37,8 @@ perm_test(x, ...)
     or more groups are two-sided only.}
   \item{paired}{whether \code{x} and \code{y} are pairs: their differences are
     tested by sign flips.}
-  \item{mu}{the hypothesised location (one-sample and paired).}
+  \item{mu}{the hypothesised location of a one-sample test or of the paired
+    differences; independent groups are tested for no difference.}
   \item{resamples}{the number of Monte Carlo resamples; ignored when
     \code{exact}. Its default is the driver's.}
   \item{stream}{the random stream: the same stream always gives the same

@@ -22,6 +22,9 @@ drug2 <- sleep$extra[sleep$group == 2]
 expect_true(near(perm_test(drug1, drug2, paired = TRUE, resamples = 99)$statistic,
                  t.test(drug1, drug2, paired = TRUE)$statistic))
 expect_true(near(perm_test(drug2, mu = 1, resamples = 99)$statistic, t.test(drug2, mu = 1)$statistic))
+shifted <- perm_test(drug1, drug2, paired = TRUE, mu = -1, resamples = 99)
+expect_true(near(shifted$statistic, t.test(drug1, drug2, paired = TRUE, mu = -1)$statistic))
+expect_equal(unname(shifted$null.value), -1)
 expect_true(near(perm_test(extra ~ 1, data = sleep, resamples = 99)$statistic, t.test(sleep$extra)$statistic))
 
 # Exact Wilcoxon tests on tie-free data: p, Hodges-Lehmann estimate and the
