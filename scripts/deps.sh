@@ -21,12 +21,13 @@ test=(
   python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
   valgrind
+  r-base-dev r-cran-tinytest r-cran-coin        # the R package and its tests
 )
 
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${test[@]}") ;;
-  bench) packages=("${test[@]}" python3-scipy r-cran-coin hyperfine) ;;
+  bench) packages=("${test[@]}" python3-scipy hyperfine) ;;
   *) echo "usage: scripts/deps.sh [demo|test|bench]" >&2; exit 2 ;;
 esac
 

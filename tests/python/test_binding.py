@@ -59,26 +59,46 @@ def assert_same_as_tool(r, c):
         assert [(g.n, g.mean) for g in r.groups] == [(c["n1"], c["mean1"]), (c["n2"], c["mean2"])]
 
 
-@pytest.mark.parametrize("options", [
-    {},
-    {"statistic": "diff", "alternative": "greater", "stream": 5},
-    {"statistic": "t", "alternative": "less", "resamples": 2000, "stream": 11},
-    {"statistic": "diff", "exact": True, "data": ([2.1, 3.4, 1.9, 5.0, 2.8], [4.4, 6.0, 3.9, 5.2, 4.8, 7.1])},
-])
-def test_agrees_with_the_command_line_tool(options, tmp_path):
-    options = dict(options)
-    x, y = options.pop("data", (SLEEP1, SLEEP2))
-    r = quibrel.permutation_test(x, y, **options)
-    args = []
-    for i, values in enumerate((x, y)):
-        (tmp_path / f"{i}.txt").write_text("\n".join(map(repr, map(float, values))))
-        args.append(tmp_path / f"{i}.txt")
-    for key, flag in (("statistic", "-s"), ("alternative", "-a"), ("resamples", "-r"), ("stream", "--stream")):
+RNG = np.random.default_rng(11)
+AGREE = [
+    # id, groups, options; the command's flags follow from them
+    ("defaults", (SLEEP1, SLEEP2), {}),
+    ("diff greater", (SLEEP1, SLEEP2), {"statistic": "diff", "alternative": "greater", "stream": 5}),
+    ("t less", (SLEEP1, SLEEP2), {"statistic": "t", "alternative": "less", "resamples": 2000, "stream": 11}),
+    ("exact diff", ([2.1, 3.4, 1.9, 5.0, 2.8], [4.4, 6.0, 3.9, 5.2, 4.8, 7.1]), {"statistic": "diff", "exact": True}),
+    ("welch, conf_level", (SLEEP1, SLEEP2), {"statistic": "welch", "conf_level": 0.9, "resamples": 999}),
+    ("ranksum exact", (SLEEP1[:7], SLEEP2[:8]), {"statistic": "ranksum", "exact": True}),
+    ("three groups", (SLEEP1, SLEEP2, SLEEP1 + 0.5), {"resamples": 999}),
+    ("kruskal", (SLEEP1, SLEEP2, SLEEP1 + 0.5), {"statistic": "kruskal", "resamples": 999, "stream": 2}),
+    ("paired", (SLEEP1, SLEEP2), {"paired": True}),
+    ("paired signedrank exact", (SLEEP1, SLEEP2), {"paired": True, "statistic": "signedrank", "exact": True}),
+    ("one-sample", (SLEEP1,), {"mu": 0.5, "statistic": "mean", "alternative": "greater"}),
+    ("missing omitted", ([1.0, float("nan"), 4.0, 2.5, 3.0], [5.0, 6.5, 4.0, float("nan"), 7.0]),
+     {"nan_policy": "omit", "resamples": 999}),
+    ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),
+]
+
+
+def cli_args(tmp_path, groups, options):
+    files = []
+    for i, values in enumerate(groups):
+        files.append(tmp_path / f"{i}.txt")
+        files[-1].write_text("\n".join(map(repr, map(float, values))))
+    args = ["--one-sample"] if len(groups) == 1 else ["--paired"] if options.get("paired") else []
+    args += files
+    for key, flag in (("statistic", "-s"), ("alternative", "-a"), ("resamples", "-r"), ("stream", "--stream"),
+                      ("mu", "--mu"), ("conf_level", "--conf-level"), ("engine", "--engine")):
         if key in options:
             args += [flag, options[key]]
-    if options.get("exact"):
-        args.append("--exact")
-    assert_same_as_tool(r, cli_json(*args))
+    args += ["--exact"] if options.get("exact") else []
+    args += ["--drop-missing"] if options.get("nan_policy") == "omit" else []
+    return args
+
+
+@pytest.mark.parametrize("name,groups,options", AGREE, ids=[c[0] for c in AGREE])
+def test_agrees_with_the_command_line_tool(name, groups, options, tmp_path):
+    r = quibrel.permutation_test(*groups, **options)
+    assert_same_as_tool(r, cli_json(*cli_args(tmp_path, groups, options)))
     assert r.null_distribution.shape == (r.evaluated,)
 
 
