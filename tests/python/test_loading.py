@@ -12,7 +12,7 @@ import pytest
 from quibrel import _native
 from conftest import ROOT
 
-CORE = pathlib.Path(_native.core._name).resolve()
+CORE = pathlib.Path(_native.core._name).absolute()
 
 
 def run_python(code, tmp_path, **env):
