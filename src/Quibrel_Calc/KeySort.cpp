@@ -45,8 +45,8 @@ inline uint64_t Item(uint32_t value, int32_t position) { return uint64_t{value} 
 
 // The thresholds are the crossovers measured on 2026-12-16 on this
 // project's machine (AMD EPYC, 2 cores, shared and loaded): ShellSortByValues
-// on random table values, each method forced in turn, nanoseconds per call,
-// the fastest of 40 repetitions.
+// on random table values, each method forced in turn (by moving these
+// constants), time per call, the fastest of 40 repetitions.
 //
 // Small counts: ranks by counting (see SortByValue), value << kRankBits |
 // position packed in a 32-bit int. Against three digit passes: 267-462 ns
