@@ -13,13 +13,13 @@ scripts/deps.sh test
 export CTEST_OUTPUT_ON_FAILURE=1
 every_test=(-DQUIBREL_BUILD_TESTS=ON -DQUIBREL_REQUIRE_ALL_TESTS=ON)
 
-step() { echo; echo "== $*"; }
+step() { echo; echo "== $* (${SECONDS} s in)"; }
 
 step "release build and tests"
 cmake --preset release "${every_test[@]}" -DQUIBREL_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release
 ctest --preset release
-[[ "${QUICK:-0}" == 1 ]] && exit 0
+[[ "${QUICK:-0}" == 1 ]] && { echo "== done in ${SECONDS} s"; exit 0; }
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan "${every_test[@]}" >/dev/null
@@ -33,3 +33,4 @@ ctest --preset tsan -R Concurrency
 
 step "fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+echo "== done in ${SECONDS} s"
