@@ -389,3 +389,32 @@ TEST(ShiftInterval, InvertsTheExactTestAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shift mu of group 1 is the test of group 1 - mu: the same splits count,
+// and the estimate and interval move by mu.
+TEST(Shift, MuTestsGroupOneMinusMu) {
+  const std::vector<double> x{7.1, 9.4, 8.8, 10.2, 9.9, 8.1}, y{6.2, 7.7, 8.0, 6.9, 7.3, 8.5};
+  std::vector<double> shifted;
+  for (double v : x) shifted.push_back(v - 1.5);
+  for (const char *statistic : {"diff", "t", "ranksum", "median"}) {
+    quibrel::host::Options o;
+    o.statistic = statistic;
+    o.exact = true;
+    const std::span<const double> moved[] = {shifted, y};
+    const auto expected = quibrel::host::RunTest(moved, o);
+    o.mu = 1.5;
+    const std::span<const double> raw[] = {x, y};
+    const auto r = quibrel::host::RunTest(raw, o);
+    EXPECT_EQ(r.extreme, expected.extreme) << statistic;
+    EXPECT_NEAR(r.observed, expected.observed, 1e-12) << statistic;
+    if (std::string(statistic) == "diff") {
+      EXPECT_NEAR(r.estimate, expected.estimate + 1.5, 1e-12);
+      EXPECT_NEAR(r.confLow, expected.confLow + 1.5, 1e-12);
+      EXPECT_NEAR(r.confHigh, expected.confHigh + 1.5, 1e-12);
+    }
+  }
+}
+
+}  // namespace

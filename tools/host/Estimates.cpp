@@ -49,13 +49,13 @@ int64_t RankSumQuantile(int64_t m, int64_t n, double p) {
   if (m >= kExactRanks || n >= kExactRanks)
     return NormalQuantile(m * n / 2.0, m * n * (m + n + 1) / 12.0, p, m * n);
   const int64_t total = m + n, most = m * (2 * total - m + 1) / 2;
-  std::vector<std::vector<unsigned __int128>> ways(m + 1, std::vector<unsigned __int128>(most + 1));
+  std::vector<std::vector<UInt128>> ways(m + 1, std::vector<UInt128>(most + 1));
   ways[0][0] = 1;
   for (int64_t t = 1; t <= total; ++t)
     for (int64_t j = std::min(t, m); j >= 1; --j)
       for (int64_t s = most; s >= t; --s) ways[j][s] += ways[j - 1][s - t];
   const int64_t least = m * (m + 1) / 2;
-  return Quantile(std::vector<unsigned __int128>(ways[m].begin() + least, ways[m].end()), p);
+  return Quantile(std::vector<UInt128>(ways[m].begin() + least, ways[m].end()), p);
 }
 
 // Counts of the signed-rank V of n values: subsets of 1..n by their sum.

@@ -128,6 +128,8 @@ Prepared Prepare(Groups groups, const Options &o) {
   }
   p.def = &detail::FindStatistic(o.design, k, o.statistic);
   const Family family = p.def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
+  if (o.design == Design::kIndependent && k > 2 && o.mu != 0)
+    throw OptionError("mu applies to one or two groups (a shift of group 1), not to more");
   if (family == Family::kGroups && o.alternative != Alternative::kTwoSided)
     throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
                                 "alternative applies",
@@ -190,12 +192,15 @@ Prepared Prepare(Groups groups, const Options &o) {
       throw TestError("every difference is zero: the t statistic is undefined");
     s.sizes = {static_cast<int64_t>(n)};
   } else {
+    // Group 1 - mu against group 2: the null hypothesis of a shift mu.
     std::vector<double> pooled;
     pooled.reserve(static_cast<std::size_t>(total));
     for (const auto &g : p.raw) {
       pooled.insert(pooled.end(), g.begin(), g.end());
       s.sizes.push_back(static_cast<int64_t>(g.size()));
     }
+    if (o.mu != 0)
+      for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= o.mu;
     const bool constant = AllEqual(pooled);
     if (constant && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
                      p.def->id == Id::kKruskal))
@@ -254,13 +259,14 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.hasEstimate = true;
       r.estimateName = "difference of means";
       const auto &s = p.sample;
+      // The centred (and shifted) groups: no offset to cancel; mu added back.
       r.estimate = MeanOf({s.values.data(), static_cast<std::size_t>(s.sizes[0])}) -
-                   MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])});
+                   MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])}) + o.mu;
       if (ShiftWanted(p)) {
         const int64_t base = r.exact ? 0 : 1, total = r.exact ? r.evaluated : r.evaluated + 1;
         const detail::Interval i =
             detail::ShiftInterval(tally.shifts, tally.always, base, total, o.alternative, level);
-        if (i.valid) r.hasConfInt = true, r.confLow = i.low, r.confHigh = i.high;
+        if (i.valid) r.hasConfInt = true, r.confLow = i.low + o.mu, r.confHigh = i.high + o.mu;
       }
       break;
     }
@@ -351,13 +357,13 @@ int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit) {
   // The product of binomials C(n_1 + ... + n_j, n_j); each step
   // count * (m + i) / i stays whole, and is formed in 128 bits so that no
   // caller's limit can overflow it.
-  unsigned __int128 count = 1;
+  detail::UInt128 count = 1;
   int64_t seen = 0;
   for (int64_t size : sizes) {
     if (size < 0) return -1;
     for (int64_t i = 1; i <= size; ++i) {
-      count = count * static_cast<unsigned __int128>(seen + i) / static_cast<unsigned __int128>(i);
-      if (count > static_cast<unsigned __int128>(limit)) return -1;
+      count = count * static_cast<detail::UInt128>(seen + i) / static_cast<detail::UInt128>(i);
+      if (count > static_cast<detail::UInt128>(limit)) return -1;
     }
     seen += size;
   }

@@ -44,7 +44,7 @@ struct Options {
   Missing missing = Missing::kRaise;
   int64_t resamples = kDefaultResamples;
   int64_t stream = 0;
-  double mu = 0;
+  double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
   double confLevel = kDefaultConfLevel;
   bool exact = false;
   int threads = 0;  // 0: all the process may use

@@ -25,6 +25,9 @@
 
 namespace quibrel::host::detail {
 
+// Counts of splits and rank sums beyond 64 bits (GCC and Clang's extension).
+__extension__ using UInt128 = unsigned __int128;
+
 enum class Family { kTwoGroups, kGroups, kSignFlip };
 enum class Comparison { kGroup1Sum, kBetweenSquares, kSignedSum, kValue };
 enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };

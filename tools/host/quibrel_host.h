@@ -8,13 +8,16 @@
  *
  * Designs and statistics (names are passed as strings, so that no binding
  * mirrors an enum):
- *   design "independent"  k >= 2 groups of values. Two groups: statistic "t"
- *                         (pooled Student t, default), "diff" (mean 1 - mean 2),
- *                         "welch", "median" (median 1 - median 2), "ranksum"
- *                         (Wilcoxon rank sum of group 1, mid-ranks). Three or
- *                         more: "F" (one-way analysis of variance, default),
- *                         "kruskal" (Kruskal-Wallis H, mid-ranks).
- *   design "paired"       2 groups of equal length; the differences x - y are
+ *   design "independent"  k >= 2 groups of values. Two groups (group 1 - mu
+ *                         against group 2): statistic "t" (pooled Student t,
+ *                         default), "diff" (mean 1 - mean 2), "welch",
+ *                         "median" (median 1 - median 2), "ranksum" (W, the
+ *                         Mann-Whitney form of group 1's rank sum: rank sum
+ *                         - n1 (n1 + 1) / 2, as R's wilcox.test reports it;
+ *                         mid-ranks). Three or more: "F" (one-way analysis
+ *                         of variance, default), "kruskal" (Kruskal-Wallis
+ *                         H, mid-ranks); mu must be 0.
+ *   design "paired"       2 groups of equal length; the differences x - y - mu are
  *                         tested by sign flips: "t" (one-sample t, default),
  *                         "mean", "signedrank" (Wilcoxon V, mid-ranks).
  *   design "one-sample"   1 group, x - mu tested by sign flips, as "paired".
@@ -66,7 +69,8 @@ typedef struct {
   const char *missing;     /* "raise" (NaN is an error) | "omit" (NaN dropped) */
   int64_t resamples;       /* Monte Carlo resamples; ignored when exact */
   int64_t stream;          /* random stream, 0 .. max_stream */
-  double mu;               /* one-sample: hypothesised location */
+  double mu;               /* hypothesised location (one-sample), mean
+                              difference (paired) or shift of group 1 */
   double conf_level;       /* of the interval for the effect, in (0, 1) */
   int32_t exact;           /* nonzero: enumerate every split or sign pattern */
   int32_t threads;         /* 0: every core the process may use */
