@@ -105,7 +105,8 @@ class Result(ctypes.Structure):
                 ("statistic_label", ctypes.c_char * 48), ("alternative", ctypes.c_char * 16),
                 ("method", ctypes.c_char * 64), ("estimate_name", ctypes.c_char * 48),
                 ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
-                ("generator", ctypes.c_char * 48)]
+                ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
+                ("upper_tail_only", ctypes.c_int32)]
 
 
 class Limits(ctypes.Structure):

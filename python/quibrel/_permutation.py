@@ -29,9 +29,9 @@ class PermutationTestResult:
     meanings; `null_distribution` holds every statistic the run evaluated
     (None when the run evaluates more than the driver keeps)."""
 
-    __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_ci_level", "estimate",
+    __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_level", "estimate",
                  "estimate_name", "conf_int", "conf_level", "effect_size", "effect_size_name", "design",
-                 "statistic_name", "statistic_label", "alternative", "method", "engine", "generator", "groups",
+                 "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
                  "resamples", "evaluated", "extreme", "exact", "stream", "mu")
 
     def __init__(self, **fields):
@@ -39,10 +39,10 @@ class PermutationTestResult:
             setattr(self, name, fields.get(name))
 
     def __repr__(self):
-        lines = [f"Randomisation test: {self.design}, {self.method}"]
+        lines = [f"Randomisation test: {self.design}, {self.description}"]
         p = f"p-value = {self.pvalue:.6g}"
         if self.pvalue_ci is not None:
-            p += f" ({_percent(self.pvalue_ci_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
+            p += f" ({_percent(self.pvalue_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
         lines.append(f"{self.statistic_label or self.statistic_name} = {self.statistic:.6g}, {p}")
         lines.append(f"alternative: {self.alternative}")
         if self.estimate is not None:
@@ -222,7 +222,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     return PermutationTestResult(
         statistic=result.statistic, pvalue=result.pvalue, null_distribution=null,
         pvalue_ci=(result.pvalue_low, result.pvalue_high) if result.has_pvalue_interval else None,
-        pvalue_ci_level=result.pvalue_level if result.has_pvalue_interval else None,
+        pvalue_level=result.pvalue_level if result.has_pvalue_interval else None,
         estimate=result.estimate if result.has_estimate else None,
         estimate_name=_text(result.estimate_name) if result.has_estimate else None,
         conf_int=(result.conf_low, result.conf_high) if result.has_conf_int else None,
@@ -231,7 +231,9 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         effect_size_name=_text(result.effect_size_name) if result.has_effect_size else None,
         design=_text(result.design), statistic_name=_text(result.statistic_name),
         statistic_label=_text(result.statistic_label), alternative=_text(result.alternative),
-        method=_text(result.method), engine=_text(result.engine), generator=_text(result.generator),
+        # method as the command's JSON has it; the driver's wording kept as description.
+        method="exact" if result.exact else "monte-carlo", description=_text(result.method),
+        engine=_text(result.engine), generator=_text(result.generator),
         groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
         resamples=int(result.evaluated), evaluated=int(result.evaluated), extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
@@ -259,6 +261,6 @@ def _propagated(groups, options, design, statistic, alternative):
     return PermutationTestResult(
         statistic=math.nan, pvalue=math.nan, null_distribution=np.empty(0), design=design,
         statistic_name=statistic or "", statistic_label=statistic or "statistic", alternative=alternative,
-        method="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
+        description="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
         groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=0, evaluated=0, extreme=0,
         stream=int(options.stream), mu=float(options.mu))

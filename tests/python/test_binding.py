@@ -40,7 +40,7 @@ def assert_same_as_tool(r, c):
            (number(c["observed"]), c["pvalue"], c["extreme"], c.get("evaluated", c["resamples"]), c["resamples"],
             c.get("exact", c["method"] == "exact"))
     assert (list(r.pvalue_ci) if r.pvalue_ci else None) == c["pvalue_ci"]
-    for key in ("design", "alternative", "engine", "generator", "stream"):
+    for key in ("design", "alternative", "engine", "generator", "stream", "method", "pvalue_level"):
         if key in c:
             assert getattr(r, key) == c[key], key
     if "statistic" in c:
@@ -298,7 +298,7 @@ def test_ctrl_c_cancels_a_run():
 def test_defaults_come_from_the_driver():
     r = quibrel.permutation_test(SLEEP1, SLEEP2)
     assert r.evaluated == quibrel.limits.default_resamples
-    assert r.pvalue_ci_level == quibrel.limits.pvalue_level
+    assert r.pvalue_level == quibrel.limits.pvalue_level
     if r.conf_int is not None:
         assert r.conf_level == quibrel.limits.default_conf_level
     assert quibrel.kMaxIndex == quibrel.limits.library_max_values - 1

@@ -144,6 +144,8 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     out.has_conf_int = r.hasConfInt;
     out.has_effect_size = r.hasEffectSize;
     out.groups = static_cast<int32_t>(r.groups.size());
+    out.null_centre = r.nullCentre;
+    out.upper_tail_only = r.upperTailOnly;
     Copy(out.design, Name(r.design));
     Copy(out.statistic_name, r.statistic);
     Copy(out.statistic_label, r.statisticLabel);

@@ -91,6 +91,8 @@ typedef struct {
   int32_t groups;                  /* k, after the design's reduction (paired: 2) */
   char design[16], statistic_name[16], statistic_label[48], alternative[16];
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
+  double null_centre;              /* two-sided: extreme means far from this value */
+  int32_t upper_tail_only;         /* only large values are extreme (k groups) */
 } quibrel_result;
 
 typedef struct {

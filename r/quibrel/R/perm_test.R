@@ -86,10 +86,10 @@ as_htest <- function(r, dname, labels, mu, stream) {
     structure(c(r$pvalue_low, r$pvalue_high), conf.level = r$pvalue_level)
   }
   alternative <- gsub("-", ".", r$alternative, fixed = TRUE)
-  # mu shifts the differences of sign-flip designs; independent groups are
-  # tested for no difference.
+  # mu: the location (one sample), the mean difference (paired) or the
+  # shift of group 1 (two groups) under the null hypothesis.
   null.value <- if (two_groups_or_less) {
-    setNames(if (r$design == "independent") 0 else mu, if (r$has_estimate) r$estimate_name else "location")
+    setNames(mu, if (r$has_estimate) r$estimate_name else "location")
   }
   groups <- data.frame(n = r$group_sizes, mean = r$group_means)
   if (!is.null(labels)) groups <- cbind(group = labels, groups)
@@ -101,7 +101,8 @@ as_htest <- function(r, dname, labels, mu, stream) {
     estimate = estimate,
     null.value = null.value,
     alternative = if (two_groups_or_less) alternative,
-    tail = if (two_groups_or_less) alternative else "greater",
+    tail = if (r$upper_tail_only) "greater" else alternative,
+    null.centre = r$null_centre,
     method = sprintf("Randomisation test: %s, %s", r$statistic_name, r$method),
     data.name = dname,
     null.distribution = r$null_distribution,
@@ -143,8 +144,8 @@ plot.quibrel_htest <- function(x, breaks = "Sturges", main = x$method, xlab = na
   hist(finite, breaks = breaks, main = main, xlab = xlab, col = col, ...)
   abline(v = observed, col = mark, lwd = 2)
   if (identical(x$tail, "two.sided")) {
-    # The other tail, mirrored about the centre of the null distribution.
-    abline(v = 2 * mean(finite) - observed, col = mark, lwd = 2, lty = 2)
+    # The other tail: as far from the null distribution's centre the other way.
+    abline(v = 2 * x$null.centre - observed, col = mark, lwd = 2, lty = 2)
   }
   invisible(x)
 }

@@ -160,7 +160,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
                          "extreme",       "evaluated",     "exact",          "has_pvalue_interval", "has_estimate",
                          "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
                          "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
-                         "engine",        "generator",     "group_means",    "group_sizes",      "null_distribution"};
+                         "engine",        "generator",     "null_centre",    "upper_tail_only",  "group_means",
+                         "group_sizes",   "null_distribution"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
@@ -175,6 +176,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   for (const char *s : {r.design, r.statistic_name, r.statistic_label, r.alternative, r.method, r.estimate_name,
                         r.effect_size_name, r.engine, r.generator})
     SET_VECTOR_ELT(out, i++, Rf_mkString(s));
+  SET_VECTOR_ELT(out, i++, Real(r.null_centre));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.upper_tail_only != 0));
   SET_VECTOR_ELT(out, i++, means);
   SET_VECTOR_ELT(out, i++, group_sizes);
   SET_VECTOR_ELT(out, i++, null);
