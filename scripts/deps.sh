@@ -16,7 +16,7 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev                      # the fuzz targets
   mingw-w64 wine64                              # the Windows DLLs and their test under wine
-  python3-pytest python3-numpy                  # the Python-side tests
+  python3-pytest python3-numpy python3-pandas   # the Python-side tests (Series in, as users pass them)
   python3-unicorn python3-pefile python3-distutils  # the emulated DLL (unicorn imports distutils undeclared)
   python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
