@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "LibraryEngine.h"
 #include "Parallel.h"
 #include "Quibrel1.h"
 
@@ -55,6 +56,27 @@ Tally Tally::Part(int64_t first) const {
                first);
 }
 
+int64_t KeptInGroup1(const int32_t *order, int64_t n1) {
+  int64_t kept = 0;
+  for (int64_t i = 0; i < n1; ++i) kept += order[i] < n1;
+  return kept;
+}
+
+SplitEvaluator::SplitEvaluator(const Sample &sample, bool useLibrary)
+    : sample_(sample),
+      scratch_(static_cast<std::size_t>(sample.n())),
+      library_(useLibrary && (sample.def->id == Id::kT || sample.def->id == Id::kDiff)),
+      testT_(sample.def->id == Id::kT ? 1 : 0) {}
+
+Evaluation SplitEvaluator::operator()(const int32_t *order) {
+  Evaluation e = EvaluateSplit(sample_, order, scratch_.data());
+  if (!library_) return e;
+  // The library reads its arrays through non-const pointers but never writes them.
+  e.value = StatistiqueTest(const_cast<double *>(sample_.values.data()), nullptr, const_cast<int32_t *>(order),
+                            static_cast<int32_t>(sample_.sizes[0]), static_cast<int32_t>(sample_.sizes[1]), testT_);
+  return e;
+}
+
 int ThreadCount(int requested) {
   if (requested > 0) return requested;
   cpu_set_t set;
@@ -92,37 +114,6 @@ void ProgressTicker::Report() {
 
 namespace {
 
-int64_t KeptInGroup1(const int32_t *order, int64_t n1) {
-  int64_t kept = 0;
-  for (int64_t i = 0; i < n1; ++i) kept += order[i] < n1;
-  return kept;
-}
-
-// The statistic of the split order picks, with t and diff from the library
-// when asked (the library's own summation, on the centred data).
-class SplitEvaluator {
- public:
-  SplitEvaluator(const Sample &sample, bool useLibrary)
-      : sample_(sample),
-        scratch_(static_cast<std::size_t>(sample.n())),
-        library_(useLibrary && (sample.def->id == Id::kT || sample.def->id == Id::kDiff)),
-        testT_(sample.def->id == Id::kT ? 1 : 0) {}
-  Evaluation operator()(const int32_t *order) {
-    if (!library_) return EvaluateSplit(sample_, order, scratch_.data());
-    Evaluation e = EvaluateSplit(sample_, order, scratch_.data());
-    // The library reads its arrays through non-const pointers but never writes them.
-    e.value = StatistiqueTest(const_cast<double *>(sample_.values.data()), nullptr, const_cast<int32_t *>(order),
-                              static_cast<int32_t>(sample_.sizes[0]), static_cast<int32_t>(sample_.sizes[1]), testT_);
-    return e;
-  }
-
- private:
-  const Sample &sample_;
-  std::vector<double> scratch_;
-  bool library_;
-  QuibrelBoolean testT_;
-};
-
 // Visits every assignment of the positions to groups of the given sizes:
 // group j takes a combination of the positions the earlier groups left, in
 // lexicographic order; the last group takes the rest.
@@ -157,89 +148,11 @@ void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &ord
   }
 }
 
-// Resamples of the library engine drawn together while threads evaluate the
-// batch before: enough to keep them busy, few enough to stay in cache.
-constexpr int64_t kLibraryBatch = 256;
-
-// The library engine on several threads. The shuffle stays one sequence on
-// one thread at a time (the generator is one process-wide state, and each
-// permutation is the previous one reordered), and costs less than its keys
-// drawn one Ran3 call at a time would, so it is kept whole; what is shared
-// out is the statistics. While threads evaluate one batch, one of them draws
-// the next into the other buffer.
-void RunLibraryParallel(const Sample &sample, const RunSettings &settings, Tally &tally, int threads) {
-  const int64_t n = sample.n();
-  const auto size = static_cast<std::size_t>(n);
-  const bool signs = sample.def->family == Family::kSignFlip;
-  const bool shifts = tally.KeepsShifts();
-  const auto n1 = static_cast<int32_t>(sample.sizes[0]), rest = static_cast<int32_t>(n - n1);
-  const std::size_t words = (size + 63) / 64, row = signs ? words : size;
-  WorkShare share(settings.progress, settings.resamples);
-  std::vector<std::optional<SplitEvaluator>> evaluators(static_cast<std::size_t>(threads));
-  // Two batches: one being evaluated, the next being drawn.
-  std::vector<int32_t> orders(signs ? 0 : 2 * kLibraryBatch * row), current(signs ? 0 : size);
-  std::vector<uint64_t> negative(signs ? 2 * kLibraryBatch * row : 0);
-  std::vector<double> keys(signs ? 0 : size);
-  std::iota(current.begin(), current.end(), 0);
-  double *keyArray = keys.data();
-  int32_t *currentArray = current.data();
-  InitRan3(static_cast<int32_t>(settings.stream));
-  // Signs: one deviate a difference through a seed variable as InitRan3
-  // leaves the library's (negative, so the table is rebuilt, after a count
-  // of 0; else 1), as the one-thread loop draws them.
-  int32_t seed = settings.stream == 0 ? -1 : 1;
-  const auto draw = [&](int64_t count, int slot) {
-    for (int64_t r = 0; r < count; ++r) {
-      if (signs) {
-        uint64_t *out = negative.data() + (slot * kLibraryBatch + r) * static_cast<int64_t>(row);
-        std::fill(out, out + row, 0);
-        for (int64_t i = 0; i < n; ++i)
-          if (Ran3(&seed) < 0.5f) out[i >> 6] |= uint64_t{1} << (i & 63);
-      } else {
-        Melange(&keyArray, &currentArray, n1, rest);
-        std::copy(current.begin(), current.end(), orders.begin() + (slot * kLibraryBatch + r) * static_cast<int64_t>(row));
-      }
-    }
-  };
-  draw(std::min(kLibraryBatch, settings.resamples), 0);
-  for (int64_t done = 0, slot = 0; done < settings.resamples; done += kLibraryBatch, slot ^= 1) {
-    const int64_t batch = std::min(kLibraryBatch, settings.resamples - done);
-    const int64_t next = std::min(kLibraryBatch, settings.resamples - done - batch);
-    const std::vector<int64_t> firsts = EvenBlocks(batch, threads, kLibraryBatch);
-    const auto blocks = static_cast<int64_t>(firsts.size()) - 1;
-    tally.PrepareParts(done + batch);
-    std::vector<std::optional<Tally>> parts(static_cast<std::size_t>(blocks));
-    // Block 0 draws the next batch, so that it starts first.
-    ParallelFor(threads, blocks + 1, share, [&](int64_t job, int worker, Ticker &ticker) {
-      if (job == 0) {
-        if (next > 0) draw(next, static_cast<int>(slot ^ 1));
-        return;
-      }
-      const int64_t block = job - 1;
-      Tally part = tally.Part(done + firsts[block]);
-      for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
-        const int64_t at = (slot * kLibraryBatch + r) * static_cast<int64_t>(row);
-        if (signs) {
-          part.Add(EvaluateSigns(sample, negative.data() + at), 0);
-        } else {
-          auto &evaluate = evaluators[static_cast<std::size_t>(worker)];
-          if (!evaluate) evaluate.emplace(sample, settings.useLibraryStatistic);
-          const int32_t *order = orders.data() + at;
-          part.Add((*evaluate)(order), shifts ? KeptInGroup1(order, n1) : 0);
-        }
-        if (!ticker.Step()) break;
-      }
-      parts[static_cast<std::size_t>(block)].emplace(std::move(part));
-    });
-    for (auto &part : parts) tally.Merge(std::move(*part));
-  }
-}
-
 }  // namespace
 
 void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const int threads = ThreadCount(settings.threads);
-  if (threads > 1 && settings.resamples > 1) return RunLibraryParallel(sample, settings, tally, threads);
+  if (threads > 1 && settings.resamples > 1) return RunLibraryShuffles(sample, settings, tally, threads);
   ProgressTicker ticker(settings.progress, settings.resamples);
   const int64_t n = sample.n();
   if (sample.def->family == Family::kSignFlip) {

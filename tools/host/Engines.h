@@ -74,6 +74,25 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally);
 void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &tally);
 const char *LargeEngineGenerator();
 
+// How many of group 1's original members (positions below n1) order keeps
+// in group 1.
+int64_t KeptInGroup1(const int32_t *order, int64_t n1);
+
+// The statistic of the split order picks, with t and diff values from the
+// library's StatistiqueTest when asked (its own summation, on the centred
+// data). One per thread.
+class SplitEvaluator {
+ public:
+  SplitEvaluator(const Sample &sample, bool useLibrary);
+  Evaluation operator()(const int32_t *order);
+
+ private:
+  const Sample &sample_;
+  std::vector<double> scratch_;
+  bool library_;
+  int32_t testT_;
+};
+
 
 // Calls the progress callback every so many steps; throws Cancelled when it
 // asks to stop.
