@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <random>
@@ -20,6 +21,7 @@
 
 #include "Engines.h"
 #include "LargeEngine.h"
+#include "LibraryEngine.h"
 #include "PermutationTest.h"
 #include "Quibrel1.h"
 #include "Statistics.h"
@@ -115,6 +117,136 @@ TEST_P(ThreadsTest, EveryThreadCountGivesTheSameBits) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ThreadsTest, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The library engine's shuffle in steps (keys drawn in batches, orders
+// sorted apart, composed in sequence) against InitRan3 and one Melange a
+// resample: every permutation, with keys that tie among them.
+TEST(LibraryShuffle, StepsGiveMelangesPermutations) {
+  struct Shape {
+    int32_t n1, n2;
+    int64_t stream, resamples, batch;
+  };
+  const Shape shapes[] = {{1, 1, 0, 300, 7},       {3, 5, 0, 3000, 64},     {10, 10, 1, 3000, 1},
+                          {40, 60, 12345, 2000, 13}, {300, 400, 7, 400, 16}, {1000, 1001, 3, 300, 16},
+                          {1000, 1001, 0, 100, 100}};
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.n1 << " + " << shape.n2 << ", stream " << shape.stream);
+    const int32_t n = shape.n1 + shape.n2;
+    std::vector<int32_t> perm(static_cast<std::size_t>(n));
+    std::vector<double> keys(static_cast<std::size_t>(n));
+    std::iota(perm.begin(), perm.end(), 0);
+    double *keyArray = keys.data();
+    int32_t *permArray = perm.data();
+    InitRan3(static_cast<int32_t>(shape.stream));
+
+    detail::LibraryShuffle shuffle(n, shape.stream);
+    auto scratch = std::make_unique<detail::LibraryShuffle::Scratch>();
+    std::vector<uint32_t> values(static_cast<std::size_t>(shape.batch * n));
+    std::vector<int32_t> orders(values.size());
+    int64_t tied = 0;
+    for (int64_t first = 0; first < shape.resamples; first += shape.batch) {
+      const int64_t count = std::min(shape.batch, shape.resamples - first);
+      shuffle.Draw(values.data(), count);
+      for (int64_t r = 0; r < count; ++r) {
+        std::vector<uint32_t> sorted(values.begin() + r * n, values.begin() + (r + 1) * n);
+        std::sort(sorted.begin(), sorted.end());
+        tied += std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+        detail::LibraryShuffle::Order(*scratch, n, values.data() + r * n, orders.data() + r * n);
+      }
+      shuffle.Compose(orders.data(), count);
+      for (int64_t r = 0; r < count; ++r) {
+        Melange(&keyArray, &permArray, shape.n1, shape.n2);
+        ASSERT_TRUE(std::equal(perm.begin(), perm.end(), orders.begin() + r * n)) << "resample " << first + r;
+      }
+    }
+    if (n >= 700) {
+      EXPECT_GT(tied, 5) << "keys that tie must be among the cases";
+    }
+  }
+}
+
+// The whole library engine, on 1, 2 and 3 threads, against the plain loop
+// of the exported routines (InitRan3, Melange, StatistiqueTest for t and
+// diff; Ran3 for signs): every statistic, the count and the shift
+// thresholds, bit for bit. Small samples with many tied values; 2001 values.
+TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
+  struct Shape {
+    const char *statistic;
+    Design design;
+    std::vector<int64_t> sizes;
+    int levels;  // values drawn from 0 .. levels - 1 (heavy ties), or 0: continuous
+    int64_t stream, resamples;
+  };
+  const Shape shapes[] = {{"t", Design::kIndependent, {6, 7}, 3, 0, 5001},
+                          {"diff", Design::kIndependent, {9, 9}, 2, 4, 5001},
+                          {"ranksum", Design::kIndependent, {30, 45}, 4, 2, 3001},
+                          {"median", Design::kIndependent, {20, 25}, 3, 9, 2001},
+                          {"t", Design::kIndependent, {1000, 1001}, 0, 3, 500},
+                          {"diff", Design::kIndependent, {1500, 501}, 5, 0, 300},
+                          {"signedrank", Design::kOneSample, {60}, 4, 5, 3001}};
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.statistic << " " << shape.sizes[0]);
+    Sample s;
+    s.def = &detail::FindStatistic(shape.design, shape.sizes.size(), shape.statistic);
+    s.sizes = shape.sizes;
+    const int64_t n = std::accumulate(shape.sizes.begin(), shape.sizes.end(), int64_t{0});
+    std::mt19937 random(static_cast<unsigned>(n));
+    std::normal_distribution<double> normal;
+    for (int64_t i = 0; i < n; ++i)
+      s.values.push_back(shape.levels > 0 ? static_cast<double>(random() % static_cast<unsigned>(shape.levels)) - 1
+                                          : normal(random));
+    detail::Finish(s);
+    const detail::Evaluation observed = detail::Observed(s);
+    const bool shifts = s.def->id == detail::Id::kDiff;
+
+    // The plain loop.
+    std::vector<double> expected;
+    int64_t extreme = 0;
+    std::vector<int32_t> order(static_cast<std::size_t>(n));
+    std::vector<double> keys(static_cast<std::size_t>(n)), scratch(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    double *keyArray = keys.data();
+    int32_t *orderArray = order.data();
+    InitRan3(static_cast<int32_t>(shape.stream));
+    int32_t seed = shape.stream == 0 ? -1 : 1;
+    const auto n1 = static_cast<int32_t>(shape.sizes[0]), rest = static_cast<int32_t>(n - n1);
+    for (int64_t r = 0; r < shape.resamples; ++r) {
+      detail::Evaluation e;
+      if (shape.design == Design::kOneSample) {
+        std::vector<uint64_t> negative(static_cast<std::size_t>((n + 63) / 64));
+        for (int64_t i = 0; i < n; ++i)
+          if (Ran3(&seed) < 0.5f) negative[static_cast<std::size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
+        e = detail::EvaluateSigns(s, negative.data());
+      } else {
+        Melange(&keyArray, &orderArray, n1, rest);
+        e = detail::EvaluateSplit(s, orderArray, scratch.data());
+        if (s.def->id == detail::Id::kT || s.def->id == detail::Id::kDiff)
+          e.value = StatistiqueTest(s.values.data(), nullptr, orderArray, n1, rest, s.def->id == detail::Id::kT);
+      }
+      expected.push_back(e.value);
+      extreme += detail::AtLeastAsExtreme(s, Alternative::kTwoSided, e.key, observed.key);
+    }
+
+    std::vector<double> firstShifts;
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE(threads);
+      detail::Tally tally(s, Alternative::kTwoSided, observed, true, shifts);
+      detail::RunSettings settings;
+      settings.resamples = shape.resamples;
+      settings.stream = shape.stream;
+      settings.useLibraryStatistic = true;
+      settings.threads = threads;
+      detail::RunLibraryEngine(s, settings, tally);
+      EXPECT_EQ(tally.extreme, extreme);
+      ASSERT_EQ(tally.statistics.size(), expected.size());
+      EXPECT_EQ(std::memcmp(tally.statistics.data(), expected.data(), expected.size() * sizeof(double)), 0);
+      if (threads == 1) firstShifts = tally.shifts;
+      EXPECT_TRUE(std::equal(tally.shifts.begin(), tally.shifts.end(), firstShifts.begin(), firstShifts.end(),
+                             [](double a, double b) { return Bits(a) == Bits(b); }));
+      EXPECT_EQ(tally.shifts.size(), shifts ? static_cast<std::size_t>(shape.resamples - tally.always) : 0);
+    }
+  }
+}
 
 // Philox4x32-10 written out from its definition.
 std::array<uint32_t, 4> Philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {
