@@ -56,11 +56,16 @@ const char *NameOf(const Named (&table)[N], int value) {
   return "?";
 }
 
+constexpr std::size_t kCentreSample = 65536;
+
 // The test as prepared from the caller's groups: validated, missing values
 // dropped, centred or ranked.
 struct Prepared {
   const detail::StatisticDef *def = nullptr;
-  std::vector<std::vector<double>> raw;  // the groups as tested (paired: x and y)
+  // The groups as tested (paired: x and y): the caller's own data unless
+  // missing values had to be left out, so that large samples are not copied.
+  std::vector<std::span<const double>> raw;
+  std::vector<std::vector<double>> kept;
   std::vector<double> differences;       // sign flips: d_i (paired x - y, one-sample x), before mu
   std::vector<GroupSummary> summaries;
   detail::Sample sample;
@@ -78,9 +83,10 @@ void CheckOptions(const Options &o) {
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
 }
 
-std::vector<double> Cleaned(std::span<const double> group, Missing missing, std::size_t index, int64_t *dropped) {
-  std::vector<double> out;
-  out.reserve(group.size());
+// Checks a group; returns its values without the missing ones in *kept
+// when there were any (and the policy drops them).
+void Check(std::span<const double> group, Missing missing, std::size_t index, int64_t *dropped,
+           std::vector<double> *kept) {
   for (std::size_t i = 0; i < group.size(); ++i) {
     const double v = group[i];
     if (std::isnan(v)) {
@@ -89,13 +95,12 @@ std::vector<double> Cleaned(std::span<const double> group, Missing missing, std:
                                     "test the rest",
                                     index + 1, i + 1));
       ++*dropped;
-      continue;
-    }
-    if (!std::isfinite(v))
+    } else if (!std::isfinite(v)) {
       throw TestError(fmt::format("group {} has an infinite value at position {}", index + 1, i + 1));
-    out.push_back(v);
+    }
   }
-  return out;
+  if (*dropped > 0)
+    std::copy_if(group.begin(), group.end(), std::back_inserter(*kept), [](double v) { return !std::isnan(v); });
 }
 
 double MeanOf(std::span<const double> v) {
@@ -137,24 +142,32 @@ Prepared Prepare(Groups groups, const Options &o) {
 
   // Missing values: paired drops the whole pair.
   p.summaries.resize(k);
+  p.kept.resize(k);
   if (o.design == Design::kPaired) {
-    std::vector<double> x, y;
+    bool dropped = false;
     for (std::size_t i = 0; i < groups[0].size(); ++i) {
       const double a = groups[0][i], b = groups[1][i];
       if (std::isnan(a) || std::isnan(b)) {
         if (o.missing == Missing::kRaise)
           throw TestError(fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
         ++p.summaries[std::isnan(a) ? 0 : 1].dropped;
-        continue;
-      }
-      if (!std::isfinite(a) || !std::isfinite(b))
+        dropped = true;
+      } else if (!std::isfinite(a) || !std::isfinite(b)) {
         throw TestError(fmt::format("pair {} has an infinite value", i + 1));
-      x.push_back(a);
-      y.push_back(b);
+      }
     }
-    p.raw = {std::move(x), std::move(y)};
+    p.raw = {groups[0], groups[1]};
+    if (dropped) {
+      for (std::size_t i = 0; i < groups[0].size(); ++i)
+        if (!std::isnan(groups[0][i]) && !std::isnan(groups[1][i]))
+          p.kept[0].push_back(groups[0][i]), p.kept[1].push_back(groups[1][i]);
+      p.raw = {p.kept[0], p.kept[1]};
+    }
   } else {
-    for (std::size_t j = 0; j < k; ++j) p.raw.push_back(Cleaned(groups[j], o.missing, j, &p.summaries[j].dropped));
+    for (std::size_t j = 0; j < k; ++j) {
+      Check(groups[j], o.missing, j, &p.summaries[j].dropped, &p.kept[j]);
+      p.raw.push_back(p.summaries[j].dropped > 0 ? std::span<const double>(p.kept[j]) : groups[j]);
+    }
   }
   int64_t total = 0;
   for (std::size_t j = 0; j < k; ++j) {
@@ -216,8 +229,12 @@ Prepared Prepare(Groups groups, const Options &o) {
       // Both the statistics and their comparison are unchanged by adding a
       // constant; centring on the median (a data value, or the midpoint of
       // two) keeps large common offsets from cancelling in sums of squares.
-      std::vector<double> copy(pooled);
-      const double centre = detail::Median(copy.data(), copy.data() + copy.size());
+      // Any centre amid the data serves; past kCentreSample values the
+      // median of an evenly spaced sample of them spares a copy of all.
+      const std::size_t stride = (pooled.size() + kCentreSample - 1) / kCentreSample;
+      std::vector<double> sample;
+      for (std::size_t i = 0; i < pooled.size(); i += stride) sample.push_back(pooled[i]);
+      const double centre = detail::Median(sample.data(), sample.data() + sample.size());
       for (double &v : pooled) v -= centre;
       s.values = std::move(pooled);
     }
@@ -273,7 +290,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
     case Id::kMedian: {
       r.hasEstimate = true;
       r.estimateName = "difference of medians";
-      std::vector<double> a(p.raw[0]), b(p.raw[1]);
+      std::vector<double> a(p.raw[0].begin(), p.raw[0].end()), b(p.raw[1].begin(), p.raw[1].end());
       r.estimate = detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size());
       break;
     }
@@ -309,10 +326,9 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
     r.effectSizeName = "Hedges' g";
     r.effectSize = detail::HedgesG(p.raw[0], p.raw[1]);
   } else if (p.def->family == Family::kGroups) {
-    std::vector<std::span<const double>> spans(p.raw.begin(), p.raw.end());
     r.hasEffectSize = true;
     r.effectSizeName = "eta squared";
-    r.effectSize = detail::EtaSquared(spans);
+    r.effectSize = detail::EtaSquared(p.raw);
   }
 }
 

@@ -116,6 +116,7 @@ std::optional<double> ParseNumber(std::string_view field, std::string *why) {
 std::vector<double> ParseNumberList(std::string_view text, const std::string &source, MissingValues missing) {
   text = StripBom(text);
   std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -376,7 +377,15 @@ std::string ReadSource(const std::string &path) {
   if (S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) > kMaxInputBytes) throw tooLarge(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(fmt::format("{}: {}", path, std::strerror(errno)));
-  if (S_ISREG(info.st_mode)) text.reserve(static_cast<std::size_t>(info.st_size));
+  if (S_ISREG(info.st_mode)) {
+    // One read of the whole file: a hundred megabytes in a blink, where
+    // copying it character by character takes seconds.
+    text.resize(static_cast<std::size_t>(info.st_size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw InputError(fmt::format("{}: read error", path));
+    return text;
+  }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) throw InputError(fmt::format("{}: read error", path));
   if (text.size() > kMaxInputBytes) throw tooLarge(path);
