@@ -248,6 +248,36 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
   }
 }
 
+// t and diff from the group-1 sum (the comparison key the driver forms
+// anyway) against the library's StatistiqueTest on the same splits: within
+// 1e-12 relative on typical data, so either may give a resample's value.
+TEST(LibraryEngine, ValueFromTheKeyAgreesWithStatistiqueTest) {
+  for (const char *statistic : {"t", "diff"})
+    for (int64_t n1 : {10, 100, 1000}) {
+      const int64_t n2 = n1 + 1 + n1 / 3;
+      SCOPED_TRACE(testing::Message() << statistic << " " << n1 << " + " << n2);
+      Sample s;
+      s.def = &detail::FindStatistic(Design::kIndependent, 2, statistic);
+      s.sizes = {n1, n2};
+      std::mt19937 random(static_cast<unsigned>(n1));
+      std::normal_distribution<double> normal(3.0, 2.0);
+      for (int64_t i = 0; i < n1 + n2; ++i) s.values.push_back(normal(random) + (i < n1 ? 0.5 : 0));
+      detail::Finish(s);
+      std::vector<int32_t> order(static_cast<std::size_t>(n1 + n2));
+      std::iota(order.begin(), order.end(), 0);
+      std::vector<double> scratch(order.size());
+      double largest = 0;
+      for (int r = 0; r < 200; ++r) {
+        if (r > 0) std::shuffle(order.begin(), order.end(), random);  // the observed split first
+        const double fast = detail::EvaluateSplit(s, order.data(), scratch.data()).value;
+        const double library = StatistiqueTest(s.values.data(), nullptr, order.data(), static_cast<int32_t>(n1),
+                                               static_cast<int32_t>(n2), statistic[0] == 't');
+        largest = std::max(largest, std::fabs(fast - library) / std::max(1.0, std::fabs(library)));
+      }
+      EXPECT_LT(largest, 1e-12);
+    }
+}
+
 // Philox4x32-10 written out from its definition.
 std::array<uint32_t, 4> Philox(std::array<uint32_t, 4> c, std::array<uint32_t, 2> k) {
   for (int round = 0; round < 10; ++round) {
