@@ -1,16 +1,25 @@
 // Per resample cost of the driver's engines: the large-sample engine at
-// 1e4, 1e5 and 1e6 values a group, and the library engine at its 2001
-// values, on one thread and on every core. The per_resample counter is the
-// figure to read.
+// 1e4, 1e5 and 1e6 values a group, and the library engine at N = 20, 200
+// and 2001 values in all, on one thread and on every core, beside the plain
+// reference model (its shuffle and statistic) in the same run. The
+// per_resample counter is the figure to read; the table at the end compares
+// the library engine's cases.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <numeric>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "Engines.h"
 #include "PermutationTest.h"
+#include "ReferenceModel.h"
+#include "Statistics.h"
 
 namespace {
 
@@ -48,14 +57,131 @@ void LargeArgs(benchmark::internal::Benchmark *b) {
       for (int64_t threads : {1, 0}) b->Args({statistic, n, threads});
 }
 
-void LibraryArgs(benchmark::internal::Benchmark *b) {
-  for (int64_t statistic : {0, 1, 2})
-    for (int64_t threads : {1, 0}) b->Args({statistic, 1000, threads});  // 1000 + 1000 of the 2001
+// The library engine through the whole driver. args: statistic (0 diff,
+// 1 t), N = n1 + n2 (n1 = N / 2), threads (0: all).
+void Library(benchmark::State &state) {
+  static const char *const kStatistics[] = {"diff", "t"};
+  const int64_t n = state.range(1);
+  const std::vector<double> x = Normal(n / 2, 0.0, 1), y = Normal(n - n / 2, 0.05, 2);
+  const std::span<const double> groups[] = {x, y};
+  Options o;
+  o.statistic = kStatistics[state.range(0)];
+  o.engine = Engine::kLibrary;
+  o.threads = static_cast<int>(state.range(2));
+  o.resamples = std::clamp<int64_t>(int64_t{20000000} / n, 10000, 1000000);  // at least 10^4
+  for (auto _ : state) benchmark::DoNotOptimize(RunTest(groups, o).pvalue);
+  state.counters["per_resample"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * o.resamples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(o.statistic);
 }
+
+// The library engine alone at N = 2001, t and diff values from the library's
+// StatistiqueTest (as the driver asks for them) or from the group-1 sum the
+// comparison key is anyway. args: statistic, threads (0: all), library value.
+void LibraryValue(benchmark::State &state) {
+  const int64_t n = 2001;
+  detail::Sample s;
+  s.def = &detail::FindStatistic(Design::kIndependent, 2, state.range(0) == 1 ? "t" : "diff");
+  s.sizes = {n / 2, n - n / 2};
+  s.values = Normal(n, 0.0, 1);
+  detail::Finish(s);
+  detail::RunSettings settings;
+  settings.resamples = 10000;
+  settings.threads = static_cast<int>(state.range(1));
+  settings.useLibraryStatistic = state.range(2) == 1;
+  const detail::Evaluation observed = detail::Observed(s);
+  for (auto _ : state) {
+    detail::Tally tally(s, Alternative::kTwoSided, observed, false, false);
+    detail::RunLibraryEngine(s, settings, tally);
+    benchmark::DoNotOptimize(tally.extreme);
+  }
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations() * settings.resamples),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(state.range(2) == 1 ? "StatistiqueTest" : "from the key");
+}
+
+// The plain reference model's resampling (shuffle, then statistic), one
+// thread. args: statistic, N.
+void Reference(benchmark::State &state) {
+  const auto n = static_cast<int32_t>(state.range(1)), n1 = n / 2;
+  std::vector<double> data = Normal(n, 0.0, 1), keys(static_cast<std::size_t>(n));
+  std::vector<int32_t> perm(static_cast<std::size_t>(n));
+  std::iota(perm.begin(), perm.end(), 0);
+  ref::Generator model;
+  model.Init(1);
+  for (auto _ : state) {
+    model.Shuffle(keys.data(), perm.data(), n1, n - n1);
+    benchmark::DoNotOptimize(ref::Statistic(data.data(), nullptr, perm.data(), n1, n - n1, state.range(0) == 1));
+  }
+  state.counters["per_resample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void LibraryArgs(benchmark::internal::Benchmark *b) {
+  for (int64_t statistic : {0, 1})
+    for (int64_t n : {20, 200, 2001})
+      for (int64_t threads : {1, 0}) b->Args({statistic, n, threads});
+}
+
+void ReferenceArgs(benchmark::internal::Benchmark *b) {
+  for (int64_t statistic : {0, 1})
+    for (int64_t n : {20, 200, 2001}) b->Args({statistic, n});
+}
+
+// The machines are shared and their speed drifts: run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true;
+// the table uses the fastest repetition of each case.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto &run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto counter = run.counters.find("per_resample");
+      if (counter == run.counters.end()) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      const auto [at, fresh] = fastest_.emplace(name, counter->second.value);
+      if (!fresh) at->second = std::min(at->second, counter->second.value);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nlibrary engine per resample (us, fastest repetition): statistic, N, 1 thread, all threads, "
+                "speed-up, reference model\n");
+    for (int statistic : {0, 1})
+      for (int n : {20, 200, 2001}) {
+        const std::string args = std::to_string(statistic) + "/" + std::to_string(n);
+        const auto one = fastest_.find("Library/" + args + "/1"), all = fastest_.find("Library/" + args + "/0"),
+                   model = fastest_.find("Reference/" + args);
+        if (one == fastest_.end() || all == fastest_.end() || model == fastest_.end()) continue;
+        std::printf("library %-4s N=%-5d %8.3f %8.3f %5.2fx %9.3f\n", statistic ? "t" : "diff", n, one->second * 1e6,
+                    all->second * 1e6, one->second / all->second, model->second * 1e6);
+      }
+    std::printf("\nlibrary engine at N = 2001 (us): statistic, threads, value from StatistiqueTest, from the key\n");
+    for (int statistic : {0, 1})
+      for (int threads : {1, 0}) {
+        const std::string args = std::to_string(statistic) + "/" + std::to_string(threads);
+        const auto library = fastest_.find("LibraryValue/" + args + "/1"), key = fastest_.find("LibraryValue/" + args + "/0");
+        if (library == fastest_.end() || key == fastest_.end()) continue;
+        std::printf("value %-4s threads=%-3s %8.3f %8.3f\n", statistic ? "t" : "diff", threads ? "1" : "all",
+                    library->second * 1e6, key->second * 1e6);
+      }
+  }
+
+ private:
+  std::map<std::string, double> fastest_;
+};
 
 }  // namespace
 
 BENCHMARK_CAPTURE(Resamples, large, Engine::kLarge)->Apply(LargeArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Resamples, library, Engine::kLibrary)->Apply(LibraryArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Library)->Apply(LibraryArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Reference)->Apply(ReferenceArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LibraryValue)->ArgsProduct({{0, 1}, {1, 0}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
