@@ -150,8 +150,14 @@ void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &ord
 
 }  // namespace
 
+// Keys below which "every core" runs the library engine on one thread: a
+// new process's first threads cost about 3 ms to get going on these
+// machines (measured 2026-12-16), the work of some 4 * 10^5 keys.
+constexpr int64_t kParallelKeys = int64_t{1} << 20;
+
 void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
-  const int threads = ThreadCount(settings.threads);
+  int threads = ThreadCount(settings.threads);
+  if (settings.threads == 0 && settings.resamples * sample.n() < kParallelKeys) threads = 1;
   if (threads > 1 && settings.resamples > 1) return RunLibraryShuffles(sample, settings, tally, threads);
   ProgressTicker ticker(settings.progress, settings.resamples);
   const int64_t n = sample.n();

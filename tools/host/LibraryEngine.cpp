@@ -134,16 +134,20 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
   ParallelFor(threads, threads, share, [&](int64_t, int worker, Ticker &ticker) {
     Own &mine = own[static_cast<std::size_t>(worker)];
     std::unique_lock lock(mutex);
+    bool reported = false;  // since this thread last waited
     while (!share.Stopped() && merged < batches) {
       Task task = take();
       if (task.step == Step::kNone) {
-        if (worker == 0) {  // progress from the calling thread only, also while it waits
+        if (worker == 0 && !reported) {  // progress from the calling thread only, also while it waits
           lock.unlock();
           const bool go = share.Report();
           lock.lock();
           if (!go) break;
+          reported = true;
+          continue;  // a step may have become ready meanwhile, its notice gone
         }
         ready.wait_for(lock, std::chrono::milliseconds(10));
+        reported = false;
         continue;
       }
       lock.unlock();
