@@ -114,7 +114,8 @@ void Reference(benchmark::State &state) {
     benchmark::DoNotOptimize(ref::Statistic(data.data(), nullptr, perm.data(), n1, n - n1, state.range(0) == 1));
   }
   state.counters["per_resample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void LibraryArgs(benchmark::internal::Benchmark *b) {
@@ -161,7 +162,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (int statistic : {0, 1})
       for (int threads : {1, 0}) {
         const std::string args = std::to_string(statistic) + "/" + std::to_string(threads);
-        const auto library = fastest_.find("LibraryValue/" + args + "/1"), key = fastest_.find("LibraryValue/" + args + "/0");
+        const auto library = fastest_.find("LibraryValue/" + args + "/1"),
+                   key = fastest_.find("LibraryValue/" + args + "/0");
         if (library == fastest_.end() || key == fastest_.end()) continue;
         std::printf("value %-4s threads=%-3s %8.3f %8.3f\n", statistic ? "t" : "diff", threads ? "1" : "all",
                     library->second * 1e6, key->second * 1e6);

@@ -158,7 +158,8 @@ constexpr int64_t kParallelKeys = int64_t{1} << 20;
 void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
   int threads = ThreadCount(settings.threads);
   if (settings.threads == 0 && settings.resamples * sample.n() < kParallelKeys) threads = 1;
-  if (threads > 1 && settings.resamples > 1) return RunLibraryShuffles(sample, settings, tally, threads);
+  if (threads > 1 && settings.resamples > 1 && sample.n() > 0)
+    return RunLibraryShuffles(sample, settings, tally, threads);
   ProgressTicker ticker(settings.progress, settings.resamples);
   const int64_t n = sample.n();
   if (sample.def->family == Family::kSignFlip) {

@@ -53,7 +53,8 @@ class LibraryShuffle {
   std::vector<int32_t> current_;  // the permutation after the last shuffle composed
 };
 
-// RunLibraryEngine's keyed shuffle on `threads` threads (2 or more).
+// RunLibraryEngine on `threads` threads (2 or more), for n >= 1 values: the
+// keyed shuffle in steps, or sign flips from the same draws.
 void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally &tally, int threads);
 
 }  // namespace quibrel::host::detail
