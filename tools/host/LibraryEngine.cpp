@@ -44,7 +44,9 @@ namespace {
 
 // Keys a batch holds: few enough that a batch's values and orders stay in
 // the cache between its steps, enough that each step is long next to the
-// handing out of work.
+// handing out of work. From 8192 to 65536 the time at N = 2001 on two
+// threads was level within the machine's drift (2026-12-16: 9.4-9.8 us a
+// resample in one run, 11.0-11.3 in another).
 constexpr int64_t kBatchKeys = 32768;
 
 // One batch of resamples in its way through draw, sort, compose, evaluate.
