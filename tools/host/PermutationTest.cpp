@@ -9,7 +9,6 @@
 
 #include "Engines.h"
 #include "Estimates.h"
-#include "Quibrel1.h"
 #include "Statistics.h"
 
 namespace quibrel::host {
@@ -393,12 +392,6 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::Sample &s = p.sample;
   const bool library = p.engine == Engine::kLibrary;
   detail::Evaluation observed = detail::Observed(s);
-  if ((p.def->id == Id::kT || p.def->id == Id::kDiff) && s.n() <= kLibraryMaxValues) {
-    // The library's own statistic of the centred groups, as every split's.
-    const auto n1 = static_cast<int32_t>(s.sizes[0]), n2 = static_cast<int32_t>(s.sizes[1]);
-    auto *pooled = const_cast<double *>(s.values.data());
-    observed.value = StatistiqueTest(pooled, pooled + n1, nullptr, n1, n2, p.def->id == Id::kT ? 1 : 0);
-  }
   if (std::isnan(observed.value))
     throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
   detail::SetValueTolerance(s, observed.value);
@@ -432,7 +425,9 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   settings.resamples = p.count;
   settings.stream = options.stream;
   settings.exact = options.exact;
-  settings.useLibraryStatistic = s.n() <= kLibraryMaxValues && p.engine == Engine::kLibrary;
+  // Each split's t or diff follows from its group-1 sum, which the comparison
+  // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
+  settings.useLibraryStatistic = false;
   settings.threads = options.threads;
   settings.progress = &progress;
   if (options.exact)
