@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then
-#   1. the release build and its whole suite (library, tool, Python binding,
+#   1. the release build and its whole suite (library, driver, tool, Python and R packages,
 #      Windows DLLs emulated and under wine, install, valgrind);
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the concurrency test under ThreadSanitizer;
+#   3. the concurrency and thread-engine tests under ThreadSanitizer;
 #   4. each fuzz target for FUZZ_SECONDS (default 60).
 # QUICK=1 runs step 1 only. A test whose tool is missing is a configuration
 # error here (QUIBREL_REQUIRE_ALL_TESTS), never a test quietly left out.
