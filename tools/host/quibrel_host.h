@@ -30,11 +30,13 @@
  * the observed one in exact arithmetic, whatever order its sums were formed
  * in. Each statistic is compared through a quantity that orders splits as the
  * statistic does (the sum of group 1 for t, diff and ranksum; the sum of
- * positive differences for the sign-flip statistics; the between-group sum of
- * squares for F and kruskal; the value itself for welch and median), with a
- * tolerance of a few hundred rounding errors of the sums involved (scaled by
- * the sum of magnitudes of the centred data), not of the observed value
- * alone. Independent groups are centred on their pooled median before any
+ * signed differences for the sign-flip statistics; the between-group sum of
+ * squares for F and kruskal; the value itself for welch and median), formed
+ * with compensated sums, within a tolerance of 64 rounding units of the sum
+ * of magnitudes of the data involved (welch: 1e-10 relative to the observed
+ * value), not of the observed value alone. Independent groups are centred
+ * on their pooled median (the median of an even sample of them past 65536
+ * values) before any
  * statistic is formed, which changes none of the statistics in exact
  * arithmetic and keeps large offsets (timestamps, coordinates) from
  * cancelling; sign flips work on the differences themselves. Infinite statistics
