@@ -49,15 +49,15 @@ std::string ChoicesFor(Design design, std::size_t groups);
 
 // Sum with a running compensation (Neumaier): its error stays a few
 // rounding units of sum |x|, whatever the number of terms, which is what the
-// tie tolerance assumes.
+// tie tolerance assumes. Each addition's exact rounding error comes from
+// Knuth's branch-free TwoSum, the same value Neumaier's branch on the larger
+// operand gives, without a mispredicted branch for every term.
 struct CompensatedSum {
   double sum = 0, compensation = 0;
   void Add(double x) {
     const double t = sum + x;
-    if ((sum < 0 ? -sum : sum) >= (x < 0 ? -x : x))
-      compensation += (sum - t) + x;
-    else
-      compensation += (x - t) + sum;
+    const double z = t - sum;
+    compensation += (sum - (t - z)) + (x - z);
     sum = t;
   }
   double Value() const { return sum + compensation; }
