@@ -127,19 +127,10 @@ Interval ShiftInterval(std::vector<double> &thresholds, int64_t always, int64_t 
 }
 
 double HedgesG(std::span<const double> x, std::span<const double> y) {
-  const auto moments = [](std::span<const double> v) {
-    CompensatedSum s;
-    for (double a : v) s.Add(a);
-    const double mean = s.Value() / static_cast<double>(v.size());
-    CompensatedSum q;
-    for (double a : v) q.Add((a - mean) * (a - mean));
-    return std::pair{mean, q.Value()};
-  };
-  const auto [m1, q1] = moments(x);
-  const auto [m2, q2] = moments(y);
+  const TwoPass a = Moments(x), b = Moments(y);
   const auto n = static_cast<double>(x.size() + y.size());
-  const double pooled = std::sqrt((q1 + q2) / (n - 2));
-  return (1 - 3 / (4 * n - 9)) * (m1 - m2) / pooled;
+  const double pooled = std::sqrt((a.squares + b.squares) / (n - 2));
+  return (1 - 3 / (4 * n - 9)) * (a.mean - b.mean) / pooled;
 }
 
 double EtaSquared(std::span<const std::span<const double>> groups) {

@@ -102,11 +102,7 @@ void Check(std::span<const double> group, Missing missing, std::size_t index, in
     std::copy_if(group.begin(), group.end(), std::back_inserter(*kept), [](double v) { return !std::isnan(v); });
 }
 
-double MeanOf(std::span<const double> v) {
-  detail::CompensatedSum s;
-  for (double x : v) s.Add(x);
-  return s.Value() / static_cast<double>(v.size());
-}
+double MeanOf(std::span<const double> v) { return detail::SumOf(v) / static_cast<double>(v.size()); }
 
 bool AllEqual(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });

@@ -41,21 +41,6 @@ bool Accepts(const StatisticDef &def, Family family) {
 
 double Sq(double x) { return x * x; }
 
-struct TwoPass {
-  double mean = 0, squares = 0;  // sum of squared deviations
-};
-
-TwoPass Moments(std::span<const double> x) {
-  CompensatedSum s;
-  for (double v : x) s.Add(v);
-  TwoPass m;
-  m.mean = s.Value() / static_cast<double>(x.size());
-  CompensatedSum q;
-  for (double v : x) q.Add(Sq(v - m.mean));
-  m.squares = q.Value();
-  return m;
-}
-
 double StudentT(double difference, double within, int64_t n1, int64_t n2) {
   const double scale = std::sqrt(within / static_cast<double>(n1 + n2 - 2) * (1.0 / n1 + 1.0 / n2));
   return difference / scale;
@@ -97,6 +82,22 @@ double SignFlipValue(const Sample &s, double key) {
 }  // namespace
 
 std::span<const StatisticDef> AllStatistics() { return kTable; }
+
+double SumOf(std::span<const double> x) {
+  CompensatedSum s;
+  for (double v : x) s.Add(v);
+  return s.Value();
+}
+
+TwoPass Moments(std::span<const double> x) {
+  TwoPass m;
+  m.sum = SumOf(x);
+  m.mean = m.sum / static_cast<double>(x.size());
+  CompensatedSum q;
+  for (double v : x) q.Add(Sq(v - m.mean));
+  m.squares = q.Value();
+  return m;
+}
 
 Family FamilyOf(Design design, std::size_t groups) {
   if (design != Design::kIndependent) return Family::kSignFlip;
@@ -230,18 +231,14 @@ Evaluation Observed(const Sample &s) {
   switch (s.def->id) {
     case Id::kT: {
       const TwoPass a = Moments(groups[0]), b = Moments(groups[1]);
-      CompensatedSum key;
-      for (double v : groups[0]) key.Add(v);
-      return {StudentT(a.mean - b.mean, a.squares + b.squares, s.sizes[0], s.sizes[1]), key.Value()};
+      return {StudentT(a.mean - b.mean, a.squares + b.squares, s.sizes[0], s.sizes[1]), a.sum};
     }
-    case Id::kDiff:
-    case Id::kRankSum: {
-      CompensatedSum key;
-      for (double v : groups[0]) key.Add(v);
-      Evaluation e = FromKey(s, key.Value());
-      if (s.def->id == Id::kDiff) e.value = Moments(groups[0]).mean - Moments(groups[1]).mean;
-      return e;
+    case Id::kDiff: {
+      const double key = SumOf(groups[0]);
+      return {key / static_cast<double>(s.sizes[0]) - SumOf(groups[1]) / static_cast<double>(s.sizes[1]), key};
     }
+    case Id::kRankSum:
+      return FromKey(s, SumOf(groups[0]));
     case Id::kWelch: {
       const double w = Welch(Moments(groups[0]), s.sizes[0], Moments(groups[1]), s.sizes[1]);
       return {w, w};
@@ -254,12 +251,10 @@ Evaluation Observed(const Sample &s) {
     case Id::kF:
     case Id::kKruskal: {
       std::vector<double> sums;
-      CompensatedSum grand, within;
+      CompensatedSum within;
       for (auto g : groups) {
         const TwoPass m = Moments(g);
-        CompensatedSum sum;
-        for (double v : g) sum.Add(v);
-        sums.push_back(sum.Value());
+        sums.push_back(m.sum);
         within.Add(m.squares);
       }
       const double key = BetweenKey(sums, s.sizes);

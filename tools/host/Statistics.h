@@ -63,6 +63,14 @@ struct CompensatedSum {
   double Value() const { return sum + compensation; }
 };
 
+// A group's compensated sum, its mean, and its sum of squared deviations
+// from that mean (a second pass: no raw-moment cancellation).
+struct TwoPass {
+  double sum = 0, mean = 0, squares = 0;
+};
+TwoPass Moments(std::span<const double> x);
+double SumOf(std::span<const double> x);
+
 // The data a statistic is evaluated on, prepared once per test.
 struct Sample {
   const StatisticDef *def = nullptr;
