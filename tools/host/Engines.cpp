@@ -114,38 +114,52 @@ void ProgressTicker::Report() {
 
 namespace {
 
+// Steps chosen, ascending, to the next combination in lexicographic order,
+// entry i holding at most top + i (top: the pool's size less the entries
+// still to choose); entries before `first` stay. False when there is none.
+template <typename Int>
+bool NextCombination(std::span<Int> chosen, int64_t top, int64_t first = 0) {
+  auto i = static_cast<int64_t>(chosen.size()) - 1;
+  while (i >= first && chosen[i] == top + i) --i;
+  if (i < first) return false;
+  ++chosen[i];
+  for (auto j = static_cast<std::size_t>(i) + 1; j < chosen.size(); ++j) chosen[j] = chosen[j - 1] + 1;
+  return true;
+}
+
+// Writes left[chosen[...]] to out and what left holds besides into rest.
+void Take(const std::vector<int32_t> &left, std::span<const int32_t> chosen, int32_t *out,
+          std::vector<int32_t> &rest, std::vector<char> &inGroup) {
+  inGroup.assign(left.size(), 0);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    out[i] = left[chosen[i]];
+    inGroup[chosen[i]] = 1;
+  }
+  rest.clear();
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (!inGroup[i]) rest.push_back(left[i]);
+}
+
 // Visits every assignment of the positions to groups of the given sizes:
 // group j takes a combination of the positions the earlier groups left, in
 // lexicographic order; the last group takes the rest.
 template <typename Visit>
 void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &order, std::size_t group,
                        const std::vector<int32_t> &left, int64_t offset, Visit &visit) {
-  const auto taken = static_cast<int32_t>(sizes[group]);
   if (group + 1 == sizes.size()) {
     std::copy(left.begin(), left.end(), order.begin() + offset);
     visit();
     return;
   }
-  const auto pool = static_cast<int32_t>(left.size());
+  const auto taken = static_cast<int32_t>(sizes[group]);
+  const auto pool = static_cast<int64_t>(left.size());
   std::vector<int32_t> chosen(taken), rest;
   std::iota(chosen.begin(), chosen.end(), 0);
-  std::vector<char> inGroup(pool);
-  while (true) {
-    std::fill(inGroup.begin(), inGroup.end(), 0);
-    for (int32_t i = 0; i < taken; ++i) {
-      order[offset + i] = left[chosen[i]];
-      inGroup[chosen[i]] = 1;
-    }
-    rest.clear();
-    for (int32_t i = 0; i < pool; ++i)
-      if (!inGroup[i]) rest.push_back(left[i]);
+  std::vector<char> inGroup;
+  do {
+    Take(left, chosen, order.data() + offset, rest, inGroup);
     ForEachAssignment(sizes, order, group + 1, rest, offset + taken, visit);
-    int32_t i = taken - 1;
-    while (i >= 0 && chosen[i] == pool - taken + i) --i;
-    if (i < 0) return;
-    ++chosen[i];
-    for (int32_t j = i + 1; j < taken; ++j) chosen[j] = chosen[j - 1] + 1;
-  }
+  } while (NextCombination(std::span<int32_t>(chosen), pool - taken));
 }
 
 }  // namespace
@@ -235,16 +249,11 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   {
     std::vector<int32_t> prefix(static_cast<std::size_t>(fixed));
     std::iota(prefix.begin(), prefix.end(), 0);
-    while (true) {
+    do {
       prefixes.insert(prefixes.end(), prefix.begin(), prefix.end());
       const int64_t last = fixed == 0 ? -1 : prefix.back();
       splits.push_back(splits.back() + Choose(n - 1 - last, n1 - fixed, kMaxExact) * later);
-      int64_t i = fixed - 1;
-      while (i >= 0 && prefix[i] == n - n1 + i) --i;  // room is kept for the rest of group 1
-      if (i < 0) break;
-      ++prefix[i];
-      for (int64_t j = i + 1; j < fixed; ++j) prefix[j] = prefix[j - 1] + 1;
-    }
+    } while (NextCombination(std::span<int32_t>(prefix), n - n1));  // room is kept for the rest of group 1
   }
   // Blocks of whole prefixes, each about an even share of the splits.
   const int64_t prefixCount = static_cast<int64_t>(splits.size()) - 1;
@@ -259,8 +268,10 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const bool shifts = tally.KeepsShifts();
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
     SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
-    std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest;
-    std::vector<char> inGroup(static_cast<std::size_t>(n));
+    std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
+        all(static_cast<std::size_t>(n));
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<char> inGroup;
     bool go = true;
     auto visit = [&] {
       if (!go) return;
@@ -270,22 +281,10 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
       std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
       for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
-      while (go) {
-        std::fill(inGroup.begin(), inGroup.end(), 0);
-        for (int64_t i = 0; i < n1; ++i) {
-          order[i] = chosen[i];
-          inGroup[chosen[i]] = 1;
-        }
-        rest.clear();
-        for (int32_t i = 0; i < n; ++i)
-          if (!inGroup[i]) rest.push_back(i);
+      do {
+        Take(all, chosen, order.data(), rest, inGroup);
         ForEachAssignment(sample.sizes, order, 1, rest, n1, visit);
-        int64_t i = n1 - 1;
-        while (i >= fixed && chosen[i] == n - n1 + i) --i;
-        if (i < fixed) break;
-        ++chosen[i];
-        for (int64_t j = i + 1; j < n1; ++j) chosen[j] = chosen[j - 1] + 1;
-      }
+      } while (go && NextCombination(std::span<int32_t>(chosen), n - n1, fixed));
     }
   });
 }
