@@ -57,9 +57,8 @@ class Tally {
 };
 
 struct RunSettings {
-  int64_t resamples = 0;  // Monte Carlo; 0 when exact
+  int64_t resamples = 0;  // statistics to evaluate: resamples, or every split / sign pattern
   int64_t stream = 0;
-  bool exact = false;
   bool useLibraryStatistic = false;  // t and diff values from StatistiqueTest
   int threads = 1;
   const Progress *progress = nullptr;

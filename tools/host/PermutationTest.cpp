@@ -392,9 +392,11 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
   detail::SetValueTolerance(s, observed.value);
   const bool upperTailOnly = p.def->comparison == detail::Comparison::kBetweenSquares;
-  const double nullCentre = upperTailOnly                                   ? 0
-                            : p.def->comparison == detail::Comparison::kValue ? 0
-                                                                              : detail::FromKey(s, s.keyCentre).value;
+  // Keyed by a sum, the statistic's null centre is that of its key; welch
+  // and median are centred on zero.
+  const bool keyed = p.def->comparison == detail::Comparison::kGroup1Sum ||
+                     p.def->comparison == detail::Comparison::kSignedSum;
+  const double nullCentre = keyed ? detail::FromKey(s, s.keyCentre).value : 0;
 
   Result r;
   r.design = options.design;
@@ -420,7 +422,6 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::RunSettings settings;
   settings.resamples = p.count;
   settings.stream = options.stream;
-  settings.exact = options.exact;
   // Each split's t or diff follows from its group-1 sum, which the comparison
   // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
   settings.useLibraryStatistic = false;
