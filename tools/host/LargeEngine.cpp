@@ -36,27 +36,6 @@ namespace quibrel::host::detail {
 
 const char *LargeEngineGenerator() { return "Philox4x32-10"; }
 
-// The exchange partners do not depend on what the array holds, so they are
-// drawn first and the memory each exchange touches is fetched well ahead:
-// on large samples the exchanges are scattered and would each wait for
-// memory in turn.
-constexpr int32_t kAhead = 16;
-
-void ChooseSubset(PhiloxWords &words, int32_t *order, int32_t n, int32_t chosen, int32_t *swapped) {
-  for (int32_t i = 0; i < chosen; ++i) swapped[i] = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(n - i)));
-  for (int32_t i = 0; i < chosen; ++i) {
-    if (i + kAhead < chosen) __builtin_prefetch(order + swapped[i + kAhead], 1);
-    std::swap(order[i], order[swapped[i]]);
-  }
-}
-
-void RestoreSubset(int32_t *order, int32_t chosen, const int32_t *swapped) {
-  for (int32_t i = chosen - 1; i >= 0; --i) {
-    if (i >= kAhead) __builtin_prefetch(order + swapped[i - kAhead], 1);
-    std::swap(order[i], order[swapped[i]]);
-  }
-}
-
 void ShuffleAll(PhiloxWords &words, int32_t *order, int32_t n) {
   if (n > 0) order[0] = 0;
   for (int32_t i = 1; i < n; ++i) {
@@ -116,10 +95,11 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
   std::vector<std::optional<LargeScratch>> scratch(static_cast<std::size_t>(threads));
   const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   const auto count = static_cast<int32_t>(n);
+  const bool shifts = tally.KeepsShifts();  // else who stayed in group 1 is never read
 
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
     auto &own = scratch[static_cast<std::size_t>(worker)];
-    if (!own) own.emplace(sample, tally.KeepsShifts());
+    if (!own) own.emplace(sample, shifts);
     int32_t *order = own->order.empty() ? nullptr : own->order.data();
     for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
       PhiloxWords words(settings.stream, r);
@@ -141,26 +121,16 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
             fromGroup1 += order[i] < n1;
           }
           RestoreSubset(order, chosen, swapped);
-        } else {  // ChooseSubset on the values
-          for (int32_t i = 0; i < chosen; ++i)
-            swapped[i] = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(count - i)));
-          for (int32_t i = 0; i < chosen; ++i) {
-            if (i + kAhead < chosen) __builtin_prefetch(values + swapped[i + kAhead], 1);
-            std::swap(values[i], values[swapped[i]]);
-            sum.Add(values[i]);
-          }
-          for (int32_t i = chosen - 1; i >= 0; --i) {
-            if (i >= kAhead) __builtin_prefetch(values + swapped[i - kAhead], 1);
-            std::swap(values[i], values[swapped[i]]);
-          }
+        } else {  // the same steps on the values themselves
+          ChooseSubset(words, values, count, chosen, swapped);
+          for (int32_t i = 0; i < chosen; ++i) sum.Add(values[i]);
+          RestoreSubset(values, chosen, swapped);
         }
         part.Add(FromKey(sample, first ? sum.Value() : sample.total - sum.Value()),
                  first ? fromGroup1 : n1 - fromGroup1);
       } else {
         ShuffleAll(words, order, count);
-        int64_t kept = 0;
-        for (int32_t i = 0; i < n1; ++i) kept += order[i] < n1;
-        part.Add(EvaluateSplit(sample, order, own->values.data()), kept);
+        part.Add(EvaluateSplit(sample, order, own->values.data()), shifts ? KeptInGroup1(order, n1) : 0);
       }
       if (!ticker.Step()) return;
     }

@@ -6,6 +6,7 @@
 #include <Random123/philox.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace quibrel::host::detail {
 
@@ -44,12 +45,32 @@ class PhiloxWords {
   int used_ = 4;
 };
 
-// The first `chosen` steps of a Fisher-Yates shuffle: step i exchanges
-// order[i] and order[i + Below(n - i)], which is also written to swapped[i].
-// order[0 .. chosen) is then a uniform random subset in random order.
-void ChooseSubset(PhiloxWords &words, int32_t *order, int32_t n, int32_t chosen, int32_t *swapped);
-// Undoes ChooseSubset, leaving order as it was.
-void RestoreSubset(int32_t *order, int32_t chosen, const int32_t *swapped);
+// The exchanges are scattered over large samples: the memory each touches is
+// fetched this many steps ahead (the draws are made first), so that they do
+// not each wait for memory in turn.
+inline constexpr int32_t kAhead = 16;
+
+// The first `chosen` steps of a Fisher-Yates shuffle of items (positions,
+// or the values themselves): step i exchanges items[i] and
+// items[i + Below(n - i)], which is also written to swapped[i]. items[0 ..
+// chosen) is then a uniform random subset in random order.
+template <typename Item>
+void ChooseSubset(PhiloxWords &words, Item *items, int32_t n, int32_t chosen, int32_t *swapped) {
+  for (int32_t i = 0; i < chosen; ++i) swapped[i] = i + static_cast<int32_t>(words.Below(static_cast<uint32_t>(n - i)));
+  for (int32_t i = 0; i < chosen; ++i) {
+    if (i + kAhead < chosen) __builtin_prefetch(items + swapped[i + kAhead], 1);
+    std::swap(items[i], items[swapped[i]]);
+  }
+}
+
+// Undoes ChooseSubset, leaving items as they were.
+template <typename Item>
+void RestoreSubset(Item *items, int32_t chosen, const int32_t *swapped) {
+  for (int32_t i = chosen - 1; i >= 0; --i) {
+    if (i >= kAhead) __builtin_prefetch(items + swapped[i - kAhead], 1);
+    std::swap(items[i], items[swapped[i]]);
+  }
+}
 // A uniform permutation of 0 .. n - 1 written afresh (inside-out
 // Fisher-Yates): for i = 1 .. n - 1, j = Below(i + 1), order[i] = order[j],
 // order[j] = i.
