@@ -342,6 +342,10 @@ const char *Name(Design design) { return NameOf(kDesigns, static_cast<int>(desig
 const char *Name(Alternative alternative) { return NameOf(kAlternatives, static_cast<int>(alternative)); }
 const char *Name(Engine engine) { return NameOf(kEngines, static_cast<int>(engine)); }
 std::string AlternativeChoices() { return Choices(kAlternatives); }
+std::string EngineChoices() { return Choices(kEngines); }
+const char *DefaultStatistic(Design design, std::size_t groups) {
+  return detail::FindStatistic(design, groups, "").name;
+}
 
 std::string StatisticChoices(Design design) {
   if (design != Design::kIndependent) return detail::ChoicesFor(design, 1);

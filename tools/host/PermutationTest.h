@@ -125,6 +125,9 @@ const char *Name(Engine engine);
 std::string StatisticChoices(Design design);
 // Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
 std::string AlternativeChoices();
+std::string EngineChoices();
+// The statistic a design takes when none is named, for this many groups.
+const char *DefaultStatistic(Design design, std::size_t groups);
 
 // Throws OptionError unless 1 <= resamples <= kMaxResamples: front ends may
 // check it before reading any data.

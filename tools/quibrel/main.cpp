@@ -210,7 +210,10 @@ int main(int argc, char **argv) {
       ->type_name("M")
       ->default_str("0")
       ->needs(oneSampleOpt);
-  app.add_option("-s,--statistic", statistic, "Statistic (" + Choices() + "); default: t, or F for three groups or more")
+  app.add_option("-s,--statistic", statistic,
+                 fmt::format("Statistic ({}); default: {}, or {} for three groups or more", Choices(),
+                             host::DefaultStatistic(host::Design::kIndependent, 2),
+                             host::DefaultStatistic(host::Design::kIndependent, 3)))
       ->type_name("NAME");
   app.add_option("-a,--alternative", alternative, "Alternative: " + host::AlternativeChoices())
       ->type_name("NAME")
@@ -226,7 +229,7 @@ int main(int argc, char **argv) {
       ->type_name("L")
       ->default_str(confLevel);
   app.add_option("--threads", threads, "Threads (default 0: every core available)")->type_name("N");
-  app.add_option("--engine", engine, "Engine: auto, library or large")->type_name("NAME")->default_str("auto");
+  app.add_option("--engine", engine, "Engine: " + host::EngineChoices())->type_name("NAME")->default_str("auto");
   app.add_flag("--drop-missing", dropMissing, "Leave missing values (NA, NaN, '.', empty CSV fields) out");
   app.add_flag("--json", json, "Print one JSON object");
   app.add_option("--plot", plotFile, "Write an SVG histogram of the resampled statistics")->type_name("FILE.svg");
