@@ -329,9 +329,14 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
 
 }  // namespace
 
+const char *Result::Unit() const {
+  if (!exact) return "resamples";
+  return design == Design::kIndependent ? "splits" : "sign patterns";
+}
+
 std::string Result::Method() const {
-  if (!exact) return fmt::format("{} resamples (Monte Carlo)", evaluated);
-  return fmt::format("exact, all {} {}", evaluated, design == Design::kIndependent ? "splits" : "sign patterns");
+  if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
+  return fmt::format("exact, all {} {}", evaluated, Unit());
 }
 
 Design ParseDesign(std::string_view name) { return Parse<Design>(kDesigns, name, "design"); }

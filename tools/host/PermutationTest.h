@@ -83,6 +83,7 @@ struct Result {
   bool upperTailOnly = false;
   double nullCentre = 0;
   std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
+  const char *Unit() const;              // what was evaluated: "resamples", "splits" or "sign patterns"
 };
 
 // Bad arguments or data for which the test is undefined; the message says why.

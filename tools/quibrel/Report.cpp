@@ -23,10 +23,6 @@ Json Number(double v) {
 }
 
 
-const char *Unit(const Described &d) {
-  if (!d.result.exact) return "resamples";
-  return d.result.design == host::Design::kIndependent ? "splits" : "sign patterns";
-}
 
 // The statistics counted as at least as extreme: x <= lowCut or x >= highCut
 // (a side is absent when its cut is infinite the other way).
@@ -232,7 +228,7 @@ std::string TextReport(const Described &d) {
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
                        host::kPValueLevel * 100, r.ciLow, r.ciHigh);
   else
-    out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, Unit(d));
+    out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, d.result.Unit());
   if (r.hasEstimate) {
     out += fmt::format("{:<12} {} = {:.6g}", "estimate", r.estimateName, r.estimate);
     if (r.hasConfInt)
@@ -306,7 +302,7 @@ std::string TextHistogram(const Described &d, int bins, int width) {
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
   const auto &r = d.result;
   std::string out = fmt::format("null distribution of {} ({} {}); '*' bins count as at least as extreme\n",
-                                r.statistic, r.nullDistribution.size(), Unit(d));
+                                r.statistic, r.nullDistribution.size(), d.result.Unit());
   const std::string note = InfiniteNote(h);
   if (!note.empty()) out += fmt::format("infinite statistics: {}\n", note);
   const int observedBin = h.Bin(r.observed);
@@ -388,7 +384,7 @@ std::string SvgPlot(const Described &d) {
                    base + 38, Escape(r.statistic));
   s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
                    "{1} per bin</text>\n",
-                   top + plotH / 2, Unit(d));
+                   top + plotH / 2, d.result.Unit());
   const std::string note = InfiniteNote(h);
   std::string footer = "shaded: counted as at least as extreme";
   if (!note.empty()) footer += "; infinite statistics: " + note;
