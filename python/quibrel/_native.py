@@ -13,8 +13,11 @@ library. Places, in order:
 - the system path (the dynamic linker's own search).
 """
 import ctypes
+import operator
 import os
 import pathlib
+
+import numpy as np
 
 _HERE = pathlib.Path(__file__).resolve().parent
 CORE_FILE, HOST_FILE = "libQuibrel1.so.1", "libquibrel_host.so.1"
@@ -60,6 +63,22 @@ core, host = _load()
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
 c_int64_p = ctypes.POINTER(ctypes.c_int64)
+
+
+def c_integer(value, name, ctype):
+    """value as the C integer type a routine reads: ranges are the callee's
+    business, but a value ctypes would wrap around must not reach it."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not a bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    bits = 8 * ctypes.sizeof(ctype)
+    if not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
+        raise ValueError(f"{name} = {value} does not fit in {bits} bits")
+    return value
+
 
 core.CopieDonnees.argtypes = [c_double_p, c_double_p, ctypes.c_int32, ctypes.c_int32]
 core.CopieDonnees.restype = ctypes.c_void_p

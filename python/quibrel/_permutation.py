@@ -5,7 +5,6 @@ a result object."""
 import contextlib
 import ctypes
 import math
-import operator
 import signal
 import threading
 from typing import NamedTuple, Optional, Tuple
@@ -13,7 +12,7 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _native
-from ._native import Options, Progress, Result, c_double_p, c_int64_p, host
+from ._native import Options, Progress, Result, c_double_p, c_int64_p, c_integer, host
 
 _ERROR_SIZE = 512
 NAN_POLICIES = ("propagate", "raise", "omit")
@@ -85,21 +84,6 @@ def _group(values, name):
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _integer(value, name, ctype):
-    """value as the C integer type the driver reads: range is the driver's
-    business, but a value ctypes would wrap around must not reach it."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, not a bool")
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    bits = 8 * ctypes.sizeof(ctype)
-    if not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
-        raise ValueError(f"{name} = {value} is out of range")
-    return value
-
-
 def _name(value, name):
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a string, not {type(value).__name__}")
@@ -169,13 +153,13 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
     if resamples is not None:
-        options.resamples = _integer(resamples, "resamples", ctypes.c_int64)
-    options.stream = _integer(stream, "stream", ctypes.c_int64)
+        options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
+    options.stream = c_integer(stream, "stream", ctypes.c_int64)
     options.mu = float(mu)
     if conf_level is not None:
         options.conf_level = float(conf_level)
     options.exact = 1 if exact else 0
-    options.threads = 0 if threads is None else _integer(threads, "threads", ctypes.c_int32)
+    options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
 
     k = len(groups)
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))

@@ -7,22 +7,16 @@ import weakref
 
 import numpy as np
 
-from ._native import c_double_p, c_int32_p, core, limits
+from ._native import c_double_p, c_int32_p, c_integer, core, limits
 
 # The library's largest index, as the driver states it (the one place that
 # knows the library engine's limit): series of kMaxIndex + 1 entries at most.
 kMaxIndex = int(limits.library_max_values) - 1
 _ENTRIES = kMaxIndex + 1
-_INT32 = (-(2 ** 31), 2 ** 31 - 1)
 
 
 def _int32(value, name):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer")
-    value = int(value)
-    if not _INT32[0] <= value <= _INT32[1]:
-        raise ValueError(f"{name} must fit in 32 bits")
-    return value
+    return c_integer(value, name, ctypes.c_int32)
 
 
 def _array(values, name, dtype, writable):
@@ -38,7 +32,8 @@ def _array(values, name, dtype, writable):
         raw = np.asarray(values)
         if raw.size and not np.issubdtype(raw.dtype, np.integer):
             raise TypeError(f"{name} must hold integers")
-        if raw.size and (raw.min() < _INT32[0] or raw.max() > _INT32[1]):
+        bounds = np.iinfo(np.int32)
+        if raw.size and (raw.min() < bounds.min or raw.max() > bounds.max):
             raise ValueError(f"{name} entries must fit in 32 bits")
         values = raw
     array = np.ascontiguousarray(values, dtype=dtype)
