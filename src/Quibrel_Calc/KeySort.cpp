@@ -71,19 +71,27 @@ static_assert(257 + 129 + 129 <= 2 * (kDigits + 1), "the three count tables fit 
 // at t = 32; at n = 2001 the same order, with more noise.
 constexpr int32_t kFewTied = 8;
 
-// counts[i] += counts[0] + ... + counts[i - 1], four at a time where vectors
-// exist: each block adds its own running sums to the total carried so far.
+// counts[i] += counts[0] + ... + counts[i - 1], eight at a time where vectors
+// exist: each block's running sums are formed without the total carried so
+// far, so only one addition a block (carry + the block's total) waits for the
+// block before; carrying the total through each block cost four times that.
 void PrefixSums(uint32_t *counts, int32_t n) {
   int32_t done = 1;
 #if defined(__SSE2__)
   __m128i carry = _mm_set1_epi32(static_cast<int>(counts[0]));
-  for (; done + 4 <= n; done += 4) {
+  for (; done + 8 <= n; done += 8) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + done));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + done + 4));
     x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    y = _mm_add_epi32(y, _mm_slli_si128(y, 4));
     x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi32(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + done), x);
-    carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    y = _mm_add_epi32(y, _mm_slli_si128(y, 8));
+    const __m128i xTotal = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    y = _mm_add_epi32(y, xTotal);
+    const __m128i total = _mm_shuffle_epi32(y, _MM_SHUFFLE(3, 3, 3, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + done), _mm_add_epi32(x, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + done + 4), _mm_add_epi32(y, carry));
+    carry = _mm_add_epi32(carry, total);
   }
 #endif
   for (uint32_t *c = counts + done, *end = counts + n; c < end; ++c) c[0] += c[-1];
@@ -158,17 +166,6 @@ void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_
   PlaceByTopDigit(s, s.items, n, high, kDigitBits, perm);
 }
 
-// position modulo gap as position - gap * ((position * reciprocal) >> 21),
-// reciprocal = ceil(2^21 / gap): positions are below 2^11 and gaps at most
-// kMaxGap, so the product stays below 2^32, and the quotient's error (below
-// position / 2^21 < 1/1024) never reaches the next multiple (1/gap away).
-constexpr int32_t kReciprocalBits = 21;
-static_assert(kMaxEntries <= 2048 && kMaxGap <= 1024, "positions below 2^11, gaps at most 2^10");
-inline uint32_t ReciprocalOf(uint32_t gap) { return ((uint32_t{1} << kReciprocalBits) + gap - 1) / gap; }
-inline uint32_t Modulo(uint32_t position, uint32_t gap, uint32_t reciprocal) {
-  return position - gap * ((position * reciprocal) >> kReciprocalBits);
-}
-
 // Orders each run of equal values by current position, carrying the
 // original positions and chains along.
 void OrderTiesByPosition(SortScratch &s, int32_t runs) {
@@ -197,8 +194,7 @@ void OrderTiesByPosition(SortScratch &s, int32_t runs) {
 // The invariant, at the start of every pass with gap m:
 //   - entry i (0 <= i < relevant, in key order) has s.chain[i] = its
 //     current position modulo m, its chain in this pass;
-//   - every tied entry has s.position[i] = its current position (after a
-//     full counting sweep, every entry has).
+//   - every tied entry has s.position[i] = its current position.
 // Ordering each run of ties by position (OrderTiesByPosition) then lists
 // the entries in key order with ties in position order, which is the order
 // in which the pass's stable insertion ranks them within each chain: an
@@ -212,31 +208,50 @@ void OrderTiesByPosition(SortScratch &s, int32_t runs) {
 // whose gap the next one halves exactly, only the tied entries need their
 // positions (to order them among themselves); each gets its rank by counting
 // the entries before it in its chain. The last pass before the final one
-// likewise only needs the tied entries' positions.
+// likewise only needs the tied entries' positions. Where the gap is odd,
+// m = 2 * next + 1, the next chain is (chain + rank) modulo next: a sweep
+// counts every rank and looks the next chain up in a table, writing
+// positions only for the tied entries.
 void ResolveTies(SortScratch &s, int32_t n, int32_t relevant, const int32_t *perm) {
   int32_t runs = 0, tied = 0;
-  for (int32_t i = 0; i < relevant;) {
-    int32_t j = i + 1;
-    while (j < relevant && s.value[j] == s.value[i]) ++j;
-    if (j - i > 1) {
-      s.tieRuns[runs][0] = i;
-      s.tieRuns[runs][1] = j - i;
-      ++runs;
-      tied += j - i;
+  for (int32_t i = 0; i + 1 < relevant;) {
+#if defined(__SSE2__)
+    if (i + 5 <= relevant) {  // four neighbour pairs at a time: equal ones are rare
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i + 1));
+      const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+      if (equal == 0) {
+        i += 4;
+        continue;
+      }
+      i += std::countr_zero(static_cast<unsigned>(equal));
     }
+#endif
+    if (s.value[i + 1] != s.value[i]) {
+      ++i;
+      continue;
+    }
+    int32_t j = i + 2;
+    while (j < relevant && s.value[j] == s.value[i]) ++j;
+    s.tieRuns[runs][0] = i;
+    s.tieRuns[runs][1] = j - i;
+    ++runs;
+    tied += j - i;
     i = j;
   }
-  CopyBytes(s.position, s.from, sizeof(int32_t) * relevant);
+  for (int32_t r = 0; r < runs; ++r)
+    for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.position[i] = s.from[i];
   // Per-entry counts cost about one vector step per entry before it; with
   // many tied entries one counting sweep over all is cheaper.
   const bool fewTied = tied <= kFewTied;
 
   const int32_t passes = ShellPasses(n);
   uint32_t gap = static_cast<uint32_t>(n) / 2;
-  uint32_t reciprocal = ReciprocalOf(gap);
-  for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass
-    const auto position = static_cast<uint32_t>(s.position[i]);
-    s.chain[i] = Modulo(position, gap, reciprocal);
+  for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass: n <= 2 * gap + 1
+    auto position = static_cast<uint32_t>(s.from[i]);
+    position -= gap & (0u - static_cast<uint32_t>(position >= gap));
+    position -= gap & (0u - static_cast<uint32_t>(position >= gap));
+    s.chain[i] = position;
   }
   for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last
     OrderTiesByPosition(s, runs);
@@ -255,12 +270,22 @@ void ResolveTies(SortScratch &s, int32_t n, int32_t relevant, const int32_t *per
         for (int32_t i = 0; i < relevant; ++i) s.chain[i] -= next & (0u - static_cast<uint32_t>(s.chain[i] >= next));
     } else {
       ZeroFill(s.chainCount, gap);
-      reciprocal = ReciprocalOf(next);  // a pass before the last has a gap of 2 or more
-      for (int32_t i = 0; i < relevant; ++i) {
-        const uint32_t chain = s.chain[i];
-        const uint32_t position = chain + gap * s.chainCount[chain]++;
-        s.position[i] = static_cast<int32_t>(position);
-        s.chain[i] = Modulo(position, next, reciprocal);  // the chain in the next pass
+      // gap = 2 * next + step (step 0 or 1): modulo next, chain + gap *
+      // rank is chain + step * rank, which stays below gap + n / gap + 1.
+      const uint32_t step = gap - 2 * next, bound = gap + static_cast<uint32_t>(n) / gap + 1;
+      for (uint32_t k = 0, m = 0; k < bound; ++k, m = m + 1 == next ? 0 : m + 1) s.nextChain[k] = m;
+      for (int32_t r = 0, i = 0; r < runs; ++r) {
+        for (const int32_t end = s.tieRuns[r][0]; i < end; ++i) {
+          const uint32_t chain = s.chain[i];
+          const uint32_t rank = s.chainCount[chain]++;
+          s.chain[i] = s.nextChain[chain + step * rank];  // the chain in the next pass
+        }
+        for (const int32_t end = i + s.tieRuns[r][1]; i < end; ++i) {
+          const uint32_t chain = s.chain[i];
+          const uint32_t rank = s.chainCount[chain]++;
+          s.position[i] = static_cast<int32_t>(chain + gap * rank);
+          s.chain[i] = s.nextChain[chain + step * rank];
+        }
       }
     }
   }

@@ -38,6 +38,7 @@ struct SortScratch {
   alignas(64) int32_t position[kMaxEntries];    // current position, by rank in key order
   alignas(64) uint32_t chain[kMaxEntries];      // current chain, by rank in key order
   alignas(64) uint32_t chainCount[kMaxGap + 1];  // entries counted so far in each chain
+  alignas(64) uint32_t nextChain[kMaxEntries + 2];  // chain + step * rank -> its chain in the next pass
   int32_t tieRuns[kMaxEntries / 2][2];           // [first rank, count] of each run of equal values
 };
 

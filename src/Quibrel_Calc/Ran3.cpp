@@ -1,8 +1,12 @@
 // The generator's seeding and block draws, and the library's one instance
 // of it behind Ran3, InitRan3 and (through DrawShared) Melange.
-#include <cstring>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Generator.h"
+#include "QuibrelLimits.h"
 #include "Quibrel1.h"
 
 namespace quibrel {
@@ -14,39 +18,6 @@ constexpr double kBase = 1618033.0;
 static_assert(kBase < kModulus, "a non-negative starting value must already be a table value");
 
 inline uint32_t WholeValue(float value) { return static_cast<uint32_t>(static_cast<int32_t>(value)); }
-
-#if defined(__GNUC__)
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-#endif
-
-// One run of draws in which neither position wraps: next .. next + count - 1
-// replaced using lag .. lag + count - 1. Either the lag lies 31 ahead (values
-// from the previous sweep) or 24 behind (values this run wrote at least 24
-// steps earlier), so up to 24 consecutive steps are independent and may be
-// evaluated four at a time with the same results.
-void Run(float *table, int32_t next, int32_t lag, int32_t count, uint32_t *values) {
-  float *out = table + next;
-  const float *in = table + lag;
-  int32_t k = 0;
-#if defined(__GNUC__)
-  for (; k + 4 <= count; k += 4) {
-    Floats4 a, b;
-    std::memcpy(&a, out + k, sizeof a);
-    std::memcpy(&b, in + k, sizeof b);
-    const Floats4 r = Subtract(a, b);
-    std::memcpy(out + k, &r, sizeof r);
-    if (values != nullptr) {
-      const Ints4 whole = __builtin_convertvector(r, Ints4);
-      std::memcpy(values + k, &whole, sizeof whole);
-    }
-  }
-#endif
-  for (; k < count; ++k) {
-    out[k] = Subtract(out[k], in[k]);
-    if (values != nullptr) values[k] = WholeValue(out[k]);
-  }
-}
 
 // The library's generator and its seed variable.
 Ran3State gShared;
@@ -87,17 +58,53 @@ void Seed(Ran3State &g, int32_t seed) {
   g.lag = 31;
 }
 
+namespace {
+
+// Draws in sequence order: each value is the one 55 draws back minus the one
+// 24 back (modulo), so with the last 55 values laid out in a row the next
+// ones follow in a plain loop whose steps are independent four at a time
+// (each reads values at least 24 back). Table values are whole numbers below
+// 2^24, so integer arithmetic gives exactly the single-precision steps.
+// Chunks keep the row within one page of stack.
+constexpr int32_t kHistory = 55;
+constexpr int32_t kChunk = 768;
+
+inline uint32_t SubtractWhole(uint32_t a, uint32_t b) {
+  const uint32_t d = a - b;
+  return d + (kMaxTableValue & (0u - (d >> 31)));
+}
+
+// The table position of the value drawn `back` draws before the last one:
+// the last is at next (55 after seeding, where next is 0), then cyclically.
+inline int32_t PositionOf(const Ran3State &g, int32_t back) { return (g.next + 2 * kHistory - 1 - back) % kHistory + 1; }
+
+}  // namespace
+
 void Draw(Ran3State &g, uint32_t *values, int64_t n) {
-  while (n > 0) {
-    const int32_t next = g.next % 55 + 1, lag = g.lag % 55 + 1;
-    int64_t count = 56 - (next > lag ? next : lag);
-    if (count > n) count = n;
-    Run(g.table, next, lag, static_cast<int32_t>(count), values);
-    g.next = next + static_cast<int32_t>(count) - 1;
-    g.lag = lag + static_cast<int32_t>(count) - 1;
-    if (values != nullptr) values += count;
-    n -= count;
+  if (n <= 0) return;
+  alignas(16) uint32_t row[kHistory + kChunk];
+  for (int32_t back = 0; back < kHistory; ++back) row[kHistory - 1 - back] = WholeValue(g.table[PositionOf(g, back)]);
+  for (int64_t done = 0; done < n;) {
+    const int32_t count = static_cast<int32_t>(n - done < kChunk ? n - done : kChunk);
+    uint32_t *out = row + kHistory;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i modulus = _mm_set1_epi32(static_cast<int>(kMaxTableValue));
+    for (; i + 4 <= count; i += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + kHistory - 24));
+      const __m128i d = _mm_sub_epi32(a, b);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi32(d, _mm_and_si128(modulus, _mm_srai_epi32(d, 31))));
+    }
+#endif
+    for (; i < count; ++i) out[i] = SubtractWhole(row[i], row[i + kHistory - 24]);
+    if (values != nullptr) CopyBytes(values + done, out, sizeof(uint32_t) * count);
+    for (int32_t k = 0; k < kHistory; ++k) row[k] = row[count + k];  // forward: the ranges may overlap
+    done += count;
   }
+  g.next = static_cast<int32_t>((g.next + n - 1) % kHistory) + 1;
+  g.lag = (g.next + 30) % kHistory + 1;
+  for (int32_t back = 0; back < kHistory; ++back) g.table[PositionOf(g, back)] = static_cast<float>(row[kHistory - 1 - back]);
 }
 
 void DrawShared(uint32_t *values, int64_t n) {

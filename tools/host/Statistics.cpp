@@ -89,6 +89,18 @@ double SumOf(std::span<const double> x) {
   return s.Value();
 }
 
+double GatheredSum(const double *v, const int32_t *index, int64_t count) {
+  CompensatedSum lane[4];
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (int k = 0; k < 4; ++k) lane[k].Add(v[index[i + k]]);
+  for (; i < count; ++i) lane[0].Add(v[index[i]]);
+  CompensatedSum total;
+  for (const CompensatedSum &l : lane) total.Add(l.sum);
+  for (const CompensatedSum &l : lane) total.compensation += l.compensation;
+  return total.Value();
+}
+
 TwoPass Moments(std::span<const double> x) {
   TwoPass m;
   m.sum = SumOf(x);
@@ -279,9 +291,7 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
   const double *v = s.values.data();
   switch (s.def->comparison) {
     case Comparison::kGroup1Sum: {
-      CompensatedSum key;
-      for (int64_t i = 0; i < s.sizes[0]; ++i) key.Add(v[order[i]]);
-      return FromKey(s, key.Value());
+      return FromKey(s, GatheredSum(v, order, s.sizes[0]));
     }
     case Comparison::kBetweenSquares: {
       double sums[64];
@@ -291,11 +301,7 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
         many.resize(s.sizes.size());
         out = many.data();
       }
-      for (std::size_t j = 0; j < s.sizes.size(); ++j) {
-        CompensatedSum sum;
-        for (int64_t i = s.offsets[j]; i < s.offsets[j] + s.sizes[j]; ++i) sum.Add(v[order[i]]);
-        out[j] = sum.Value();
-      }
+      for (std::size_t j = 0; j < s.sizes.size(); ++j) out[j] = GatheredSum(v, order + s.offsets[j], s.sizes[j]);
       const double key = BetweenKey({out, s.sizes.size()}, s.sizes);
       if (s.def->id == Id::kKruskal) return {Kruskal(s, key), key};
       const auto n = static_cast<double>(s.n());

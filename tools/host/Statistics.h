@@ -70,6 +70,10 @@ struct TwoPass {
 };
 TwoPass Moments(std::span<const double> x);
 double SumOf(std::span<const double> x);
+// The compensated sum of v[index[i]] for i < count, in four interleaved lanes
+// combined in a fixed order at the end: consecutive additions need not wait
+// for each other, and the error stays that of one compensated sum.
+double GatheredSum(const double *v, const int32_t *index, int64_t count);
 
 // The data a statistic is evaluated on, prepared once per test.
 struct Sample {
