@@ -329,9 +329,9 @@ void ShellSortByValues(SortScratch &s, int32_t n, const uint32_t *values, double
   }
 
   for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(s.value[i])));
-  uint32_t moved = 0;  // branch-free, so the sweep runs as vectors
-  for (int32_t i = 0; i < n; ++i) moved |= static_cast<uint32_t>(s.from[i] ^ i);
-  if (moved != 0) CopyBytes(perm, s.permOut, sizeof(int32_t) * n);
+  int32_t inPlace = 0;  // almost always 0: random keys move the first entry
+  while (inPlace < n && s.from[inPlace] == inPlace) ++inPlace;
+  if (inPlace < n) CopyBytes(perm, s.permOut, sizeof(int32_t) * n);
 }
 
 void SortKeys(SortScratch &s, int32_t n, double *keys, int32_t *order) {
