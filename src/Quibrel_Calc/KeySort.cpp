@@ -99,7 +99,8 @@ void PrefixSums(uint32_t *counts, int32_t n) {
 
 // The last counting pass of a sort: items, in order of their lower digits,
 // go to their places by the digit value >> shift, and the sorted arrays are
-// written there.
+// written there (s.permOut only when the permutation is carried).
+template <bool kCarry>
 void PlaceByTopDigit(SortScratch &s, const uint64_t *items, int32_t n, uint32_t *offsets, int32_t shift,
                      const int32_t *perm) {
   for (int32_t i = 0; i < n; ++i) {
@@ -108,15 +109,17 @@ void PlaceByTopDigit(SortScratch &s, const uint64_t *items, int32_t n, uint32_t 
     const uint32_t to = offsets[value >> shift]++;
     s.value[to] = value;
     s.from[to] = from;
-    s.permOut[to] = perm[from];
+    if constexpr (kCarry) s.permOut[to] = perm[from];
   }
 }
 
 // Sorts positions by value, ties by original position, into s.value/s.from,
-// picking up each position's permutation entry into s.permOut on the way.
+// picking up each position's permutation entry into s.permOut on the way
+// when kCarry.
 // Nothing here compares keys in a branch: random keys would mispredict half
 // of such branches. Small counts: ranks by counting. Larger: stable counting
 // passes on digits of the value (least significant first).
+template <bool kCarry>
 void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_t *perm) {
   if (n <= kRanksUpTo) {
     // Each entry's rank is the number of entries before it in (value,
@@ -130,7 +133,7 @@ void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_
       for (int32_t j = 0; j < n; ++j) rank += packed[j] < key;
       s.value[rank] = values[i];
       s.from[rank] = i;
-      s.permOut[rank] = perm[i];
+      if constexpr (kCarry) s.permOut[rank] = perm[i];
     }
     return;
   }
@@ -150,7 +153,7 @@ void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_
     PrefixSums(c2, 129);
     for (int32_t i = 0; i < n; ++i) s.items[c0[values[i] & 0xFF]++] = Item(values[i], i);
     for (int32_t i = 0; i < n; ++i) s.items2[c1[(ValueOf(s.items[i]) >> 8) & 0x7F]++] = s.items[i];
-    PlaceByTopDigit(s, s.items2, n, c2, 15, perm);
+    PlaceByTopDigit<kCarry>(s, s.items2, n, c2, 15, perm);
     return;
   }
   uint32_t *low = s.counts[0], *high = s.counts[1];
@@ -163,7 +166,7 @@ void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_
   PrefixSums(low, kDigits + 1);
   PrefixSums(high, kHighDigits + 1);
   for (int32_t i = 0; i < n; ++i) s.items[low[values[i] & (kDigits - 1)]++] = Item(values[i], i);
-  PlaceByTopDigit(s, s.items, n, high, kDigitBits, perm);
+  PlaceByTopDigit<kCarry>(s, s.items, n, high, kDigitBits, perm);
 }
 
 // Orders each run of equal values by current position, carrying the
@@ -187,9 +190,41 @@ void OrderTiesByPosition(SortScratch &s, int32_t runs) {
   }
 }
 
-// s.value/s.from are in value order with ties by original position; the
-// first `relevant` entries hold every tied value. Reorders each tied run as
-// the Shell sort leaves it.
+// Finds the runs of equal values in s.value (n >= 2) into s.tieRuns and
+// returns their number. Equal neighbours are rare: four pairs are compared
+// at a time and only a match is looked at.
+int32_t FindTieRuns(SortScratch &s, int32_t n) {
+  int32_t runs = 0;
+  for (int32_t i = 0; i + 1 < n;) {
+#if defined(__SSE2__)
+    if (i + 5 <= n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i + 1));
+      const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+      if (equal == 0) {
+        i += 4;
+        continue;
+      }
+      i += std::countr_zero(static_cast<unsigned>(equal));
+    }
+#endif
+    if (s.value[i + 1] != s.value[i]) {
+      ++i;
+      continue;
+    }
+    int32_t j = i + 2;
+    while (j < n && s.value[j] == s.value[i]) ++j;
+    s.tieRuns[runs][0] = i;
+    s.tieRuns[runs][1] = j - i;
+    ++runs;
+    i = j;
+  }
+  return runs;
+}
+
+// s.value/s.from are in value order with ties by original position, and
+// s.tieRuns lists the runs of equal values; the first `relevant` entries
+// hold every tied one. Reorders each run as the Shell sort leaves it.
 //
 // The invariant, at the start of every pass with gap m:
 //   - entry i (0 <= i < relevant, in key order) has s.chain[i] = its
@@ -212,33 +247,12 @@ void OrderTiesByPosition(SortScratch &s, int32_t runs) {
 // m = 2 * next + 1, the next chain is (chain + rank) modulo next: a sweep
 // counts every rank and looks the next chain up in a table, writing
 // positions only for the tied entries.
-void ResolveTies(SortScratch &s, int32_t n, int32_t relevant, const int32_t *perm) {
-  int32_t runs = 0, tied = 0;
-  for (int32_t i = 0; i + 1 < relevant;) {
-#if defined(__SSE2__)
-    if (i + 5 <= relevant) {  // four neighbour pairs at a time: equal ones are rare
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.value + i + 1));
-      const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-      if (equal == 0) {
-        i += 4;
-        continue;
-      }
-      i += std::countr_zero(static_cast<unsigned>(equal));
-    }
-#endif
-    if (s.value[i + 1] != s.value[i]) {
-      ++i;
-      continue;
-    }
-    int32_t j = i + 2;
-    while (j < relevant && s.value[j] == s.value[i]) ++j;
-    s.tieRuns[runs][0] = i;
-    s.tieRuns[runs][1] = j - i;
-    ++runs;
-    tied += j - i;
-    i = j;
-  }
+template <bool kCarry>
+void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
+  // The entries up to the last tied one: larger keys never count.
+  const int32_t relevant = s.tieRuns[runs - 1][0] + s.tieRuns[runs - 1][1];
+  int32_t tied = 0;
+  for (int32_t r = 0; r < runs; ++r) tied += s.tieRuns[r][1];
   for (int32_t r = 0; r < runs; ++r)
     for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.position[i] = s.from[i];
   // Per-entry counts cost about one vector step per entry before it; with
@@ -290,7 +304,8 @@ void ResolveTies(SortScratch &s, int32_t n, int32_t relevant, const int32_t *per
     }
   }
   OrderTiesByPosition(s, runs);  // the last pass: a stable sort of the whole array
-  for (int32_t r = 0; r < runs; ++r)
+  if constexpr (kCarry)
+    for (int32_t r = 0; r < runs; ++r)
     for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.permOut[i] = perm[s.from[i]];
 }
 
@@ -311,28 +326,28 @@ void PlainShellSort(int32_t n, double *keys, int32_t *order) {
   }
 }
 
+// The sort into s.value / s.from (and s.permOut when kCarry).
+template <bool kCarry>
+void SortValues(SortScratch &s, int32_t n, const uint32_t *values, const int32_t *perm) {
+  SortByValue<kCarry>(s, values, n, perm);
+  if (n < 2) return;
+  const int32_t runs = FindTieRuns(s, n);
+  if (runs > 0) ResolveTies<kCarry>(s, n, runs, perm);
+}
+
 }  // namespace
 
 int32_t ShellPasses(int32_t n) { return n <= 1 ? 0 : std::bit_width(static_cast<uint32_t>(n)) - 1; }
 
 void ShellSortByValues(SortScratch &s, int32_t n, const uint32_t *values, double *keys, int32_t *perm) {
-  SortByValue(s, values, n, perm);
-
-  // Equal neighbours are rare enough that a branch-free sweep that only
-  // says whether there are any, then a search from the end, is cheapest.
-  uint32_t anyTie = 0;
-  for (int32_t i = 1; i < n; ++i) anyTie |= static_cast<uint32_t>(s.value[i] == s.value[i - 1]);
-  if (anyTie != 0) {
-    int32_t relevant = n;  // one past the last entry of the last run of equal values
-    while (s.value[relevant - 1] != s.value[relevant - 2]) --relevant;
-    ResolveTies(s, n, relevant, perm);
-  }
-
+  SortValues<true>(s, n, values, perm);
   for (int32_t i = 0; i < n; ++i) keys[i] = Deviate(static_cast<float>(static_cast<int32_t>(s.value[i])));
   int32_t inPlace = 0;  // almost always 0: random keys move the first entry
   while (inPlace < n && s.from[inPlace] == inPlace) ++inPlace;
   if (inPlace < n) CopyBytes(perm, s.permOut, sizeof(int32_t) * n);
 }
+
+void OrderByValues(SortScratch &s, int32_t n, const uint32_t *values) { SortValues<false>(s, n, values, nullptr); }
 
 void SortKeys(SortScratch &s, int32_t n, double *keys, int32_t *order) {
   if (n <= 0) return;

@@ -52,6 +52,11 @@ int32_t ShellPasses(int32_t n);
 // keys. perm is written only if some entry moves. values may be s.drawn.
 void ShellSortByValues(SortScratch &s, int32_t n, const uint32_t *values, double *keys, int32_t *perm);
 
+// The same sort's order alone: s.from[i] is the position whose key goes to
+// place i, ties placed as the Shell sort places them. Writes no keys and no
+// permutation.
+void OrderByValues(SortScratch &s, int32_t n, const uint32_t *values);
+
 // Sorts the n given keys (0 <= n <= kMaxEntries) ascending and rearranges
 // order with them, exactly as Melange's Shell sort would: keys drawn through
 // Deviate (as Melange draws them) take the fast path above; any other keys,

@@ -23,10 +23,8 @@ LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream) : n_(n), current_(stat
 }
 
 void LibraryShuffle::Order(Scratch &s, int32_t n, const uint32_t *values, int32_t *order) {
-  // The sort leaves in s.sort.from the original position of each sorted
-  // entry: the order itself. Its keys and permutation outputs are not needed.
-  quibrel::ShellSortByValues(s.sort, n, values, s.keys, s.perm);
-  std::memcpy(order, s.sort.from, sizeof(int32_t) * static_cast<std::size_t>(n));
+  quibrel::OrderByValues(s, n, values);
+  std::memcpy(order, s.from, sizeof(int32_t) * static_cast<std::size_t>(n));
 }
 
 void LibraryShuffle::Compose(int32_t *orders, int64_t count) {

@@ -34,11 +34,7 @@ class LibraryShuffle {
   void Draw(uint32_t *values, int64_t count) { quibrel::Draw(generator_, values, count * n_); }
 
   // Working memory of Order, one per thread.
-  struct Scratch {
-    quibrel::SortScratch sort;
-    double keys[quibrel::kMaxEntries];
-    int32_t perm[quibrel::kMaxEntries];
-  };
+  using Scratch = quibrel::SortScratch;
   // order[i]: the position whose entry one shuffle with these keys moves to i.
   static void Order(Scratch &s, int32_t n, const uint32_t *values, int32_t *order);
 
