@@ -166,7 +166,9 @@ TEST(KeySort, SortKeysRecoversEveryTableValue) {
 }
 
 // A generator of one's own: the same stream as the model from the same
-// seed, the library's shared one untouched, and block draws equal to steps.
+// seed, the library's shared one untouched, and block draws equal to steps,
+// whatever the sizes of the blocks (short ones are drawn in the table, long
+// ones in chunks), with or without their values kept, between single steps.
 TEST(Generator, OwnInstancesFollowTheModel) {
   InitRan3(4);
   quibrel::Ran3State a{}, b{};
@@ -175,11 +177,22 @@ TEST(Generator, OwnInstancesFollowTheModel) {
   ref::Generator model;
   int32_t modelSeed = -77;
   std::vector<uint32_t> values(3000);
-  quibrel::Draw(b, values.data(), 3000);
-  for (int i = 0; i < 3000; ++i) {
-    const float value = quibrel::Step(a);
-    ASSERT_EQ(Bits(quibrel::Deviate(value)), Bits(model.Draw(modelSeed))) << i;
-    ASSERT_EQ(static_cast<uint32_t>(value), values[i]) << i;
+  int64_t drawn = 0;
+  for (const int32_t block : {3000, 0, 1, 3, 24, 31, 47, 48, 55, 56, 200, 767, 768, 769, 1537, 2001}) {
+    for (const bool keep : {true, false}) {
+      quibrel::Draw(b, keep ? values.data() : nullptr, block);
+      for (int32_t i = 0; i < block; ++i) {
+        const float value = quibrel::Step(a);
+        ASSERT_EQ(Bits(quibrel::Deviate(value)), Bits(model.Draw(modelSeed))) << drawn + i;
+        if (keep) {
+          ASSERT_EQ(static_cast<uint32_t>(value), values[i]) << drawn + i;
+        }
+      }
+      drawn += block;
+      ASSERT_EQ(Bits(quibrel::Step(b)), Bits(quibrel::Step(a))) << "a single step after " << drawn;
+      model.Draw(modelSeed);
+      ++drawn;
+    }
   }
   ref::Generator shared;
   shared.Init(4);

@@ -191,9 +191,13 @@ void OrderTiesByPosition(SortScratch &s, int32_t runs) {
 }
 
 // Finds the runs of equal values in s.value (n >= 2) into s.tieRuns and
-// returns their number. Equal neighbours are rare: four pairs are compared
-// at a time and only a match is looked at.
+// returns their number. Equal neighbours are rare: a branch-free sweep says
+// whether there are any; if so, four pairs are compared at a time and only a
+// match is looked at.
 int32_t FindTieRuns(SortScratch &s, int32_t n) {
+  uint32_t any = 0;
+  for (int32_t i = 1; i < n; ++i) any |= static_cast<uint32_t>(s.value[i] == s.value[i - 1]);
+  if (any == 0) return 0;
   int32_t runs = 0;
   for (int32_t i = 0; i + 1 < n;) {
 #if defined(__SSE2__)

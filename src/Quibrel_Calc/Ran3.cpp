@@ -68,23 +68,67 @@ namespace {
 // Chunks keep the row within one page of stack.
 constexpr int32_t kHistory = 55;
 constexpr int32_t kChunk = 768;
+// Below this many draws, laying the table out as a row and back costs more
+// than it saves: in place is faster (2026-12-16, this machine: 28 against
+// 34 ns for 20 draws in a loop, more inside a test; 70 against 45 for 64).
+constexpr int64_t kRowFrom = 48;
 
 inline uint32_t SubtractWhole(uint32_t a, uint32_t b) {
   const uint32_t d = a - b;
   return d + (kMaxTableValue & (0u - (d >> 31)));
 }
 
-// The table position of the value drawn `back` draws before the last one:
-// the last is at next (55 after seeding, where next is 0), then cyclically.
-inline int32_t PositionOf(const Ran3State &g, int32_t back) { return (g.next + 2 * kHistory - 1 - back) % kHistory + 1; }
+// The table as a row, oldest value first: positions next + 1 .. 55, then
+// 1 .. next (the last drawn is at next; 55 after seeding, where next is 0).
+// Returns the row's split: row[0 .. split) are positions next + 1 .. 55.
+inline int32_t RowSplit(const Ran3State &g) { return kHistory - (g.next == 0 ? kHistory : g.next); }
+
+// Few draws: in place in the table, in runs in which neither position wraps
+// (next .. next + count - 1 replaced using lag .. lag + count - 1). The lag
+// lies either 31 ahead or 24 behind, so up to 24 consecutive steps are
+// independent and may be taken four at a time.
+void DrawInTable(Ran3State &g, uint32_t *values, int32_t n) {
+  while (n > 0) {
+    const int32_t next = g.next % kHistory + 1, lag = g.lag % kHistory + 1;
+    int32_t count = kHistory + 1 - (next > lag ? next : lag);
+    if (count > n) count = n;
+    float *out = g.table + next;
+    const float *in = g.table + lag;
+    int32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) {
+      const __m128 d = _mm_sub_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k));
+      const __m128 wrapped = _mm_and_ps(_mm_cmplt_ps(d, _mm_setzero_ps()), _mm_set1_ps(kModulus));
+      const __m128 r = _mm_add_ps(d, wrapped);
+      _mm_storeu_ps(out + k, r);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(values + k), _mm_cvttps_epi32(r));
+    }
+#endif
+    for (; k < count; ++k) {
+      out[k] = Subtract(out[k], in[k]);
+      values[k] = WholeValue(out[k]);
+    }
+    g.next = next + count - 1;
+    g.lag = lag + count - 1;
+    values += count;
+    n -= count;
+  }
+}
 
 }  // namespace
 
 void Draw(Ran3State &g, uint32_t *values, int64_t n) {
   if (n <= 0) return;
+  if (n < kRowFrom && values != nullptr) return DrawInTable(g, values, static_cast<int32_t>(n));
   alignas(16) uint32_t row[kHistory + kChunk];
-  for (int32_t back = 0; back < kHistory; ++back) row[kHistory - 1 - back] = WholeValue(g.table[PositionOf(g, back)]);
+  int32_t split = RowSplit(g);
+  const float *older = g.table + kHistory - split + 1, *newer = g.table + 1;
+  for (int32_t i = 0; i < split; ++i) row[i] = WholeValue(older[i]);
+  for (int32_t i = split; i < kHistory; ++i) row[i] = WholeValue(newer[i - split]);
+  const uint32_t *last = row;  // the last 55 values drawn, oldest first
   for (int64_t done = 0; done < n;) {
+    if (last != row)  // forward: the ranges may overlap
+      for (int32_t k = 0; k < kHistory; ++k) row[k] = last[k];
     const int32_t count = static_cast<int32_t>(n - done < kChunk ? n - done : kChunk);
     uint32_t *out = row + kHistory;
     int32_t i = 0;
@@ -99,12 +143,15 @@ void Draw(Ran3State &g, uint32_t *values, int64_t n) {
 #endif
     for (; i < count; ++i) out[i] = SubtractWhole(row[i], row[i + kHistory - 24]);
     if (values != nullptr) CopyBytes(values + done, out, sizeof(uint32_t) * count);
-    for (int32_t k = 0; k < kHistory; ++k) row[k] = row[count + k];  // forward: the ranges may overlap
+    last = row + count;
     done += count;
   }
   g.next = static_cast<int32_t>((g.next + n - 1) % kHistory) + 1;
   g.lag = (g.next + 30) % kHistory + 1;
-  for (int32_t back = 0; back < kHistory; ++back) g.table[PositionOf(g, back)] = static_cast<float>(row[kHistory - 1 - back]);
+  split = RowSplit(g);
+  float *olderOut = g.table + kHistory - split + 1, *newerOut = g.table + 1;
+  for (int32_t i = 0; i < split; ++i) olderOut[i] = static_cast<float>(last[i]);
+  for (int32_t i = split; i < kHistory; ++i) newerOut[i - split] = static_cast<float>(last[i]);
 }
 
 void DrawShared(uint32_t *values, int64_t n) {

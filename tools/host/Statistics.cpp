@@ -93,7 +93,16 @@ double SumOf(std::span<const double> x) {
   return s.Value();
 }
 
+// Below this many terms one running sum is faster than four lanes
+// (2026-12-16, this machine: 10 terms a few nanoseconds, 1000 terms half).
+constexpr int64_t kLanesFrom = 32;
+
 double GatheredSum(const double *v, const int32_t *index, int64_t count) {
+  if (count < kLanesFrom) {  // too short for the lanes to pay for their combining
+    CompensatedSum sum;
+    for (int64_t i = 0; i < count; ++i) sum.Add(v[index[i]]);
+    return sum.Value();
+  }
   // Lane k takes terms i + k; the tail goes to lane 0. With vectors, lanes 0
   // and 1 share one register and 2 and 3 another: the same additions.
   CompensatedSum lane[4];
