@@ -1,12 +1,14 @@
-"""The same randomisation test (Student t, 9999 resamples) in quibrel,
-scipy.stats.permutation_test and R's coin, on the same data in one run.
+"""The same randomisation test (Student t) in quibrel, scipy.stats.permutation_test
+and R's coin, on the same data in one run, at N = 20, 200, 2001 and 10^5 values
+(two equal groups; beyond 2001 values quibrel takes its large-sample engine).
 
-Two views, both best of several runs:
-- per resampling, in process: the test call alone for scipy and coin; for
+Two views, each the best of several runs:
+- per resample, in process: the test call alone for scipy and coin; for
   quibrel, (time with R resamples - time with 1) / (R - 1), which leaves out
   process start and reading just as the others leave out their start-up;
 - end to end: the whole command a user runs, from start to printed answer
-  (python3 with scipy, Rscript with coin, the quibrel program).
+  (python3 with scipy, Rscript with coin, the quibrel program), R resamples.
+quibrel runs on one thread (--threads 1) and with its default (every core).
 
     /usr/bin/python3 bench/compare_tools.py [--quibrel PATH] [--resamples R]
 """
@@ -22,7 +24,10 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SIZES = (20, 200, 2001)
+SIZES = (20, 200, 2001, 100000)
+# scipy and coin take long at 10^5 values: fewer resamples there (per-resample
+# figures stay comparable; scipy in batches of about 256 MB).
+PEER_RESAMPLES = {100000: 500}
 
 R_SCRIPT = r"""
 suppressPackageStartupMessages(library(coin))
@@ -48,7 +53,9 @@ def t(a, b, axis=-1):
     m1, m2 = a.mean(axis=axis), b.mean(axis=axis)
     v = ((a - np.expand_dims(m1, axis)) ** 2).sum(axis=axis) + ((b - np.expand_dims(m2, axis)) ** 2).sum(axis=axis)
     return (m1 - m2) / np.sqrt(v / (n1 + n2 - 2) * (1 / n1 + 1 / n2))
-r = stats.permutation_test((x, y), t, vectorized=True, n_resamples=int(sys.argv[3]), permutation_type="independent", random_state=1)
+batch = max(1, 2 ** 25 // (len(x) + len(y)))
+r = stats.permutation_test((x, y), t, vectorized=True, n_resamples=int(sys.argv[3]), batch=batch,
+                           permutation_type="independent", random_state=1)
 print(r.pvalue)
 """
 
@@ -60,12 +67,13 @@ def pooled_t(x, y, axis=-1):
     return (m1 - m2) / np.sqrt(v / (n1 + n2 - 2) * (1 / n1 + 1 / n2))
 
 
-def time_scipy(x, y, resamples):
+def time_scipy(x, y, resamples, runs=3):
     from scipy import stats
     best = float("inf")
-    for _ in range(3):
+    for _ in range(runs):
         start = time.perf_counter()
         stats.permutation_test((x, y), pooled_t, vectorized=True, n_resamples=resamples,
+                               batch=max(1, 2 ** 25 // (len(x) + len(y))),
                                permutation_type="independent", random_state=1)
         best = min(best, time.perf_counter() - start)
     return best
@@ -83,10 +91,12 @@ def time_command(cmd, runs=3):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quibrel", default=str(ROOT / "build" / "release" / "quibrel"))
-    parser.add_argument("--resamples", type=int, default=9999)
+    parser.add_argument("--resamples", type=int, default=10000)
     args = parser.parse_args()
     rng = np.random.default_rng(7)
     R = args.resamples
+    cores = len(os.sched_getaffinity(0))
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     inproc, e2e = [], []
     with tempfile.TemporaryDirectory() as tmp:
         rscript, pyscript = pathlib.Path(tmp) / "coin.R", pathlib.Path(tmp) / "scipy_test.py"
@@ -99,23 +109,32 @@ def main():
             fx, fy = pathlib.Path(tmp) / f"x{n}.txt", pathlib.Path(tmp) / f"y{n}.txt"
             fx.write_text("\n".join(repr(v) for v in x) + "\n")
             fy.write_text("\n".join(repr(v) for v in y) + "\n")
-            quibrel = lambda r: [args.quibrel, "-r", str(r), "--quiet", str(fx), str(fy)]
-            q_full, q_one = time_command(quibrel(R), 7), time_command(quibrel(1), 7)
-            coin_call = float(subprocess.run(["Rscript", str(rscript), str(fx), str(fy), str(R), "3"], check=True,
+            peer_r = PEER_RESAMPLES.get(n, R)
+            runs = 3 if n > 10000 else 7
+            per, whole = {}, {}
+            for threads in ("1", "0"):
+                command = lambda r: [args.quibrel, "-r", str(r), "--threads", threads, "--quiet", str(fx), str(fy)]
+                full, one = time_command(command(R), runs), time_command(command(1), runs)
+                per[threads], whole[threads] = (full - one) / (R - 1), full
+            coin_call = float(subprocess.run(["Rscript", str(rscript), str(fx), str(fy), str(peer_r), "3"], check=True,
                                              capture_output=True, text=True).stdout.split()[0])
-            inproc.append((n, (q_full - q_one) / (R - 1) * 1e6, time_scipy(x, y, R) / R * 1e6, coin_call / R * 1e6))
-            e2e.append((n, q_full, time_command(["/usr/bin/python3", str(pyscript), str(fx), str(fy), str(R)]),
-                        time_command(["Rscript", str(rscript), str(fx), str(fy), str(R), "1"])))
-    print(f"# {time.strftime('%Y-%m-%d')}, {platform.machine()}, {os.cpu_count()} cores; Student t, "
-          f"{R} resamples; best of several runs")
-    print("per resampling, in process (us):")
-    print(f"{'N':>5} {'quibrel':>9} {'scipy':>9} {'coin':>9} {'scipy/quibrel':>14} {'coin/quibrel':>13}")
-    for n, q, s_, c in inproc:
-        print(f"{n:>5} {q:>9.3f} {s_:>9.3f} {c:>9.3f} {s_ / q:>13.1f}x {c / q:>12.1f}x")
-    print("end to end, whole command (ms):")
-    print(f"{'N':>5} {'quibrel':>9} {'scipy':>9} {'coin':>9} {'scipy/quibrel':>14} {'coin/quibrel':>13}")
-    for n, q, s_, c in e2e:
-        print(f"{n:>5} {q * 1e3:>9.1f} {s_ * 1e3:>9.1f} {c * 1e3:>9.1f} {s_ / q:>13.1f}x {c / q:>12.1f}x")
+            inproc.append((n, per["1"] * 1e6, per["0"] * 1e6, time_scipy(x, y, peer_r) / peer_r * 1e6,
+                           coin_call / peer_r * 1e6))
+            e2e.append((n, whole["1"], whole["0"],
+                        time_command(["/usr/bin/python3", str(pyscript), str(fx), str(fy), str(peer_r)], 3), peer_r,
+                        time_command(["Rscript", str(rscript), str(fx), str(fy), str(peer_r), "1"], 3)))
+            print(f"  N = {n} done", flush=True)
+    print(f"# {time.strftime('%Y-%m-%d')}, {platform.machine()}, {cores} cores, load average {load} at the start; "
+          f"Student t; quibrel {R} resamples; best of several runs")
+    print("per resample, in process (us):")
+    print(f"{'N':>6} {'1 thread':>9} {f'{cores} threads':>10} {'speed-up':>8} {'scipy':>9} {'coin':>9} "
+          f"{'coin/quibrel':>13}")
+    for n, one, every, s_, c in inproc:
+        print(f"{n:>6} {one:>9.3f} {every:>10.3f} {one / every:>7.2f}x {s_:>9.3f} {c:>9.3f} {c / every:>12.2f}x")
+    print("end to end, whole command (ms; scipy and coin with the resamples given):")
+    print(f"{'N':>6} {'1 thread':>9} {f'{cores} threads':>10} {'scipy':>9} {'coin':>9} {'peers R':>8}")
+    for n, one, every, s_, r_, c in e2e:
+        print(f"{n:>6} {one * 1e3:>9.1f} {every * 1e3:>10.1f} {s_ * 1e3:>9.1f} {c * 1e3:>9.1f} {r_:>8}")
 
 
 if __name__ == "__main__":

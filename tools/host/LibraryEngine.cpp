@@ -10,6 +10,10 @@
 
 #include "Parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quibrel::host::detail {
 
 LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream) : n_(n), current_(static_cast<std::size_t>(n)) {
@@ -41,22 +45,40 @@ void LibraryShuffle::Compose(int32_t *orders, int64_t count) {
 namespace {
 
 // Keys a batch holds: few enough that a batch's values and orders stay in
-// the cache between its steps, enough that each step is long next to the
-// handing out of work. From 8192 to 65536 the time at N = 2001 on two
-// threads was level within the machine's drift (2026-12-16: 9.4-9.8 us a
-// resample in one run, 11.0-11.3 in another).
-constexpr int64_t kBatchKeys = 32768;
+// the cache between its steps (and that a short run touches little fresh
+// memory: each first touch of a page is a fault, slow on a virtual
+// machine), enough that each step is long next to the handing out of work.
+// From 8192 to 65536 the time at N = 2001 on two threads was level within
+// the machine's drift (2026-12-16: 9.4-9.8 us a resample in one run,
+// 11.0-11.3 in another); a whole command of 10^4 resamples at N = 200 took
+// about a millisecond less with 8192 than with 32768.
+constexpr int64_t kBatchKeys = 8192;
 
 // One batch of resamples in its way through draw, sort, compose, evaluate.
 struct Slot {
   int64_t first = 0, count = 0, chunks = 0;
   int64_t sortNext = 0, sortDone = 0, evaluateNext = 0, evaluateDone = 0;
-  std::vector<uint32_t> values;  // the keys' table values, n a resample
-  std::vector<int32_t> orders;   // each resample's order, then its permutation
+  // Written before they are read: left uninitialised, so that no pass over
+  // them comes before the first draw.
+  std::unique_ptr<uint32_t[]> values;  // the keys' table values, n a resample
+  std::unique_ptr<int32_t[]> orders;   // each resample's order, then its permutation
   std::vector<std::optional<Tally>> parts;
 };
 
 enum class Step { kNone, kDraw, kSort, kCompose, kEvaluate };
+
+// The lock is held only to hand out a step, a moment's work: a thread that
+// finds it taken tries again a little before it sleeps in the kernel (each
+// sleep and wake-up a system call, slow on a virtual machine).
+void Acquire(std::unique_lock<std::mutex> &lock) {
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    if (lock.try_lock()) return;
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+  lock.lock();
+}
 
 }  // namespace
 
@@ -78,8 +100,8 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
   LibraryShuffle shuffle(n, settings.stream);
   std::vector<Slot> slots(static_cast<std::size_t>(ring));
   for (Slot &slot : slots) {
-    slot.values.resize(static_cast<std::size_t>(batchSize * n));
-    if (!signs) slot.orders.resize(static_cast<std::size_t>(batchSize * n));
+    slot.values = std::make_unique_for_overwrite<uint32_t[]>(static_cast<std::size_t>(batchSize * n));
+    if (!signs) slot.orders = std::make_unique_for_overwrite<int32_t[]>(static_cast<std::size_t>(batchSize * n));
   }
   const auto slotOf = [&](int64_t batch) -> Slot & { return slots[static_cast<std::size_t>(batch % ring)]; };
   struct Own {
@@ -94,6 +116,7 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
   std::mutex mutex;
   std::condition_variable ready;
   int64_t drawn = 0, composed = 0, merged = 0;  // batches
+  int waiting = 0;                              // threads asleep on `ready`
   bool drawing = false, composing = false;
 
   struct Task {
@@ -133,7 +156,8 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
 
   ParallelFor(threads, threads, share, [&](int64_t, int worker, Ticker &ticker) {
     Own &mine = own[static_cast<std::size_t>(worker)];
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mutex, std::defer_lock);
+    Acquire(lock);
     bool reported = false;  // since this thread last waited
     while (!share.Stopped() && merged < batches) {
       Task task = take();
@@ -141,12 +165,14 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
         if (worker == 0 && !reported) {  // progress from the calling thread only, also while it waits
           lock.unlock();
           const bool go = share.Report();
-          lock.lock();
+          Acquire(lock);
           if (!go) break;
           reported = true;
           continue;  // a step may have become ready meanwhile, its notice gone
         }
+        ++waiting;
         ready.wait_for(lock, std::chrono::milliseconds(10));
+        --waiting;
         reported = false;
         continue;
       }
@@ -154,14 +180,14 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
       Slot &slot = slotOf(task.batch);
       const int64_t begin = task.chunk * chunkSize, end = std::min(slot.count, begin + chunkSize);
       switch (task.step) {
-        case Step::kDraw: shuffle.Draw(slot.values.data(), slot.count); break;
+        case Step::kDraw: shuffle.Draw(slot.values.get(), slot.count); break;
         case Step::kSort:
-          if (!mine.scratch) mine.scratch = std::make_unique<LibraryShuffle::Scratch>();
+          if (!mine.scratch) mine.scratch = std::make_unique_for_overwrite<LibraryShuffle::Scratch>();
           for (int64_t r = begin; r < end; ++r)
-            LibraryShuffle::Order(*mine.scratch, n, slot.values.data() + r * n, slot.orders.data() + r * n);
+            LibraryShuffle::Order(*mine.scratch, n, slot.values.get() + r * n, slot.orders.get() + r * n);
           break;
         case Step::kCompose:
-          if (!signs) shuffle.Compose(slot.orders.data(), slot.count);
+          if (!signs) shuffle.Compose(slot.orders.get(), slot.count);
           break;
         case Step::kEvaluate: {
           Tally &part = *task.part;
@@ -169,14 +195,14 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
             if (signs) {
               // One deviate a difference, negative below 1/2, as Ran3 gives them.
               mine.negative.assign(static_cast<std::size_t>((n + 63) / 64), 0);
-              const uint32_t *values = slot.values.data() + r * n;
+              const uint32_t *values = slot.values.get() + r * n;
               for (int32_t i = 0; i < n; ++i)
                 if (quibrel::Deviate(static_cast<float>(static_cast<int32_t>(values[i]))) < 0.5f)
                   mine.negative[static_cast<std::size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
               part.Add(EvaluateSigns(sample, mine.negative.data()), 0);
             } else {
               if (!mine.evaluate) mine.evaluate.emplace(sample, settings.useLibraryStatistic);
-              const int32_t *order = slot.orders.data() + r * n;
+              const int32_t *order = slot.orders.get() + r * n;
               part.Add((*mine.evaluate)(order), shifts ? KeptInGroup1(order, n1) : 0);
             }
             if (!ticker.Step()) break;
@@ -185,7 +211,7 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
         }
         case Step::kNone: break;
       }
-      lock.lock();
+      Acquire(lock);
       switch (task.step) {
         case Step::kDraw:
           drawing = false;
@@ -209,7 +235,7 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
           break;
         case Step::kNone: break;
       }
-      ready.notify_all();
+      if (waiting > 0) ready.notify_all();  // a wake-up costs a system call: only for a thread asleep
     }
     lock.unlock();
     ready.notify_all();
