@@ -57,8 +57,11 @@ Tally Tally::Part(int64_t first) const {
 }
 
 int64_t KeptInGroup1(const int32_t *order, int64_t n1) {
-  int64_t kept = 0;
-  for (int64_t i = 0; i < n1; ++i) kept += order[i] < n1;
+  // Positions are int32, so n1 and the count fit 32 bits: the loop runs as
+  // vectors, as it would not with 64-bit sums.
+  const auto limit = static_cast<int32_t>(n1);
+  uint32_t kept = 0;
+  for (int32_t i = 0; i < limit; ++i) kept += static_cast<uint32_t>(order[i] < limit);
   return kept;
 }
 
