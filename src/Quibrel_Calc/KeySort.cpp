@@ -57,10 +57,11 @@ constexpr int32_t kRanksUpTo = 1 << kRankBits;  // 64
 static_assert((int64_t{kMaxTableValue} << kRankBits | (kRanksUpTo - 1)) <= INT32_MAX, "packed ranks fit 31 bits");
 
 // Medium counts: three digit passes of 8, 7 and 7 bits. Against two 11-bit
-// passes: 2.6-3.4 us against 3.8-4.4 at n = 640, 4.6-5.4 against 5.5-6.1 at
-// 1000, 6.8-7.0 against 7.6-8.4 at 1400; from 1500 on the two are level
-// within the machine's noise (8.6-9.1 against 7.8-9.7 at 1500).
-constexpr int32_t kThreeDigitsUpTo = 1400;
+// passes (whose prefix sums over some 4000 counts dominate at small n), a
+// shuffle loop, the fastest of five runs: 2.81 against 3.02 us at n = 640,
+// 3.53 against 3.63 at 800, 4.57 against 4.50 at 1000, 5.67 against 5.43
+// at 1200, 7.02 against 6.60 at 1400: the crossover lies near 1000.
+constexpr int32_t kThreeDigitsUpTo = 1000;
 static_assert(8 + 7 + 7 >= kValueBits && (kMaxTableValue >> 15) < 128, "8-, 7- and 7-bit digits hold every value");
 static_assert(257 + 129 + 129 <= 2 * (kDigits + 1), "the three count tables fit the scratch");
 
