@@ -3,11 +3,14 @@ and R's coin, on the same data in one run, at N = 20, 200, 2001 and 10^5 values
 (two equal groups; beyond 2001 values quibrel takes its large-sample engine).
 
 Two views, each the best of several runs:
-- per resample, in process: the test call alone for scipy and coin; for
-  quibrel, (time with R resamples - time with 1) / (R - 1), which leaves out
-  process start and reading just as the others leave out their start-up;
+- per resample: the cost of one more resample, (time with 2R resamples -
+  time with R) / R, for every tool alike (R from MARGINAL_RESAMPLES): the
+  test call for scipy and coin, the whole command for quibrel; process
+  start, reading, set-up, starting threads and a new process's first slow
+  milliseconds all cancel;
 - end to end: the whole command a user runs, from start to printed answer
-  (python3 with scipy, Rscript with coin, the quibrel program), R resamples.
+  (python3 with scipy, Rscript with coin, the quibrel program), R resamples
+  (--resamples, 10^4).
 quibrel runs on one thread (--threads 1) and with its default (every core).
 
     /usr/bin/python3 bench/compare_tools.py [--quibrel PATH] [--resamples R]
@@ -25,8 +28,13 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = (20, 200, 2001, 100000)
-# scipy and coin take long at 10^5 values: fewer resamples there (per-resample
-# figures stay comparable; scipy in batches of about 256 MB).
+# Resamples for the per-resample figure, (quibrel, scipy, coin) at each size:
+# enough that R more take a good part of a second (R's clock counts
+# milliseconds), few enough for scipy and coin at 10^5 values.
+MARGINAL_RESAMPLES = {20: (1000000, 100000, 1000000), 200: (200000, 100000, 200000),
+                      2001: (20000, 10000, 20000), 100000: (10000, 500, 500)}
+# scipy and coin end to end at 10^5 values: fewer resamples too (scipy in
+# batches of about 256 MB).
 PEER_RESAMPLES = {100000: 500}
 
 R_SCRIPT = r"""
@@ -35,11 +43,10 @@ args <- commandArgs(trailingOnly = TRUE)
 x <- scan(args[1], quiet = TRUE); y <- scan(args[2], quiet = TRUE); R <- as.integer(args[3])
 repeats <- as.integer(args[4])
 d <- data.frame(v = c(x, y), g = factor(rep(c("a", "b"), c(length(x), length(y)))))
-best <- Inf
-for (i in seq_len(repeats)) {
-  t <- system.time(p <- pvalue(oneway_test(v ~ g, data = d, distribution = approximate(nresample = R))))[["elapsed"]]
-  best <- min(best, t)
-}
+call <- function(r) system.time(p <<- pvalue(oneway_test(v ~ g, data = d,
+                                                          distribution = approximate(nresample = r))))[["elapsed"]]
+best <- c(Inf, Inf)
+for (i in seq_len(repeats)) best <- pmin(best, c(call(R), if (repeats > 1) call(2 * R) else Inf))
 cat(best, p, "\n")
 """
 
@@ -79,6 +86,7 @@ def time_scipy(x, y, resamples, runs=3):
     return best
 
 
+
 def time_command(cmd, runs=3):
     best = float("inf")
     for _ in range(runs):
@@ -110,23 +118,25 @@ def main():
             fx.write_text("\n".join(repr(v) for v in x) + "\n")
             fy.write_text("\n".join(repr(v) for v in y) + "\n")
             peer_r = PEER_RESAMPLES.get(n, R)
-            runs = 3 if n > 10000 else 7
+            q_r, scipy_r, coin_r = MARGINAL_RESAMPLES[n]
+            runs = 2 if n > 10000 else 5
             per, whole = {}, {}
             for threads in ("1", "0"):
                 command = lambda r: [args.quibrel, "-r", str(r), "--threads", threads, "--quiet", str(fx), str(fy)]
-                full, one = time_command(command(R), runs), time_command(command(1), runs)
-                per[threads], whole[threads] = (full - one) / (R - 1), full
-            coin_call = float(subprocess.run(["Rscript", str(rscript), str(fx), str(fy), str(peer_r), "3"], check=True,
-                                             capture_output=True, text=True).stdout.split()[0])
-            inproc.append((n, per["1"] * 1e6, per["0"] * 1e6, time_scipy(x, y, peer_r) / peer_r * 1e6,
-                           coin_call / peer_r * 1e6))
+                whole[threads] = time_command(command(R), runs)
+                per[threads] = (time_command(command(2 * q_r), runs) - time_command(command(q_r), runs)) / q_r
+            coin_once, coin_twice = (float(v) for v in subprocess.run(
+                ["Rscript", str(rscript), str(fx), str(fy), str(coin_r), "3"], check=True, capture_output=True,
+                text=True).stdout.split()[:2])
+            scipy_per = (time_scipy(x, y, 2 * scipy_r) - time_scipy(x, y, scipy_r)) / scipy_r
+            inproc.append((n, per["1"] * 1e6, per["0"] * 1e6, scipy_per * 1e6, (coin_twice - coin_once) / coin_r * 1e6))
             e2e.append((n, whole["1"], whole["0"],
                         time_command(["/usr/bin/python3", str(pyscript), str(fx), str(fy), str(peer_r)], 3), peer_r,
                         time_command(["Rscript", str(rscript), str(fx), str(fy), str(peer_r), "1"], 3)))
             print(f"  N = {n} done", flush=True)
     print(f"# {time.strftime('%Y-%m-%d')}, {platform.machine()}, {cores} cores, load average {load} at the start; "
-          f"Student t; quibrel {R} resamples; best of several runs")
-    print("per resample, in process (us):")
+          f"Student t; best of several runs")
+    print("per resample: (time with 2R - time with R) / R (us):")
     print(f"{'N':>6} {'1 thread':>9} {f'{cores} threads':>10} {'speed-up':>8} {'scipy':>9} {'coin':>9} "
           f"{'coin/quibrel':>13}")
     for n, one, every, s_, c in inproc:
