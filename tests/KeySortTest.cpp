@@ -16,11 +16,28 @@
 
 namespace {
 
+// Where forced ties go among distinct values: at random, or the largest
+// two, the smallest two, or both (ties are settled from whichever end has
+// fewer entries beyond them).
+enum class Place { kRandom, kTop, kBottom, kBothEnds };
+
 struct TieCase {
   const char *name;
   uint32_t spread;  // values drawn from 0..spread-1
   int duplicates;   // 0: values as drawn; else distinct values with this many forced repeats
+  Place place = Place::kRandom;
 };
+
+// Makes the two largest (or, with `smallest`, the two smallest) values equal.
+void TieEnd(std::vector<uint32_t> &values, bool smallest) {
+  std::vector<uint32_t *> order;
+  for (auto &v : values) order.push_back(&v);
+  std::sort(order.begin(), order.end(), [](const uint32_t *a, const uint32_t *b) { return *a < *b; });
+  if (smallest)
+    *order[1] = *order[0];
+  else
+    *order[order.size() - 2] = *order.back();
+}
 
 void CheckAgainstShellSort(const std::vector<uint32_t> &values, const std::vector<int32_t> &start,
                            const char *name) {
@@ -43,7 +60,9 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
       {"about n/2 distinct values", 0, 0},
       {"one tied pair", 4000000, 1},
       {"three tied pairs", 4000000, 3},
-      {"a pair at the top", 4000000, -1},
+      {"a pair at the top", 4000000, 1, Place::kTop},
+      {"a pair at the bottom", 4000000, 1, Place::kBottom},
+      {"a pair at each end", 4000000, 2, Place::kBothEnds},
   };
   std::mt19937 rng(2024);
   for (const auto &c : cases) {
@@ -55,16 +74,10 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
         std::iota(values.begin(), values.end(), 0u);
         for (auto &v : values) v = v * 1997 + rng() % 1997;  // distinct, random order below
         std::shuffle(values.begin(), values.end(), rng);
-        if (c.duplicates > 0) {
+        if (c.place == Place::kRandom)
           for (int d = 0; d < c.duplicates; ++d) values[rng() % n] = values[rng() % n];
-        } else {  // tie the two largest values
-          auto top = std::max_element(values.begin(), values.end());
-          const uint32_t largest = *top;
-          *top = 0;
-          auto second = std::max_element(values.begin(), values.end());
-          *top = largest;
-          *second = largest;
-        }
+        if (c.place == Place::kTop || (c.place == Place::kBothEnds && n >= 4)) TieEnd(values, false);
+        if (c.place == Place::kBottom || (c.place == Place::kBothEnds && n >= 4)) TieEnd(values, true);
       }
       std::vector<int32_t> start(n);
       std::iota(start.begin(), start.end(), 100);

@@ -172,20 +172,20 @@ void SortByValue(SortScratch &s, const uint32_t *values, int32_t n, const int32_
 
 // Orders each run of equal values by current position, carrying the
 // original positions and chains along.
-void OrderTiesByPosition(SortScratch &s, int32_t runs) {
-  for (int32_t r = 0; r < runs; ++r) {
-    const int32_t first = s.tieRuns[r][0], count = s.tieRuns[r][1];
-    for (int32_t i = first + 1; i < first + count; ++i) {
-      const int32_t position = s.position[i], from = s.from[i];
+void OrderTiesByPosition(SortScratch &s, int32_t *from, const int32_t (*runs)[2], int32_t count) {
+  for (int32_t r = 0; r < count; ++r) {
+    const int32_t first = runs[r][0], end = runs[r][0] + runs[r][1];
+    for (int32_t i = first + 1; i < end; ++i) {
+      const int32_t position = s.position[i], original = from[i];
       const uint32_t chain = s.chain[i];
       int32_t j = i;
       for (; j > first && s.position[j - 1] > position; --j) {
         s.position[j] = s.position[j - 1];
-        s.from[j] = s.from[j - 1];
+        from[j] = from[j - 1];
         s.chain[j] = s.chain[j - 1];
       }
       s.position[j] = position;
-      s.from[j] = from;
+      from[j] = original;
       s.chain[j] = chain;
     }
   }
@@ -227,9 +227,10 @@ int32_t FindTieRuns(SortScratch &s, int32_t n) {
   return runs;
 }
 
-// s.value/s.from are in value order with ties by original position, and
-// s.tieRuns lists the runs of equal values; the first `relevant` entries
-// hold every tied one. Reorders each run as the Shell sort leaves it.
+// from[0 .. relevant) lists entries' original positions in key order, ties
+// by position, and runs[0 .. count) the runs of equal keys in that list; the
+// first `relevant` entries hold every tied one. Reorders each run as the
+// Shell sort leaves it.
 //
 // The invariant, at the start of every pass with gap m:
 //   - entry i (0 <= i < relevant, in key order) has s.chain[i] = its
@@ -252,14 +253,13 @@ int32_t FindTieRuns(SortScratch &s, int32_t n) {
 // m = 2 * next + 1, the next chain is (chain + rank) modulo next: a sweep
 // counts every rank and looks the next chain up in a table, writing
 // positions only for the tied entries.
-template <bool kCarry>
-void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
+void SettleTies(SortScratch &s, int32_t n, int32_t *from, const int32_t (*runs)[2], int32_t count) {
   // The entries up to the last tied one: larger keys never count.
-  const int32_t relevant = s.tieRuns[runs - 1][0] + s.tieRuns[runs - 1][1];
+  const int32_t relevant = runs[count - 1][0] + runs[count - 1][1];
   int32_t tied = 0;
-  for (int32_t r = 0; r < runs; ++r) tied += s.tieRuns[r][1];
-  for (int32_t r = 0; r < runs; ++r)
-    for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.position[i] = s.from[i];
+  for (int32_t r = 0; r < count; ++r) tied += runs[r][1];
+  for (int32_t r = 0; r < count; ++r)
+    for (int32_t i = runs[r][0]; i < runs[r][0] + runs[r][1]; ++i) s.position[i] = from[i];
   // Per-entry counts cost about one vector step per entry before it; with
   // many tied entries one counting sweep over all is cheaper.
   const bool fewTied = tied <= kFewTied;
@@ -267,19 +267,19 @@ void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
   const int32_t passes = ShellPasses(n);
   uint32_t gap = static_cast<uint32_t>(n) / 2;
   for (int32_t i = 0; i < relevant; ++i) {  // chains of the first pass: n <= 2 * gap + 1
-    auto position = static_cast<uint32_t>(s.from[i]);
+    auto position = static_cast<uint32_t>(from[i]);
     position -= gap & (0u - static_cast<uint32_t>(position >= gap));
     position -= gap & (0u - static_cast<uint32_t>(position >= gap));
     s.chain[i] = position;
   }
   for (int32_t pass = 1; pass < passes; ++pass, gap /= 2) {  // every pass but the last
-    OrderTiesByPosition(s, runs);
+    OrderTiesByPosition(s, from, runs, count);
     const bool lastBeforeFinal = pass == passes - 1;
     const uint32_t next = gap / 2;
     const bool nextHalvesExactly = !lastBeforeFinal && gap == 2 * next;
     if (fewTied && (lastBeforeFinal || nextHalvesExactly)) {
-      for (int32_t r = 0; r < runs; ++r)
-        for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) {
+      for (int32_t r = 0; r < count; ++r)
+        for (int32_t i = runs[r][0]; i < runs[r][0] + runs[r][1]; ++i) {
           const uint32_t chain = s.chain[i];
           uint32_t rank = 0;
           for (int32_t j = 0; j < i; ++j) rank += static_cast<uint32_t>(s.chain[j] == chain);
@@ -293,13 +293,13 @@ void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
       // rank is chain + step * rank, which stays below gap + n / gap + 1.
       const uint32_t step = gap - 2 * next, bound = gap + static_cast<uint32_t>(n) / gap + 1;
       for (uint32_t k = 0, m = 0; k < bound; ++k, m = m + 1 == next ? 0 : m + 1) s.nextChain[k] = m;
-      for (int32_t r = 0, i = 0; r < runs; ++r) {
-        for (const int32_t end = s.tieRuns[r][0]; i < end; ++i) {
+      for (int32_t r = 0, i = 0; r < count; ++r) {
+        for (const int32_t end = runs[r][0]; i < end; ++i) {
           const uint32_t chain = s.chain[i];
           const uint32_t rank = s.chainCount[chain]++;
           s.chain[i] = s.nextChain[chain + step * rank];  // the chain in the next pass
         }
-        for (const int32_t end = i + s.tieRuns[r][1]; i < end; ++i) {
+        for (const int32_t end = i + runs[r][1]; i < end; ++i) {
           const uint32_t chain = s.chain[i];
           const uint32_t rank = s.chainCount[chain]++;
           s.position[i] = static_cast<int32_t>(chain + gap * rank);
@@ -308,10 +308,37 @@ void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
       }
     }
   }
-  OrderTiesByPosition(s, runs);  // the last pass: a stable sort of the whole array
+  OrderTiesByPosition(s, from, runs, count);  // the last pass: a stable sort of the whole array
+}
+
+// Settles the runs s.tieRuns lists in s.from. The work grows with the
+// entries below the last tied one; when fewer lie above the first, the same
+// sort seen in a mirror settles them: position p as n - 1 - p, keys in
+// descending order. A pass sorts each chain (positions alike modulo the gap,
+// alike in the mirror too) stably, which in the mirror is a stable sort by
+// descending key: the mirrored passes are the Shell sort of the mirrored
+// entries, and tied entries end in the mirror of the order they end in here.
+template <bool kCarry>
+void ResolveTies(SortScratch &s, int32_t n, int32_t runs, const int32_t *perm) {
+  const int32_t below = s.tieRuns[runs - 1][0] + s.tieRuns[runs - 1][1], above = n - s.tieRuns[0][0];
+  if (above < below) {
+    for (int32_t i = 0; i < above; ++i) s.mirror[i] = n - 1 - s.from[n - 1 - i];
+    for (int32_t r = 0; r < runs; ++r) {
+      const int32_t *run = s.tieRuns[runs - 1 - r];
+      s.mirrorRuns[r][0] = n - run[0] - run[1];
+      s.mirrorRuns[r][1] = run[1];
+    }
+    SettleTies(s, n, s.mirror, s.mirrorRuns, runs);
+    for (int32_t r = 0; r < runs; ++r) {
+      const int32_t first = s.tieRuns[r][0], count = s.tieRuns[r][1];
+      for (int32_t e = 0; e < count; ++e) s.from[first + e] = n - 1 - s.mirror[n - 1 - (first + e)];
+    }
+  } else {
+    SettleTies(s, n, s.from, s.tieRuns, runs);
+  }
   if constexpr (kCarry)
     for (int32_t r = 0; r < runs; ++r)
-    for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.permOut[i] = perm[s.from[i]];
+      for (int32_t i = s.tieRuns[r][0]; i < s.tieRuns[r][0] + s.tieRuns[r][1]; ++i) s.permOut[i] = perm[s.from[i]];
 }
 
 // The published algorithm itself, for keys that are not deviates.

@@ -40,6 +40,8 @@ struct SortScratch {
   alignas(64) uint32_t chainCount[kMaxGap + 1];  // entries counted so far in each chain
   alignas(64) uint32_t nextChain[kMaxEntries + 2];  // chain + step * rank -> its chain in the next pass
   int32_t tieRuns[kMaxEntries / 2][2];           // [first rank, count] of each run of equal values
+  alignas(64) int32_t mirror[kMaxEntries];       // s.from seen in a mirror (see ResolveTies)
+  int32_t mirrorRuns[kMaxEntries / 2][2];        // s.tieRuns seen in the mirror
 };
 
 // Passes of the Shell sort over n entries: trunc(ln(n) * 1.442695022 + 1e-5),
