@@ -65,7 +65,7 @@ constexpr int32_t kThreeDigitsUpTo = 1000;
 static_assert(8 + 7 + 7 >= kValueBits && (kMaxTableValue >> 15) < 128, "8-, 7- and 7-bit digits hold every value");
 static_assert(257 + 129 + 129 <= 2 * (kDigits + 1), "the three count tables fit the scratch");
 
-// Ties: per-entry counts (see ResolveTies) for at most this many tied
+// Ties: per-entry counts (see SettleTies) for at most this many tied
 // entries, one counting sweep over all entries beyond. With one run of t
 // tied entries, per-entry against sweep: 1.7-2.3 us against 1.9-3.1 at
 // n = 200 for t = 2 to 8, level at t = 12 and 16, 3.4-3.7 against 2.8-3.6

@@ -66,7 +66,8 @@ namespace {
 // (each reads values at least 24 back). Table values are whole numbers below
 // 2^24, so integer arithmetic gives exactly the single-precision steps.
 // Chunks keep the row within one page of stack.
-constexpr int32_t kHistory = 55;
+constexpr int32_t kHistory = 55;   // the long lag: the table's length
+constexpr int32_t kShortLag = 24;  // the short lag: a draw combines the values 55 and 24 back
 constexpr int32_t kChunk = 768;
 // Below this many draws, laying the table out as a row and back costs more
 // than it saves: in place is faster (2026-12-16, this machine: 28 against
@@ -136,18 +137,18 @@ void Draw(Ran3State &g, uint32_t *values, int64_t n) {
     const __m128i modulus = _mm_set1_epi32(static_cast<int>(kMaxTableValue));
     for (; i + 4 <= count; i += 4) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + kHistory - 24));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + kHistory - kShortLag));
       const __m128i d = _mm_sub_epi32(a, b);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi32(d, _mm_and_si128(modulus, _mm_srai_epi32(d, 31))));
     }
 #endif
-    for (; i < count; ++i) out[i] = SubtractWhole(row[i], row[i + kHistory - 24]);
+    for (; i < count; ++i) out[i] = SubtractWhole(row[i], row[i + kHistory - kShortLag]);
     if (values != nullptr) CopyBytes(values + done, out, sizeof(uint32_t) * count);
     last = row + count;
     done += count;
   }
   g.next = static_cast<int32_t>((g.next + n - 1) % kHistory) + 1;
-  g.lag = (g.next + 30) % kHistory + 1;
+  g.lag = (g.next + kHistory - kShortLag - 1) % kHistory + 1;  // kHistory - kShortLag ahead
   split = RowSplit(g);
   float *olderOut = g.table + kHistory - split + 1, *newerOut = g.table + 1;
   for (int32_t i = 0; i < split; ++i) olderOut[i] = static_cast<float>(last[i]);
