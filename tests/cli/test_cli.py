@@ -204,7 +204,8 @@ BAD_INPUTS = [
     ("fractional resamples", {}, ["a.txt", "b.txt", "-r", "1.5"], "--resamples 1.5: not a whole number"),
     ("one-sided k groups", {"c.txt": b"5\n6\n7\n"}, ["a.txt", "b.txt", "c.txt", "-a", "greater"], "two-sided"),
     ("statistic of another design", {}, ["a.txt", "b.txt", "-s", "signedrank"], "signedrank"),
-    ("mu without one-sample", {}, ["a.txt", "b.txt", "--mu", "1"], "--one-sample"),
+    ("mu with three groups", {"c.txt": b"5\n6\n7\n"}, ["a.txt", "b.txt", "c.txt", "--mu", "1"],
+     "mu applies to one or two groups"),
     ("one-sample mu not finite", {}, ["--one-sample", "a.txt", "--mu", "inf"], "--mu inf"),
 ]
 
@@ -212,7 +213,7 @@ BAD_INPUTS = [
 OPTION_ERRORS = {"zero resamples", "resamples beyond 2^31-1", "unknown option", "unknown statistic", "one file",
                  "histogram of too many resamples", "paired long without --pair", "unknown option with value",
                  "negative stream", "alternative as a number", "fractional resamples", "one-sided k groups",
-                 "statistic of another design", "mu without one-sample", "one-sample mu not finite"}
+                 "statistic of another design", "mu with three groups", "one-sample mu not finite"}
 
 
 @pytest.mark.parametrize("name,files,args,fragment", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])

@@ -139,6 +139,25 @@ def test_one_sample_against_sign_flip_enumeration(quibrel, tmp_path):
         assert (r["extreme"], r["evaluated"]) == expected, alternative
 
 
+def test_mu_shifts_paired_differences_and_group_1(quibrel, tmp_path):
+    # Paired: the differences minus mu are flipped.
+    d, _, _ = maize_differences()
+    mu = 2.5
+    shifted = [v - exact(mu) for v in d]
+    for alternative in ("two-sided", "greater"):
+        expected = count(sum(shifted), sign_flip(shifted, sum), alternative)
+        r = run_json(quibrel, "--paired", *MAIZE_LONG, "--pair", "pot_pair", "--mu", mu, "-s", "mean", "-a",
+                     alternative, "--exact")
+        assert r["mu"] == mu and (r["extreme"], r["evaluated"]) == expected, alternative
+    # Two groups: group 1 minus mu against group 2.
+    a, b, shift = [5.1, 6.3, 4.8, 7.0, 5.5], [3.2, 2.9, 4.1, 3.8], 1.5
+    fa, fb = write_values(tmp_path, "a.txt", a), write_values(tmp_path, "b.txt", b)
+    for alternative in ("two-sided", "less"):
+        expected = two_group_exact([exact(v) - exact(shift) for v in a], b, alternative)
+        r = run_json(quibrel, fa, fb, "--mu", shift, "-a", alternative, "--exact")
+        assert r["mu"] == shift and Fraction(r["extreme"], r["evaluated"]) == expected, alternative
+
+
 K_GROUPS = {"a": [2.1, 3.4, 1.9], "b": [4.2, 3.9, 5.1], "c": [2.8, 3.4]}  # a tie across groups
 
 

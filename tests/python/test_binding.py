@@ -73,6 +73,8 @@ AGREE = [
     ("paired", (SLEEP1, SLEEP2), {"paired": True}),
     ("paired signedrank exact", (SLEEP1, SLEEP2), {"paired": True, "statistic": "signedrank", "exact": True}),
     ("one-sample", (SLEEP1,), {"mu": 0.5, "statistic": "mean", "alternative": "greater"}),
+    ("paired mu", (SLEEP1, SLEEP2), {"paired": True, "mu": -1.0, "statistic": "t"}),
+    ("shift of group 1", (SLEEP1, SLEEP2), {"mu": -1.2, "statistic": "diff", "resamples": 1999}),
     ("missing omitted", ([1.0, float("nan"), 4.0, 2.5, 3.0], [5.0, 6.5, 4.0, float("nan"), 7.0]),
      {"nan_policy": "omit", "resamples": 999}),
     ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),

@@ -181,6 +181,9 @@ std::string Subject(const Described &d) {
   }
 }
 
+// mu is a test's own for one sample, paired differences and two groups.
+bool TakesMu(const host::Result &r) { return r.design != host::Design::kIndependent || r.groups.size() == 2; }
+
 std::vector<double> Means(const Described &d) {
   std::vector<double> means;
   for (const auto &g : d.result.groups) means.push_back(g.mean);
@@ -217,7 +220,8 @@ std::string TextReport(const Described &d) {
     if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);
     out += '\n';
   }
-  if (r.design == host::Design::kOneSample) out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
+  if (r.design == host::Design::kOneSample || (TakesMu(r) && d.options.mu != 0))
+    out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
   out += fmt::format("{:<12} {} = {:.6g}", "statistic", r.statistic, r.observed);
   if (!r.statisticLabel.empty() && r.statisticLabel != r.statistic) out += fmt::format("   ({})", r.statisticLabel);
   out += '\n';
@@ -265,7 +269,7 @@ std::string JsonReport(const Described &d) {
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
   j["conf_level"] = r.hasConfInt ? Json(r.confLevel) : Json();
   j["effect_size"] = r.hasEffectSize ? Json{{"name", r.effectSizeName}, {"value", Number(r.effectSize)}} : Json();
-  if (r.design == host::Design::kOneSample) j["mu"] = d.options.mu;
+  if (TakesMu(r)) j["mu"] = d.options.mu;
   Json groups = Json::array();
   for (std::size_t i = 0; i < r.groups.size(); ++i)
     groups.push_back({{"name", i < d.names.size() ? d.names[i] : ""},

@@ -204,12 +204,12 @@ int main(int argc, char **argv) {
       ->type_name("COL")
       ->needs(longOpt)
       ->needs(pairedOpt);
-  auto *oneSampleOpt = app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")
-                           ->type_name("FILE");
-  app.add_option("--mu", mu, "Hypothesised location for --one-sample")
+  app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")->type_name("FILE");
+  app.add_option("--mu", mu,
+                 "Hypothesised location (--one-sample), mean difference (--paired) or shift of group 1 (two "
+                 "groups)")
       ->type_name("M")
-      ->default_str("0")
-      ->needs(oneSampleOpt);
+      ->default_str("0");
   app.add_option("-s,--statistic", statistic,
                  fmt::format("Statistic ({}); default: {}, or {} for three groups or more", Choices(),
                              host::DefaultStatistic(host::Design::kIndependent, 2),
