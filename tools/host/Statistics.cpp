@@ -8,10 +8,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quibrel::host::detail {
 namespace {
 
@@ -103,30 +99,14 @@ double GatheredSum(const double *v, const int32_t *index, int64_t count) {
     for (int64_t i = 0; i < count; ++i) sum.Add(v[index[i]]);
     return sum.Value();
   }
-  // Lane k takes terms i + k; the tail goes to lane 0. With vectors, lanes 0
-  // and 1 share one register and 2 and 3 another: the same additions.
-  CompensatedSum lane[4];
+  // Lane k takes terms i + k, two lanes to a vector; the tail goes to lane 0.
+  typedef double Doubles2 __attribute__((vector_size(16)));
+  Compensated<Doubles2> pairs[2];
   int64_t i = 0;
-#if defined(__SSE2__)
-  __m128d sums[2] = {_mm_setzero_pd(), _mm_setzero_pd()}, compensations[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
   for (; i + 4 <= count; i += 4)
-    for (int k = 0; k < 2; ++k) {
-      const __m128d x = _mm_loadh_pd(_mm_load_sd(v + index[i + 2 * k]), v + index[i + 2 * k + 1]);
-      const __m128d t = _mm_add_pd(sums[k], x);
-      const __m128d z = _mm_sub_pd(t, sums[k]);
-      compensations[k] =
-          _mm_add_pd(compensations[k], _mm_add_pd(_mm_sub_pd(sums[k], _mm_sub_pd(t, z)), _mm_sub_pd(x, z)));
-      sums[k] = t;
-    }
-  for (int k = 0; k < 2; ++k) {
-    _mm_storel_pd(&lane[2 * k].sum, sums[k]);
-    _mm_storeh_pd(&lane[2 * k + 1].sum, sums[k]);
-    _mm_storel_pd(&lane[2 * k].compensation, compensations[k]);
-    _mm_storeh_pd(&lane[2 * k + 1].compensation, compensations[k]);
-  }
-#endif
-  for (; i + 4 <= count; i += 4)
-    for (int k = 0; k < 4; ++k) lane[k].Add(v[index[i + k]]);
+    for (int k = 0; k < 2; ++k) pairs[k].Add(Doubles2{v[index[i + 2 * k]], v[index[i + 2 * k + 1]]});
+  CompensatedSum lane[4];
+  for (int k = 0; k < 4; ++k) lane[k] = {pairs[k / 2].sum[k % 2], pairs[k / 2].compensation[k % 2]};
   for (; i < count; ++i) lane[0].Add(v[index[i]]);
   CompensatedSum total;
   for (const CompensatedSum &l : lane) total.Add(l.sum);

@@ -51,17 +51,20 @@ std::string ChoicesFor(Design design, std::size_t groups);
 // rounding units of sum |x|, whatever the number of terms, which is what the
 // tie tolerance assumes. Each addition's exact rounding error comes from
 // Knuth's branch-free TwoSum, the same value Neumaier's branch on the larger
-// operand gives, without a mispredicted branch for every term.
-struct CompensatedSum {
-  double sum = 0, compensation = 0;
-  void Add(double x) {
-    const double t = sum + x;
-    const double z = t - sum;
+// operand gives, without a mispredicted branch for every term. T is double,
+// or a GCC vector of doubles: independent sums lane by lane.
+template <typename T>
+struct Compensated {
+  T sum{}, compensation{};
+  void Add(T x) {
+    const T t = sum + x;
+    const T z = t - sum;
     compensation += (sum - (t - z)) + (x - z);
     sum = t;
   }
-  double Value() const { return sum + compensation; }
+  T Value() const { return sum + compensation; }
 };
+using CompensatedSum = Compensated<double>;
 
 // A group's compensated sum, its mean, and its sum of squared deviations
 // from that mean (a second pass: no raw-moment cancellation).
