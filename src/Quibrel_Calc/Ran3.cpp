@@ -1,9 +1,7 @@
 // The generator's seeding and block draws, and the library's one instance
 // of it behind Ran3, InitRan3 and (through DrawShared) Melange.
 #include <cstdint>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include "Generator.h"
 #include "QuibrelLimits.h"
@@ -18,6 +16,11 @@ constexpr double kBase = 1618033.0;
 static_assert(kBase < kModulus, "a non-negative starting value must already be a table value");
 
 inline uint32_t WholeValue(float value) { return static_cast<uint32_t>(static_cast<int32_t>(value)); }
+
+#if defined(__GNUC__)
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+#endif
 
 // The library's generator and its seed variable.
 Ran3State gShared;
@@ -74,9 +77,12 @@ constexpr int32_t kChunk = 768;
 // 34 ns for 20 draws in a loop, more inside a test; 70 against 45 for 64).
 constexpr int64_t kRowFrom = 48;
 
-inline uint32_t SubtractWhole(uint32_t a, uint32_t b) {
-  const uint32_t d = a - b;
-  return d + (kMaxTableValue & (0u - (d >> 31)));
+// Subtract on table values held as whole numbers: T is int32_t, or a GCC
+// vector of them, lane by lane (d >> 31 is all ones where d < 0).
+template <typename T>
+inline T SubtractWhole(T a, T b) {
+  const T d = a - b;
+  return d + (static_cast<int32_t>(kMaxTableValue) & (d >> 31));
 }
 
 // The table as a row, oldest value first: positions next + 1 .. 55, then
@@ -96,13 +102,15 @@ void DrawInTable(Ran3State &g, uint32_t *values, int32_t n) {
     float *out = g.table + next;
     const float *in = g.table + lag;
     int32_t k = 0;
-#if defined(__SSE2__)
+#if defined(__GNUC__)
     for (; k + 4 <= count; k += 4) {
-      const __m128 d = _mm_sub_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k));
-      const __m128 wrapped = _mm_and_ps(_mm_cmplt_ps(d, _mm_setzero_ps()), _mm_set1_ps(kModulus));
-      const __m128 r = _mm_add_ps(d, wrapped);
-      _mm_storeu_ps(out + k, r);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(values + k), _mm_cvttps_epi32(r));
+      Floats4 a, b;
+      std::memcpy(&a, out + k, sizeof a);
+      std::memcpy(&b, in + k, sizeof b);
+      const Floats4 r = Subtract(a, b);
+      std::memcpy(out + k, &r, sizeof r);
+      const Ints4 whole = __builtin_convertvector(r, Ints4);
+      std::memcpy(values + k, &whole, sizeof whole);
     }
 #endif
     for (; k < count; ++k) {
@@ -121,25 +129,25 @@ void DrawInTable(Ran3State &g, uint32_t *values, int32_t n) {
 void Draw(Ran3State &g, uint32_t *values, int64_t n) {
   if (n <= 0) return;
   if (n < kRowFrom && values != nullptr) return DrawInTable(g, values, static_cast<int32_t>(n));
-  alignas(16) uint32_t row[kHistory + kChunk];
+  alignas(16) int32_t row[kHistory + kChunk];
   int32_t split = RowSplit(g);
   const float *older = g.table + kHistory - split + 1, *newer = g.table + 1;
-  for (int32_t i = 0; i < split; ++i) row[i] = WholeValue(older[i]);
-  for (int32_t i = split; i < kHistory; ++i) row[i] = WholeValue(newer[i - split]);
-  const uint32_t *last = row;  // the last 55 values drawn, oldest first
+  for (int32_t i = 0; i < split; ++i) row[i] = static_cast<int32_t>(older[i]);
+  for (int32_t i = split; i < kHistory; ++i) row[i] = static_cast<int32_t>(newer[i - split]);
+  const int32_t *last = row;  // the last 55 values drawn, oldest first
   for (int64_t done = 0; done < n;) {
     if (last != row)  // forward: the ranges may overlap
       for (int32_t k = 0; k < kHistory; ++k) row[k] = last[k];
     const int32_t count = static_cast<int32_t>(n - done < kChunk ? n - done : kChunk);
-    uint32_t *out = row + kHistory;
+    int32_t *out = row + kHistory;
     int32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i modulus = _mm_set1_epi32(static_cast<int>(kMaxTableValue));
+#if defined(__GNUC__)
     for (; i + 4 <= count; i += 4) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + kHistory - kShortLag));
-      const __m128i d = _mm_sub_epi32(a, b);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi32(d, _mm_and_si128(modulus, _mm_srai_epi32(d, 31))));
+      Ints4 a, b;
+      std::memcpy(&a, row + i, sizeof a);
+      std::memcpy(&b, row + i + kHistory - kShortLag, sizeof b);
+      const Ints4 r = SubtractWhole(a, b);
+      std::memcpy(out + i, &r, sizeof r);
     }
 #endif
     for (; i < count; ++i) out[i] = SubtractWhole(row[i], row[i + kHistory - kShortLag]);
