@@ -28,8 +28,8 @@ ctest --preset asan
 
 step "ThreadSanitizer"
 cmake --preset tsan "${every_test[@]}" >/dev/null
-cmake --build --preset tsan --target quibrel_tests quibrel_engine_tests
-ctest --preset tsan -R "Concurrency|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest"
+cmake --build --preset tsan --target quibrel_tests quibrel_engine_tests quibrel_concurrent_callers_tests
+ctest --preset tsan -R "Concurrency|ConcurrentCallers|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest"
 
 step "fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -249,6 +249,37 @@ def test_threads_do_not_change_the_answer():
     assert np.array_equal(one.null_distribution, every.null_distribution)
 
 
+THREAD_POOL_CASES = [  # a pool's runs share nothing: the library engine on the calling thread, the large engine, exact
+    ("library", dict(resamples=3000)),
+    ("library_shift", dict(statistic="diff", resamples=3000)),
+    ("large", dict(engine="large", resamples=3000)),
+    ("exact", dict(statistic="ranksum", exact=True)),
+    ("one_sample", dict(statistic="signedrank", resamples=3000, mu=0.2)),
+]
+
+
+def test_a_thread_pool_gets_the_serial_answers():
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(20)
+    data = [(np.round(rng.normal(size=9), 1), np.round(rng.normal(0.5, size=8), 1)) for _ in range(4)]
+    calls = [(name, x, y, options) for name, options in THREAD_POOL_CASES for x, y in data]
+
+    def run(call):
+        name, x, y, options = call
+        if name == "one_sample":
+            return quibrel.permutation_test(x, **options)
+        return quibrel.permutation_test(x, y, stream=4, **options)
+
+    serial = [run(call) for call in calls]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        pooled = list(pool.map(run, calls * 4))
+    for i, r in enumerate(pooled):
+        alone = serial[i % len(calls)]
+        assert (r.pvalue, r.extreme, r.statistic, r.conf_int) == (alone.pvalue, alone.extreme, alone.statistic,
+                                                                 alone.conf_int), calls[i % len(calls)][0]
+        assert np.array_equal(r.null_distribution, alone.null_distribution)
+
+
 def test_progress_and_cancellation():
     x, y = np.arange(100.0), np.arange(100.0) + 3
     seen = []

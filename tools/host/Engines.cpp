@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "KeySort.h"
 #include "LibraryEngine.h"
 #include "Parallel.h"
 #include "Quibrel1.h"
@@ -177,19 +178,19 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   if (settings.threads == 0 && settings.resamples * sample.n() < kParallelKeys) threads = 1;
   if (threads > 1 && settings.resamples > 1 && sample.n() > 0)
     return RunLibraryShuffles(sample, settings, tally, threads);
+  // The plain loop of InitRan3 and one Melange (or n Ran3 deviates) a
+  // resample, on a generator and sort scratch of this run's own: the
+  // library's are process-wide, and another run on another thread would
+  // draw from them between this run's draws.
   ProgressTicker ticker(settings.progress, settings.resamples);
-  const int64_t n = sample.n();
+  const auto n = static_cast<int32_t>(sample.n());
+  quibrel::Ran3State generator = LibraryGenerator(settings.stream);
   if (sample.def->family == Family::kSignFlip) {
-    // One deviate a difference, drawn as the shuffle draws its keys (the
-    // stream InitRan3 selects; a seed variable that rebuilds the table
-    // first when no draw has been made yet).
-    InitRan3(static_cast<int32_t>(settings.stream));
-    int32_t seed = settings.stream == 0 ? -1 : 1;
+    std::vector<uint32_t> values(static_cast<std::size_t>(n));
     std::vector<uint64_t> negative(static_cast<std::size_t>((n + 63) / 64));
     for (int64_t r = 0; r < settings.resamples; ++r) {
-      std::fill(negative.begin(), negative.end(), 0);
-      for (int64_t i = 0; i < n; ++i)
-        if (Ran3(&seed) < 0.5f) negative[i >> 6] |= uint64_t{1} << (i & 63);
+      quibrel::Draw(generator, values.data(), n);
+      SignsFromValues(values.data(), n, negative.data());
       tally.Add(EvaluateSigns(sample, negative.data()), 0);
       ticker.Step();
     }
@@ -197,16 +198,15 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   }
   SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
   const bool shifts = tally.KeepsShifts();  // else who stayed in group 1 is never read
-  const auto n1 = static_cast<int32_t>(sample.sizes[0]), rest = static_cast<int32_t>(n - n1);
+  const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   std::vector<int32_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   std::vector<double> keys(static_cast<std::size_t>(n));
-  double *keyArray = keys.data();
-  int32_t *orderArray = order.data();
-  InitRan3(static_cast<int32_t>(settings.stream));
+  const auto scratch = std::make_unique_for_overwrite<quibrel::SortScratch>();
   for (int64_t r = 0; r < settings.resamples; ++r) {
-    Melange(&keyArray, &orderArray, n1, rest);
-    tally.Add(evaluate(orderArray), shifts ? KeptInGroup1(orderArray, n1) : 0);
+    quibrel::Draw(generator, scratch->drawn, n);
+    quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order.data());
+    tally.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
     ticker.Step();
   }
 }

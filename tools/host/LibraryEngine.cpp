@@ -16,13 +16,26 @@
 
 namespace quibrel::host::detail {
 
-LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream) : n_(n), current_(static_cast<std::size_t>(n)) {
+quibrel::Ran3State LibraryGenerator(int64_t stream) {
   // InitRan3(count) sets the library's seed variable to -1 and, for a
   // positive count, reseeds at once and advances that many draws; with none,
-  // the first Melange reseeds. Either way: seed -1, then the count.
-  quibrel::Seed(generator_, -1);
+  // the first draw reseeds. Either way: seed -1, then the count.
+  quibrel::Ran3State generator{};
+  quibrel::Seed(generator, -1);
   const auto count = static_cast<int32_t>(stream);  // as InitRan3 takes it
-  if (count > 0) quibrel::Draw(generator_, nullptr, count);
+  if (count > 0) quibrel::Draw(generator, nullptr, count);
+  return generator;
+}
+
+void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
+  std::fill_n(negative, (n + 63) / 64, uint64_t{0});
+  for (int32_t i = 0; i < n; ++i)
+    if (quibrel::Deviate(static_cast<float>(static_cast<int32_t>(values[i]))) < 0.5f)
+      negative[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream)
+    : n_(n), generator_(LibraryGenerator(stream)), current_(static_cast<std::size_t>(n)) {
   std::iota(current_.begin(), current_.end(), 0);
 }
 
@@ -193,12 +206,8 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
           Tally &part = *task.part;
           for (int64_t r = begin; r < end; ++r) {
             if (signs) {
-              // One deviate a difference, negative below 1/2, as Ran3 gives them.
-              mine.negative.assign(static_cast<std::size_t>((n + 63) / 64), 0);
-              const uint32_t *values = slot.values.get() + r * n;
-              for (int32_t i = 0; i < n; ++i)
-                if (quibrel::Deviate(static_cast<float>(static_cast<int32_t>(values[i]))) < 0.5f)
-                  mine.negative[static_cast<std::size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
+              mine.negative.resize(static_cast<std::size_t>((n + 63) / 64));
+              SignsFromValues(slot.values.get() + r * n, n, mine.negative.data());
               part.Add(EvaluateSigns(sample, mine.negative.data()), 0);
             } else {
               if (!mine.evaluate) mine.evaluate.emplace(sample, settings.useLibraryStatistic);

@@ -21,6 +21,15 @@
 
 namespace quibrel::host::detail {
 
+// The generator as InitRan3(stream) leaves the library's, before the first
+// Melange or Ran3 call: a run's own, so that runs on other threads neither
+// disturb it nor are disturbed.
+quibrel::Ran3State LibraryGenerator(int64_t stream);
+
+// Sign flips from one table value a difference, as Ran3 gives the deviates:
+// bit i of negative set when deviate i is below 1/2.
+void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative);
+
 // The library's shuffle of n positions cut into its three steps.
 class LibraryShuffle {
  public:
