@@ -136,6 +136,12 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
 
     Bad arguments raise ValueError with the driver's reason; the numbers are
     those of `quibrel --json` for the same inputs.
+
+    Threads: calls may run at once from any number of Python threads (a
+    ThreadPoolExecutor over columns, say); each gives the answer it gives
+    alone, and the GIL is released while the driver runs. `progress` is
+    called on the thread that made the call. The routines InitRan3, Ran3 and
+    Melange share one generator in the process and are not for concurrent use.
     """
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")

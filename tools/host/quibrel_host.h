@@ -42,6 +42,17 @@
  * cancelling; sign flips work on the differences themselves. Infinite statistics
  * (groups constant within, different between) are ordered like any other;
  * an observed statistic that is undefined (NaN) is an error.
+ *
+ * Threads: every function here may be called from any number of threads at
+ * once. Each run owns its generator, scratch and results; concurrent runs
+ * share nothing but the caller's input arrays, which they only read, and
+ * give bit for bit the answers they give alone. Each run needs its own
+ * options, result, error and null-distribution buffers (options may be
+ * shared when no thread writes them). A run may use several threads of its
+ * own (options.threads); the progress callback is called only on the
+ * thread that called quibrel_test. The library's exported routines
+ * (Quibrel1.h) keep their one process-wide generator: they are not used
+ * here.
  */
 #ifndef QUIBREL_HOST_H
 #define QUIBREL_HOST_H

@@ -64,6 +64,10 @@ perm_test(x, ...)
   least as extreme as the observed statistic, and comes with its
   Clopper-Pearson interval; an exact p-value is the share of all splits at
   least as extreme. Long runs stop at an interrupt (Ctrl-C).
+
+  Runs share no state: calls from several R processes, or from threads of
+  an embedding program, each give the answer they give alone, and a run's
+  own \code{threads} never change its result.
 }
 \value{
   An object of classes \code{"quibrel_htest"} and \code{"htest"} with the
