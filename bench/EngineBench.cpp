@@ -91,7 +91,7 @@ void LibraryValue(benchmark::State &state) {
   settings.useLibraryStatistic = state.range(2) == 1;
   const detail::Evaluation observed = detail::Observed(s);
   for (auto _ : state) {
-    detail::Tally tally(s, Alternative::kTwoSided, observed, false, false);
+    detail::Tally tally(s, Alternative::kTwoSided, observed, false, nullptr);
     detail::RunLibraryEngine(s, settings, tally);
     benchmark::DoNotOptimize(tally.extreme);
   }

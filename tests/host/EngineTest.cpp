@@ -227,10 +227,11 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
       extreme += detail::AtLeastAsExtreme(s, Alternative::kTwoSided, e.key, observed.key);
     }
 
-    std::vector<double> firstShifts;
+    detail::Interval firstInterval;
+    const detail::ShiftRule rule{Alternative::kTwoSided, 0.95, 1, shape.resamples + 1};
     for (int threads : {1, 2, 3}) {
       SCOPED_TRACE(threads);
-      detail::Tally tally(s, Alternative::kTwoSided, observed, true, shifts);
+      detail::Tally tally(s, Alternative::kTwoSided, observed, true, shifts ? &rule : nullptr);
       detail::RunSettings settings;
       settings.resamples = shape.resamples;
       settings.stream = shape.stream;
@@ -240,12 +241,52 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
       EXPECT_EQ(tally.extreme, extreme);
       ASSERT_EQ(tally.statistics.size(), expected.size());
       EXPECT_EQ(std::memcmp(tally.statistics.data(), expected.data(), expected.size() * sizeof(double)), 0);
-      if (threads == 1) firstShifts = tally.shifts;
-      EXPECT_TRUE(std::equal(tally.shifts.begin(), tally.shifts.end(), firstShifts.begin(), firstShifts.end(),
-                             [](double a, double b) { return Bits(a) == Bits(b); }));
-      EXPECT_EQ(tally.shifts.size(), shifts ? static_cast<std::size_t>(shape.resamples - tally.always) : 0);
+      if (!shifts) continue;
+      const detail::Interval interval = detail::ShiftInterval(tally.shifts, tally.always, rule);
+      if (threads == 1) firstInterval = interval;
+      EXPECT_TRUE(interval.valid);
+      EXPECT_EQ(Bits(interval.low), Bits(firstInterval.low));
+      EXPECT_EQ(Bits(interval.high), Bits(firstInterval.high));
+      EXPECT_EQ(tally.shifts.count(), shape.resamples - tally.always);
     }
   }
+}
+
+// The thresholds a run keeps for the shift interval: whatever the order
+// of additions and merges (as parts of a run arrive), the k-th smallest and
+// largest are those of all the thresholds sorted, ties and repeated values
+// included, for every alternative and for kept counts from 0 to past the
+// buffer's first trim.
+TEST(ShiftThresholds, KeepTheOrderStatisticsOfAllThresholds) {
+  std::mt19937 random(5);
+  for (int64_t total : {1, 40, 3000, 100000})
+    for (Alternative alternative : {Alternative::kTwoSided, Alternative::kGreater, Alternative::kLess})
+      for (double level : {0.5, 0.95, 0.999}) {
+        const detail::ShiftRule rule{alternative, level, 1, total};
+        const int64_t keep = rule.Needed(0);
+        SCOPED_TRACE(testing::Message() << total << " thresholds, level " << level << ", keep " << keep);
+        std::vector<double> all;
+        detail::ShiftThresholds kept(rule), part = kept.Empty();
+        for (int64_t i = 0; i < total - 1; ++i) {
+          const double t = static_cast<double>(random() % (total / 4 + 2)) / 8;  // some repeated values
+          all.push_back(t);
+          part.Add(t);
+          if (random() % 50 == 0) kept.Merge(std::exchange(part, kept.Empty()));
+        }
+        kept.Merge(std::move(part));
+        ASSERT_EQ(kept.count(), total - 1);
+        std::sort(all.begin(), all.end());
+        const int64_t most = std::min<int64_t>(keep, total - 1);
+        for (int64_t k : {int64_t{1}, int64_t{2}, most / 2, most - 1, most}) {
+          if (k < 1 || k > most) continue;
+          if (alternative != Alternative::kLess) {
+            ASSERT_EQ(kept.Smallest(k), all[k - 1]) << k;
+          }
+          if (alternative != Alternative::kGreater) {
+            ASSERT_EQ(kept.Largest(k), all[all.size() - k]) << k;
+          }
+        }
+      }
 }
 
 // t and diff from the group-1 sum (the comparison key the driver forms
@@ -359,7 +400,7 @@ TEST(LargeEngineDraws, ResamplesOfStreamZeroAreTheDocumentedOnes) {
     for (int64_t i = 0; i < n; ++i) s.values.push_back(std::ldexp(1.0, static_cast<int>(i)));
     detail::Finish(s);
     constexpr int64_t kResamples = 50;
-    detail::Tally tally(s, Alternative::kTwoSided, {}, true, false);
+    detail::Tally tally(s, Alternative::kTwoSided, {}, true, nullptr);
     detail::RunSettings settings;
     settings.resamples = kResamples;
     settings.threads = 2;

@@ -15,14 +15,16 @@
 namespace quibrel::host::detail {
 
 Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics,
-             bool keepShifts, double *sink, int64_t first)
+             const ShiftRule *shiftRule, double *sink, int64_t first)
     : sample_(&sample),
       alternative_(alternative),
       observed_(observed),
       keepStatistics_(keepStatistics),
-      keepShifts_(keepShifts),
+      keepShifts_(shiftRule != nullptr),
       sink_(sink),
-      next_(first) {}
+      next_(first) {
+  if (shiftRule != nullptr) shifts = ShiftThresholds(*shiftRule);
+}
 
 void Tally::AddShift(Evaluation e, int64_t group1Kept) {
   const int64_t n1 = sample_->sizes[0], n2 = sample_->sizes[1];
@@ -35,7 +37,7 @@ void Tally::AddShift(Evaluation e, int64_t group1Kept) {
   // observed one by d, c = kept / n1 - (n1 - kept) / n2 < 1: they cross at
   // the threshold below.
   const double scale = static_cast<double>(n1 - group1Kept) * (1.0 / n1 + 1.0 / n2);
-  shifts.push_back((difference(observed_.key) - difference(e.key)) / scale);
+  shifts.Add((difference(observed_.key) - difference(e.key)) / scale);
 }
 
 void Tally::Merge(Tally &&later) {
@@ -43,7 +45,7 @@ void Tally::Merge(Tally &&later) {
   extreme += later.extreme;
   always += later.always;
   statistics.insert(statistics.end(), later.statistics.begin(), later.statistics.end());
-  shifts.insert(shifts.end(), later.shifts.begin(), later.shifts.end());
+  shifts.Merge(std::move(later.shifts));
 }
 
 void Tally::PrepareParts(int64_t count) {
@@ -53,8 +55,10 @@ void Tally::PrepareParts(int64_t count) {
 
 Tally Tally::Part(int64_t first) const {
   double *sink = sink_ != nullptr ? sink_ : const_cast<double *>(statistics.data());
-  return Tally(*sample_, alternative_, observed_, keepStatistics_, keepShifts_, keepStatistics_ ? sink : nullptr,
-               first);
+  Tally part(*sample_, alternative_, observed_, keepStatistics_, nullptr, keepStatistics_ ? sink : nullptr, first);
+  part.keepShifts_ = keepShifts_;
+  part.shifts = shifts.Empty();
+  return part;
 }
 
 int64_t KeptInGroup1(const int32_t *order, int64_t n1) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Estimates.h"
 #include "PermutationTest.h"
 #include "Statistics.h"
 
@@ -19,8 +20,9 @@ class Tally {
  public:
   // With a sink the statistics go straight there, from entry first on (a
   // caller's buffer, so that nothing is held twice); else into statistics.
-  Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics, bool keepShifts,
-        double *sink = nullptr, int64_t first = 0);
+  // shiftRule, when not null: keep what the interval for a shift reads.
+  Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics,
+        const ShiftRule *shiftRule, double *sink = nullptr, int64_t first = 0);
   // group1Kept: how many of group 1's original members the split keeps in
   // group 1 (read only when shifts are kept).
   void Add(Evaluation e, int64_t group1Kept) {
@@ -43,8 +45,8 @@ class Tally {
 
   int64_t extreme = 0;
   std::vector<double> statistics;
-  std::vector<double> shifts;  // see ShiftInterval
-  int64_t always = 0;          // splits that keep group 1 whole
+  ShiftThresholds shifts;  // see ShiftInterval
+  int64_t always = 0;      // splits that keep group 1 whole
 
  private:
   void AddShift(Evaluation e, int64_t group1Kept);

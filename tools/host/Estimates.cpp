@@ -110,19 +110,53 @@ Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative,
   return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative);
 }
 
-Interval ShiftInterval(std::vector<double> &thresholds, int64_t always, int64_t base, int64_t total,
-                       Alternative alternative, double level) {
+int64_t ShiftRule::Needed(int64_t always) const {
   // A shift is inside while its one-sided p-values stay above the tail
   // level: base + always + (thresholds on the counting side) > tail * total.
   const double tail = TailLevel(alternative, level) * static_cast<double>(total);
-  const int64_t needed = std::max<int64_t>(0, static_cast<int64_t>(std::floor(tail + 1e-7)) - base - always + 1);
-  const auto count = static_cast<int64_t>(thresholds.size());
+  return std::max<int64_t>(0, static_cast<int64_t>(std::floor(tail + 1e-7)) - base - always + 1);
+}
+
+ShiftThresholds::ShiftThresholds(const ShiftRule &rule) {
+  const int64_t keep = rule.Needed(0);
+  low_.keep = rule.alternative == Alternative::kLess ? 0 : keep;
+  high_.keep = rule.alternative == Alternative::kGreater ? 0 : keep;
+}
+
+ShiftThresholds ShiftThresholds::Empty() const {
+  ShiftThresholds out;
+  out.low_.keep = low_.keep;
+  out.high_.keep = high_.keep;
+  return out;
+}
+
+void ShiftThresholds::Merge(ShiftThresholds &&later) {
+  count_ += later.count_;
+  for (double v : later.low_.values) low_.Add(v);
+  for (double v : later.high_.values) high_.Add(v);
+}
+
+void ShiftThresholds::End::Trim() {
+  if (static_cast<int64_t>(values.size()) <= keep) return;
+  std::nth_element(values.begin(), values.begin() + (keep - 1), values.end());
+  bound = values[static_cast<std::size_t>(keep - 1)];
+  values.resize(static_cast<std::size_t>(keep));
+  trimmed = true;
+}
+
+double ShiftThresholds::End::Kth(int64_t k) {
+  Trim();
+  return KthSmallest(values, k);
+}
+
+Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule) {
+  const int64_t needed = rule.Needed(always);
   Interval out;
-  if (needed > count) return out;  // no shift passes: the level is finer than the resamples
+  if (needed > thresholds.count()) return out;  // no shift passes: the level is finer than the resamples
   out.valid = true;
-  out.low = alternative == Alternative::kLess || needed == 0 ? -kInfinity : KthSmallest(thresholds, needed);
-  out.high =
-      alternative == Alternative::kGreater || needed == 0 ? kInfinity : KthSmallest(thresholds, count - needed + 1);
+  const bool open = needed == 0;
+  out.low = rule.alternative == Alternative::kLess || open ? -kInfinity : thresholds.Smallest(needed);
+  out.high = rule.alternative == Alternative::kGreater || open ? kInfinity : thresholds.Largest(needed);
   return out;
 }
 

@@ -31,13 +31,64 @@ Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative,
 inline constexpr int64_t kMaxPairwise = 20000000;
 
 // The interval for a shift d (group 1 - d against group 2) by inverting the
-// test on the same splits: thresholds[i] is the shift at which split i
-// starts to count for "greater" (and stops counting for "less"); always
-// counts the splits that keep group 1 whole, which count at every shift;
-// base is 1 for Monte Carlo (the observed split) and 0 when exact; total is
-// R + 1 or the number of splits.
-Interval ShiftInterval(std::vector<double> &thresholds, int64_t always, int64_t base, int64_t total,
-                       Alternative alternative, double level);
+// test on the same splits. Each split that moves a member of group 1 has a
+// threshold: the shift at which it starts to count for "greater" (and stops
+// counting for "less"); `always` counts the splits that keep group 1 whole,
+// which count at every shift; base is 1 for Monte Carlo (the observed split)
+// and 0 when exact; total is R + 1 or the number of splits. The interval's
+// ends are the `needed`-th smallest and largest thresholds.
+struct ShiftRule {
+  Alternative alternative;
+  double level;
+  int64_t base, total;
+  // How many thresholds from each end the ends read (0: that end is
+  // infinite, or no shift passes); always only lowers it.
+  int64_t Needed(int64_t always) const;
+};
+
+// The thresholds of a run, of which only the most ShiftRule::Needed(0)
+// smallest and largest (as the alternative reads them) are kept: memory
+// follows the interval's level, not the number of resamples. Each end is a
+// buffer trimmed by selection whenever it fills, and a threshold beyond the
+// kept ones is passed over at once. The kept values, and so the interval,
+// do not depend on the order of Add and Merge.
+class ShiftThresholds {
+ public:
+  ShiftThresholds() = default;
+  explicit ShiftThresholds(const ShiftRule &rule);
+  void Add(double threshold) {
+    ++count_;
+    if (low_.keep > 0) low_.Add(threshold);
+    if (high_.keep > 0) high_.Add(-threshold);
+  }
+  void Merge(ShiftThresholds &&later);
+  // The same ends, none added yet.
+  ShiftThresholds Empty() const;
+  int64_t count() const { return count_; }
+  // The k-th smallest or largest threshold added, 1 <= k <= Needed(0).
+  double Smallest(int64_t k) { return low_.Kth(k); }
+  double Largest(int64_t k) { return -high_.Kth(k); }
+
+ private:
+  // The `keep` smallest values added (the largest end keeps negated values).
+  struct End {
+    int64_t keep = 0;
+    bool trimmed = false;
+    double bound = 0;  // once trimmed: the keep-th smallest so far
+    std::vector<double> values;
+    void Add(double v) {
+      if (trimmed && v >= bound) return;
+      values.push_back(v);
+      if (static_cast<int64_t>(values.size()) >= 2 * keep + 1024) Trim();
+    }
+    void Trim();
+    double Kth(int64_t k);
+  };
+  int64_t count_ = 0;
+  End low_, high_;
+};
+
+Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule);
 
 // Hedges' g: the standardised difference of means, bias-corrected.
 double HedgesG(std::span<const double> x, std::span<const double> y);

@@ -262,6 +262,10 @@ Prepared Prepare(Groups groups, const Options &o) {
 
 bool ShiftWanted(const Prepared &p) { return p.def->id == Id::kDiff; }
 
+detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
+  return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
+}
+
 void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
   const auto level = o.confLevel;
   switch (p.def->id) {
@@ -275,9 +279,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.estimate = MeanOf({s.values.data(), static_cast<std::size_t>(s.sizes[0])}) -
                    MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])}) + o.mu;
       if (ShiftWanted(p)) {
-        const int64_t base = r.exact ? 0 : 1, total = r.exact ? r.evaluated : r.evaluated + 1;
-        const detail::Interval i =
-            detail::ShiftInterval(tally.shifts, tally.always, base, total, o.alternative, level);
+        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
         if (i.valid) r.hasConfInt = true, r.confLow = i.low + o.mu, r.confHigh = i.high + o.mu;
       }
       break;
@@ -423,11 +425,11 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                 : library     ? "Ran3 (the library's subtractive generator)"
                               : detail::LargeEngineGenerator();
 
-  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution, ShiftWanted(p),
-                      options.nullDistributionSink);
+  const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.count);
+  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution,
+                      ShiftWanted(p) ? &shiftRule : nullptr, options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
     tally.statistics.reserve(static_cast<std::size_t>(p.count));
-  if (ShiftWanted(p)) tally.shifts.reserve(static_cast<std::size_t>(p.count));
   detail::RunSettings settings;
   settings.resamples = p.count;
   settings.stream = options.stream;
