@@ -79,7 +79,7 @@ class ShiftThresholds {
     void Add(double v) {
       if (trimmed && v >= bound) return;
       values.push_back(v);
-      if (static_cast<int64_t>(values.size()) >= 2 * keep + 1024) Trim();
+      if (static_cast<int64_t>(values.size()) >= keep + keep / 4 + 1024) Trim();
     }
     void Trim();
     double Kth(int64_t k);
