@@ -125,7 +125,8 @@ class Result(ctypes.Structure):
                 ("method", ctypes.c_char * 64), ("estimate_name", ctypes.c_char * 48),
                 ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
                 ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
-                ("upper_tail_only", ctypes.c_int32)]
+                ("upper_tail_only", ctypes.c_int32), ("conf_level_requested", ctypes.c_double),
+                ("conf_method", ctypes.c_char * 24)]
 
 
 class Limits(ctypes.Structure):

@@ -29,7 +29,7 @@ class PermutationTestResult:
     (None when the run evaluates more than the driver keeps)."""
 
     __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_level", "estimate",
-                 "estimate_name", "conf_int", "conf_level", "effect_size", "effect_size_name", "design",
+                 "estimate_name", "conf_int", "conf_level", "conf_level_requested", "conf_method", "effect_size", "effect_size_name", "design",
                  "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
                  "resamples", "evaluated", "extreme", "exact", "stream", "mu")
 
@@ -47,7 +47,8 @@ class PermutationTestResult:
         if self.estimate is not None:
             line = f"estimate ({self.estimate_name}) = {self.estimate:.6g}"
             if self.conf_int is not None:
-                line += f", {_percent(self.conf_level)} interval {self.conf_int[0]:.6g} to {self.conf_int[1]:.6g}"
+                line += (f", {_percent(self.conf_level)} interval {self.conf_int[0]:.6g} to {self.conf_int[1]:.6g}"
+                         f" ({self.conf_method})")
             lines.append(line)
         if self.effect_size is not None:
             lines.append(f"effect size ({self.effect_size_name}) = {self.effect_size:.6g}")
@@ -217,6 +218,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         estimate_name=_text(result.estimate_name) if result.has_estimate else None,
         conf_int=(result.conf_low, result.conf_high) if result.has_conf_int else None,
         conf_level=result.conf_level if result.has_conf_int else None,
+        conf_level_requested=result.conf_level_requested if result.has_conf_int else None,
+        conf_method=_text(result.conf_method) if result.has_conf_int else None,
         effect_size=result.effect_size if result.has_effect_size else None,
         effect_size_name=_text(result.effect_size_name) if result.has_effect_size else None,
         design=_text(result.design), statistic_name=_text(result.statistic_name),

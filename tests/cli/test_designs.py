@@ -252,3 +252,21 @@ def test_infinite_observed_is_a_string_in_json(quibrel, tmp_path):
     assert sum(b["count"] for b in bins) == 20
     assert bins[0]["low"] == "-inf" and bins[-1]["high"] == "inf"
     assert all(x["high"] == y["low"] for x, y in zip(bins, bins[1:]))
+
+
+def test_interval_levels_are_those_reached(quibrel, tmp_path):
+    """One value against six: 7 splits, so no finite interval reaches 95%;
+    the report gives the infinite one at its level, 1, beside the level asked.
+    With 924 splits the exact level is 1 - 2 floor(924 * 0.025) / 924."""
+    one = write_values(tmp_path, "one.txt", [7.5])
+    six = write_values(tmp_path, "six.txt", [3.1, 4.2, 5.0, 2.2, 6.1, 4.4])
+    for statistic in ("ranksum", "diff"):
+        r = run_json(quibrel, "-s", statistic, "--exact", one, six)
+        assert (r["conf_int"], r["conf_level"], r["conf_level_requested"], r["conf_method"]) == \
+               (["-inf", "inf"], 1.0, 0.95, "exact"), statistic
+    x = write_values(tmp_path, "x.txt", [7.1, 9.4, 8.8, 10.2, 9.9, 8.1])
+    y = write_values(tmp_path, "y.txt", [6.2, 7.7, 8.0, 6.9, 7.3, 8.5])
+    r = run_json(quibrel, "-s", "diff", "--exact", x, y)
+    assert r["conf_level"] == pytest.approx(1 - 2 * math.floor(924 * 0.025) / 924, rel=1e-15)
+    r = run_json(quibrel, "-s", "diff", x, y)
+    assert (r["conf_level"], r["conf_method"]) == (0.95, "Monte Carlo")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -308,35 +309,72 @@ TEST(SignFlips, MaizeDifferencesAgainstEveryPatternCountedInIntegers) {
   }
 }
 
-// The rank-sum interval's order statistics against the U distribution
-// counted by brute force over every subset.
-TEST(HodgesLehmann, ShiftIntervalUsesTheExactRankSumQuantile) {
-  const std::vector<double> x{1.83, 0.50, 1.62, 2.48, 1.68, 1.88, 1.55, 3.06, 1.30},
-      y{0.878, 0.647, 0.598, 2.05, 1.06, 1.29, 1.06, 3.14, 1.29};  // tie-free differences suffice
-  const int m = 9, n = 9;
-  std::vector<int64_t> counts(m * n + 1);
-  for (int mask = 0; mask < (1 << (m + n)); ++mask) {
-    if (__builtin_popcount(mask) != m) continue;
-    int rankSum = 0;
-    for (int i = 0; i < m + n; ++i)
-      if (mask >> i & 1) rankSum += i + 1;
-    ++counts[rankSum - m * (m + 1) / 2];
+// The Hodges-Lehmann intervals against their rank distributions counted by
+// brute force (every subset of ranks, or every sign pattern): the ends are
+// the order statistics the tail level picks, the level is the coverage
+// those ends have, and where even the outermost differences leave more than
+// the tail level outside (one value against six, two differences) the ends
+// are infinite at level 1, never finite under a level they lack.
+TEST(HodgesLehmann, IntervalsHaveTheLevelTheyClaim) {
+  struct Case {
+    const char *name;
+    std::vector<double> x, y;  // y empty: one sample, Walsh averages of x
+    Alternative alternative;
+    double level;
+  };
+  const Case cases[] = {
+      {"9 against 9", {1.83, 0.50, 1.62, 2.48, 1.68, 1.88, 1.55, 3.06, 1.30},
+       {0.878, 0.647, 0.598, 2.05, 1.06, 1.29, 1.06, 3.14, 1.29}, Alternative::kTwoSided, 0.95},
+      {"one against six", {7.5}, {3.1, 4.2, 5.0, 2.2, 6.1, 4.4}, Alternative::kTwoSided, 0.95},
+      {"one against six at 70%", {7.5}, {3.1, 4.2, 5.0, 2.2, 6.1, 4.4}, Alternative::kTwoSided, 0.7},
+      {"two against five, greater", {2.5, 9.0}, {1.0, 4.0, 3.5, 0.5, 6.0}, Alternative::kGreater, 0.9},
+      {"two against five, less", {2.5, 9.0}, {1.0, 4.0, 3.5, 0.5, 6.0}, Alternative::kLess, 0.8},
+      {"two differences", {3, -1}, {}, Alternative::kTwoSided, 0.95},
+      {"six differences", {1.5, 2, -0.5, 3, 2.5, 1}, {}, Alternative::kTwoSided, 0.95},
+      {"eleven differences, greater", {0.3, -1.2, 2.2, 1.7, 0.9, -0.4, 3.1, 1.1, 0.2, 2.6, -2.0}, {},
+       Alternative::kGreater, 0.99},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool oneSample = c.y.empty();
+    const int m = static_cast<int>(c.x.size()), n = static_cast<int>(c.y.size()), all = oneSample ? m : m + n;
+    // Null distribution of U (x beats y, by subsets of ranks) or of V (sum of positive signed ranks).
+    std::vector<int64_t> counts(oneSample ? m * (m + 1) / 2 + 1 : m * n + 1);
+    for (int mask = 0; mask < (1 << all); ++mask) {
+      if (!oneSample && __builtin_popcount(mask) != m) continue;
+      int sum = 0;
+      for (int i = 0; i < all; ++i)
+        if (mask >> i & 1) sum += i + 1;
+      ++counts[oneSample ? sum : sum - m * (m + 1) / 2];
+    }
+    const double total = std::accumulate(counts.begin(), counts.end(), 0.0);
+    const double sides = c.alternative == Alternative::kTwoSided ? 2 : 1;
+    const double tail = (1 - c.level) / sides;
+    int64_t q = 0;
+    double below = 0;
+    while ((below + counts[q]) / total < tail) below += counts[q++];
+    std::vector<double> values;
+    for (int i = 0; i < m; ++i)
+      if (oneSample) {
+        for (int j = i; j < m; ++j) values.push_back((c.x[i] + c.x[j]) / 2);
+      } else {
+        for (double b : c.y) values.push_back(c.x[i] - b);
+      }
+    std::sort(values.begin(), values.end());
+    const auto count = static_cast<int64_t>(values.size());
+    const auto i = oneSample ? quibrel::host::detail::HodgesLehmannCentre(c.x, c.alternative, c.level)
+                             : quibrel::host::detail::HodgesLehmannShift(c.x, c.y, c.alternative, c.level);
+    ASSERT_TRUE(i.valid);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double low = c.alternative == Alternative::kLess || q == 0 ? -inf : values[q - 1];
+    const double high = c.alternative == Alternative::kGreater || q == 0 ? inf : values[count - q];
+    EXPECT_EQ(i.low, low);
+    EXPECT_EQ(i.high, high);
+    EXPECT_DOUBLE_EQ(i.level, 1 - sides * below / total);
+    EXPECT_GE(i.level, c.level);
+    EXPECT_STREQ(i.method, "exact");
+    EXPECT_EQ(i.estimate, count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2);
   }
-  const double total = std::accumulate(counts.begin(), counts.end(), 0.0);
-  int64_t qu = 0;
-  for (double cumulative = 0;; ++qu) {
-    cumulative += counts[qu];
-    if (cumulative / total >= 0.025) break;
-  }
-  std::vector<double> differences;
-  for (double a : x)
-    for (double b : y) differences.push_back(a - b);
-  std::sort(differences.begin(), differences.end());
-  const auto i = quibrel::host::detail::HodgesLehmannShift(x, y, Alternative::kTwoSided, 0.95);
-  ASSERT_TRUE(i.valid);
-  EXPECT_EQ(i.low, differences[qu - 1]);
-  EXPECT_EQ(i.high, differences[m * n - qu]);
-  EXPECT_EQ(i.estimate, (differences[40]));  // 81 differences: the 41st
 }
 
 }  // namespace
@@ -385,7 +423,23 @@ TEST(ShiftInterval, InvertsTheExactTestAtBothEnds) {
     EXPECT_LE(ShiftedPValues(x, y, r.confHigh + delta).second, tail);
     EXPECT_LT(r.confLow, r.estimate);
     EXPECT_GT(r.confHigh, r.estimate);
+    // 924 splits: a shift is left out when a one-sided p is at most
+    // floor(924 tail) / 924, the chance of which is the level's complement.
+    EXPECT_DOUBLE_EQ(r.confLevel, 1 - 2 * std::floor(924 * tail) / 924);
+    EXPECT_EQ(r.confLevelAsked, level);
   }
+  // Seven splits: every shift keeps p >= 1/7 > 0.025 a side, so only the
+  // whole line has the level asked (and it has level 1).
+  const std::vector<double> one{7.5}, six{3.1, 4.2, 5.0, 2.2, 6.1, 4.4};
+  const std::span<const double> few[] = {one, six};
+  quibrel::host::Options o;
+  o.statistic = "diff";
+  o.exact = true;
+  const auto r = quibrel::host::RunTest(few, o);
+  ASSERT_TRUE(r.hasConfInt);
+  EXPECT_EQ(r.confLow, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.confHigh, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.confLevel, 1.0);
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     out.groups = static_cast<int32_t>(r.groups.size());
     out.null_centre = r.nullCentre;
     out.upper_tail_only = r.upperTailOnly;
+    out.conf_level_requested = r.confLevelAsked;
+    Copy(out.conf_method, r.confMethod);
     Copy(out.design, Name(r.design));
     Copy(out.statistic_name, r.statistic);
     Copy(out.statistic_label, r.statisticLabel);

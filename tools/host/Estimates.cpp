@@ -13,60 +13,73 @@ namespace quibrel::host::detail {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// Below this many values a group (and without ties) the rank distributions
-// are counted exactly, as R does; above, their quantiles come from the
-// normal approximation.
-constexpr int64_t kExactRanks = 50;
+// The rank distributions are counted exactly where that takes at most this
+// many additions (about a tenth of a second): 3 values against 3000, 50
+// against 50 or 585 signed ranks; beyond, their quantiles come from the
+// normal approximation. R counts below 50 values a group only.
+constexpr double kCountingWork = 1e8;
 
 double TailLevel(Alternative alternative, double level) {
   return alternative == Alternative::kTwoSided ? (1 - level) / 2 : 1 - level;
 }
 
+// A quantile of a rank statistic's null distribution and what it leaves
+// below: P(X <= q - 1), exact when the distribution was counted.
+struct Quantile {
+  int64_t q = 0;
+  double below = 0;
+  bool exact = false;
+};
+
 // The smallest q with P(X <= q) >= p for a distribution given by counts
 // (R's discrete quantile, with its fuzz of 10 epsilon).
 template <typename Count>
-int64_t Quantile(const std::vector<Count> &counts, double p) {
+Quantile CountedQuantile(const std::vector<Count> &counts, double p) {
   long double total = 0;
   for (const Count &c : counts) total += static_cast<long double>(c);
   long double cumulative = 0;
   const long double target = static_cast<long double>(p) - 10 * std::numeric_limits<double>::epsilon();
   for (std::size_t q = 0; q < counts.size(); ++q) {
+    const long double below = cumulative;
     cumulative += static_cast<long double>(counts[q]);
-    if (cumulative / total >= target) return static_cast<int64_t>(q);
+    if (cumulative / total >= target) return {static_cast<int64_t>(q), static_cast<double>(below / total), true};
   }
-  return static_cast<int64_t>(counts.size()) - 1;
+  return {static_cast<int64_t>(counts.size()) - 1, 1.0, true};
 }
 
-int64_t NormalQuantile(double mean, double variance, double p, int64_t largest) {
+Quantile NormalQuantile(double mean, double variance, double p, int64_t largest) {
   const double z = boost::math::quantile(boost::math::normal(), p);
   const double q = std::ceil(mean + std::sqrt(variance) * z - 0.5);
-  return std::clamp(static_cast<int64_t>(q), int64_t{0}, largest);
+  return {std::clamp(static_cast<int64_t>(q), int64_t{0}, largest), p, false};
 }
 
-// Counts of the Mann-Whitney U of m values against n: subsets of m ranks
-// of 1..m+n by their sum.
-int64_t RankSumQuantile(int64_t m, int64_t n, double p) {
-  if (m >= kExactRanks || n >= kExactRanks)
+// Counts of the Mann-Whitney U of m values against n: subsets of
+// s = min(m, n) ranks of 1..m+n by their sum (U of the smaller group is
+// distributed as U of the larger). Long double counts: relative error
+// below 1e-18, far finer than any level.
+Quantile RankSumQuantile(int64_t m, int64_t n, double p) {
+  const int64_t total = m + n, small = std::min(m, n), most = small * (2 * total - small + 1) / 2;
+  if (static_cast<double>(total) * static_cast<double>(small) * static_cast<double>(most) > kCountingWork)
     return NormalQuantile(m * n / 2.0, m * n * (m + n + 1) / 12.0, p, m * n);
-  const int64_t total = m + n, most = m * (2 * total - m + 1) / 2;
-  std::vector<std::vector<UInt128>> ways(m + 1, std::vector<UInt128>(most + 1));
+  std::vector<std::vector<long double>> ways(small + 1, std::vector<long double>(most + 1));
   ways[0][0] = 1;
   for (int64_t t = 1; t <= total; ++t)
-    for (int64_t j = std::min(t, m); j >= 1; --j)
+    for (int64_t j = std::min(t, small); j >= 1; --j)
       for (int64_t s = most; s >= t; --s) ways[j][s] += ways[j - 1][s - t];
-  const int64_t least = m * (m + 1) / 2;
-  return Quantile(std::vector<UInt128>(ways[m].begin() + least, ways[m].end()), p);
+  const int64_t least = small * (small + 1) / 2;
+  return CountedQuantile(std::vector<long double>(ways[small].begin() + least, ways[small].end()), p);
 }
 
 // Counts of the signed-rank V of n values: subsets of 1..n by their sum.
-int64_t SignedRankQuantile(int64_t n, double p) {
+Quantile SignedRankQuantile(int64_t n, double p) {
   const int64_t most = n * (n + 1) / 2;
-  if (n >= kExactRanks) return NormalQuantile(most / 2.0, n * (n + 1) * (2 * n + 1) / 24.0, p, most);
-  std::vector<uint64_t> ways(most + 1);
+  if (static_cast<double>(n) * static_cast<double>(most) > kCountingWork)
+    return NormalQuantile(most / 2.0, n * (n + 1) * (2 * n + 1) / 24.0, p, most);
+  std::vector<long double> ways(most + 1);
   ways[0] = 1;
   for (int64_t t = 1; t <= n; ++t)
     for (int64_t s = most; s >= t; --s) ways[s] += ways[s - t];
-  return Quantile(ways, p);
+  return CountedQuantile(ways, p);
 }
 
 double KthSmallest(std::vector<double> &v, int64_t k) {  // 1-based
@@ -74,16 +87,21 @@ double KthSmallest(std::vector<double> &v, int64_t k) {  // 1-based
   return v[k - 1];
 }
 
-// The order statistics of sorted-by-selection differences that R's
-// wilcox.test reads: qu-th for the lower end, (count - qu + 1)-th for the upper.
-Interval FromOrderStatistics(std::vector<double> &values, int64_t qu, Alternative alternative) {
+// The order statistics of the differences that R's wilcox.test reads:
+// q-th for the lower end, (count - q + 1)-th for the upper. The ends leave
+// P(X <= q - 1) outside each; with q = 0 no difference leaves little
+// enough, and the end is infinite.
+Interval FromOrderStatistics(std::vector<double> &values, Quantile quantile, Alternative alternative, double level) {
   Interval out;
   const auto count = static_cast<int64_t>(values.size());
   out.valid = true;
   out.estimate = Median(values.data(), values.data() + values.size());
-  if (qu == 0) qu = 1;
-  out.low = alternative == Alternative::kLess ? -kInfinity : KthSmallest(values, qu);
-  out.high = alternative == Alternative::kGreater ? kInfinity : KthSmallest(values, count - qu + 1);
+  const bool open = quantile.q == 0;
+  out.low = alternative == Alternative::kLess || open ? -kInfinity : KthSmallest(values, quantile.q);
+  out.high = alternative == Alternative::kGreater || open ? kInfinity : KthSmallest(values, count - quantile.q + 1);
+  const double sides = alternative == Alternative::kTwoSided ? 2 : 1;
+  out.level = quantile.exact ? 1 - sides * quantile.below : level;
+  out.method = quantile.exact ? "exact" : "normal approximation";
   return out;
 }
 
@@ -97,7 +115,8 @@ Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y
   differences.reserve(static_cast<std::size_t>(m * n));
   for (double a : x)
     for (double b : y) differences.push_back(a - b);
-  return FromOrderStatistics(differences, RankSumQuantile(m, n, TailLevel(alternative, level)), alternative);
+  return FromOrderStatistics(differences, RankSumQuantile(m, n, TailLevel(alternative, level)), alternative,
+                             level);
 }
 
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level) {
@@ -107,7 +126,7 @@ Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative,
   walsh.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = i; j < n; ++j) walsh.push_back((d[i] + d[j]) / 2);
-  return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative);
+  return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative, level);
 }
 
 int64_t ShiftRule::Needed(int64_t always) const {
@@ -157,6 +176,17 @@ Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftR
   const bool open = needed == 0;
   out.low = rule.alternative == Alternative::kLess || open ? -kInfinity : thresholds.Smallest(needed);
   out.high = rule.alternative == Alternative::kGreater || open ? kInfinity : thresholds.Largest(needed);
+  if (rule.base == 0) {
+    // Exact: a shift is left out when its p-value is at most k / total, which
+    // under the null happens with probability at most k / total a side.
+    const double sides = rule.alternative == Alternative::kTwoSided ? 2 : 1;
+    const double k = open ? 0 : std::floor(TailLevel(rule.alternative, rule.level) * static_cast<double>(rule.total) + 1e-7);
+    out.level = 1 - sides * k / static_cast<double>(rule.total);
+    out.method = "exact";
+  } else {
+    out.level = rule.level;
+    out.method = "Monte Carlo";
+  }
   return out;
 }
 

@@ -15,13 +15,21 @@ namespace quibrel::host::detail {
 struct Interval {
   bool valid = false;
   double estimate = 0, low = 0, high = 0;
+  // The coverage the interval has: exact where the counting is, else the
+  // level asked (approximate). An end that no order statistic reaches at
+  // the level asked is infinite, and the level then counts it so.
+  double level = 0;
+  const char *method = "";  // how the interval was formed, for reports
 };
 
 // Two samples: the median of the n1 * n2 differences x_i - y_j and the
 // interval between the order statistics the rank-sum distribution picks
-// (exact below 50 values a group and without ties, as R's wilcox.test
-// computes it; a normal approximation of the quantile otherwise). Refused
-// (valid false) above kMaxPairwise differences.
+// (exact below 50 values a group, as R's wilcox.test computes it; a normal
+// approximation of the quantile otherwise). Where even the outermost
+// differences leave more than the tail level outside (too few splits for
+// the level), that end is infinite, unlike R, which then reports the
+// outermost differences at a level they do not have. Refused (valid false)
+// above kMaxPairwise differences.
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level);
 // One sample (or paired differences): the median of the Walsh averages

@@ -266,6 +266,15 @@ detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
   return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
 }
 
+// An interval for the effect, moved by mu (the shift tested).
+void SetInterval(Result &r, const detail::Interval &i, double mu) {
+  r.hasConfInt = true;
+  r.confLow = i.low + mu;
+  r.confHigh = i.high + mu;
+  r.confLevel = i.level;
+  r.confMethod = i.method;
+}
+
 void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
   const auto level = o.confLevel;
   switch (p.def->id) {
@@ -280,7 +289,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
                    MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])}) + o.mu;
       if (ShiftWanted(p)) {
         const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
-        if (i.valid) r.hasConfInt = true, r.confLow = i.low + o.mu, r.confHigh = i.high + o.mu;
+        if (i.valid) SetInterval(r, i, o.mu);
       }
       break;
     }
@@ -294,18 +303,20 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
     case Id::kRankSum: {
       const detail::Interval i = detail::HodgesLehmannShift(p.raw[0], p.raw[1], o.alternative, level);
       if (i.valid) {
-        r.hasEstimate = r.hasConfInt = true;
+        r.hasEstimate = true;
         r.estimateName = "difference in location";
-        r.estimate = i.estimate, r.confLow = i.low, r.confHigh = i.high;
+        r.estimate = i.estimate;
+        SetInterval(r, i, 0);
       }
       break;
     }
     case Id::kSignedRank: {
       const detail::Interval i = detail::HodgesLehmannCentre(p.differences, o.alternative, level);
       if (i.valid) {
-        r.hasEstimate = r.hasConfInt = true;
+        r.hasEstimate = true;
         r.estimateName = "(pseudo)median";
-        r.estimate = i.estimate, r.confLow = i.low, r.confHigh = i.high;
+        r.estimate = i.estimate;
+        SetInterval(r, i, 0);
       }
       break;
     }
@@ -317,7 +328,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       break;
     default: break;
   }
-  if (r.hasConfInt) r.confLevel = level;
+  if (r.hasConfInt) r.confLevelAsked = level;
   if (p.def->family == Family::kTwoGroups || (p.def->family == Family::kGroups && p.raw.size() == 2)) {
     r.hasEffectSize = true;
     r.effectSizeName = "Hedges' g";

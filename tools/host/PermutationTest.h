@@ -75,7 +75,13 @@ struct Result {
   double ciLow = 0, ciHigh = 0;
   bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;
   std::string estimateName, effectSizeName;
-  double estimate = 0, confLow = 0, confHigh = 0, confLevel = 0, effectSize = 0;
+  double estimate = 0, confLow = 0, confHigh = 0, effectSize = 0;
+  // The interval's level: its coverage, exact where the counting is (at
+  // least the level asked, or 1 where an end had to be infinite to reach
+  // it); the level asked; and how it was formed ("exact", "Monte Carlo",
+  // "normal approximation").
+  double confLevel = 0, confLevelAsked = 0;
+  std::string confMethod;
   std::vector<double> nullDistribution;  // when asked for
   // What "at least as extreme" means in the statistic's own units: only its
   // upper tail counts (k-group statistics), or, two-sided, its distance

@@ -96,7 +96,7 @@ typedef struct {
   double pvalue_level;             /* its level, 0 when exact */
   double estimate;                 /* see estimate_name */
   double conf_low, conf_high;      /* interval for the effect (may be +-inf one-sided) */
-  double conf_level;
+  double conf_level;               /* the interval's coverage (see conf_method) */
   double effect_size;              /* see effect_size_name */
   int64_t extreme;                 /* statistics at least as extreme as the observed one */
   int64_t evaluated;               /* resamples, or splits / sign patterns when exact */
@@ -106,6 +106,11 @@ typedef struct {
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
   double null_centre;              /* two-sided: extreme means far from this value */
   int32_t upper_tail_only;         /* only large values are extreme (k groups) */
+  /* conf_level is the level the interval has: exact ("exact": at least the
+   * level asked, 1 where too few splits made an end infinite) or the level
+   * asked ("Monte Carlo", "normal approximation"). */
+  double conf_level_requested;
+  char conf_method[24];
 } quibrel_result;
 
 typedef struct {

@@ -235,8 +235,14 @@ std::string TextReport(const Described &d) {
     out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, d.result.Unit());
   if (r.hasEstimate) {
     out += fmt::format("{:<12} {} = {:.6g}", "estimate", r.estimateName, r.estimate);
-    if (r.hasConfInt)
-      out += fmt::format("   ({:g}% interval {:.6g} to {:.6g})", r.confLevel * 100, r.confLow, r.confHigh);
+    if (r.hasConfInt) {
+      out += fmt::format("   ({:.4g}% interval {:.6g} to {:.6g}, {}", r.confLevel * 100, r.confLow, r.confHigh,
+                         r.confMethod);
+      if (r.confLevel > r.confLevelAsked && (std::isinf(r.confLow) || std::isinf(r.confHigh)) &&
+          r.alternative == host::Alternative::kTwoSided)
+        out += fmt::format("; no finite interval reaches the {:g}% asked", r.confLevelAsked * 100);
+      out += ')';
+    }
     out += '\n';
   }
   if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
@@ -268,6 +274,8 @@ std::string JsonReport(const Described &d) {
   j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
   j["conf_level"] = r.hasConfInt ? Json(r.confLevel) : Json();
+  j["conf_level_requested"] = r.hasConfInt ? Json(r.confLevelAsked) : Json();
+  j["conf_method"] = r.hasConfInt ? Json(r.confMethod) : Json();
   j["effect_size"] = r.hasEffectSize ? Json{{"name", r.effectSizeName}, {"value", Number(r.effectSize)}} : Json();
   if (TakesMu(r)) j["mu"] = d.options.mu;
   Json groups = Json::array();

@@ -81,7 +81,12 @@ interrupted <- function() {
 as_htest <- function(r, dname, labels, mu, stream) {
   two_groups_or_less <- r$groups <= 2L || r$design != "independent"
   estimate <- if (r$has_estimate) setNames(r$estimate, r$estimate_name)
-  conf.int <- if (r$has_conf_int) structure(c(r$conf_low, r$conf_high), conf.level = r$conf_level)
+  # conf.level is the level the interval has (exact where counted), as
+  # wilcox.test reports an achieved level; the level asked is kept beside it.
+  conf.int <- if (r$has_conf_int) {
+    structure(c(r$conf_low, r$conf_high), conf.level = r$conf_level, conf.level.requested = r$conf_level_requested,
+              method = r$conf_method)
+  }
   p.value.conf.int <- if (r$has_pvalue_interval) {
     structure(c(r$pvalue_low, r$pvalue_high), conf.level = r$pvalue_level)
   }

@@ -45,7 +45,12 @@ perm_test(x, ...)
     result.}
   \item{exact}{enumerate every split or sign pattern (up to the driver's limit,
     \code{quibrel_limits()$max_exact}).}
-  \item{conf.level}{the level of the interval for the effect.}
+  \item{conf.level}{the level asked of the interval for the effect. The
+    interval's attribute \code{conf.level} is the level it has: exact where
+    its distribution is counted (at least the level asked; 1 where too few
+    splits or sign patterns leave an end infinite), else the level asked;
+    attributes \code{conf.level.requested} and \code{method} (\code{"exact"},
+    \code{"Monte Carlo"}, \code{"normal approximation"}) say which.}
   \item{threads}{the number of threads; \code{NULL} uses every core the
     process may use. The result does not depend on it.}
   \item{formula}{\code{values ~ group}, with \code{group} a factor (or

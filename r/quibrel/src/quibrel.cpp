@@ -161,7 +161,7 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
                          "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
                          "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
                          "engine",        "generator",     "null_centre",    "upper_tail_only",  "group_means",
-                         "group_sizes",   "null_distribution"};
+                         "group_sizes",   "null_distribution", "conf_level_requested", "conf_method"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
@@ -181,6 +181,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   SET_VECTOR_ELT(out, i++, means);
   SET_VECTOR_ELT(out, i++, group_sizes);
   SET_VECTOR_ELT(out, i++, null);
+  SET_VECTOR_ELT(out, i++, Real(r.conf_level_requested));
+  SET_VECTOR_ELT(out, i++, Rf_mkString(r.conf_method));
   UNPROTECT(protected_);
   return out;
 }

@@ -50,6 +50,18 @@ for (alternative in c("two.sided", "less", "greater")) {
   expect_true(near(ours$conf.int, theirs$conf.int, 1e-8), info = alternative)
 }
 
+# The level an exact interval has, from R's own signed-rank distribution;
+# with one value against six no finite interval reaches 95%, so the ends are
+# infinite (wilcox.test shows 1.4 to 5.3 at its achieved 71%).
+six <- c(1.5, 2, -0.5, 3, 2.5, 1)
+r6 <- perm_test(six, statistic = "signedrank", exact = TRUE)
+expect_true(near(attr(r6$conf.int, "conf.level"), 1 - 2 * psignrank(qsignrank(0.025, 6) - 1, 6)))
+expect_equal(attr(r6$conf.int, "conf.level.requested"), 0.95)
+expect_equal(attr(r6$conf.int, "method"), "exact")
+one <- perm_test(7.5, c(3.1, 4.2, 5.0, 2.2, 6.1, 4.4), statistic = "ranksum", exact = TRUE)
+expect_equal(as.numeric(one$conf.int), c(-Inf, Inf))
+expect_equal(attr(one$conf.int, "conf.level"), 1)
+
 # Exact enumeration in R: every split of two groups of six (difference of
 # means, with the rank-sum check's tolerance of ties), every split of three
 # groups of three (F), every sign pattern of eight differences (t).
