@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "PermutationTest.h"
@@ -15,20 +16,20 @@ namespace quibrel::host::detail {
 struct Interval {
   bool valid = false;
   double estimate = 0, low = 0, high = 0;
+  std::string skipped;  // not valid by choice: why, for Result::estimateNote
 };
 
 // Two samples: the median of the n1 * n2 differences x_i - y_j and the
 // interval between the order statistics the rank-sum distribution picks
 // (exact below 50 values a group and without ties, as R's wilcox.test
-// computes it; a normal approximation of the quantile otherwise). Refused
-// (valid false) above kMaxPairwise differences.
+// computes it; a normal approximation of the quantile otherwise). Skipped
+// (valid false, skipped saying why) above kMaxPairwise differences.
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level);
 // One sample (or paired differences): the median of the Walsh averages
-// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval.
+// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval;
+// skipped as above kMaxPairwise Walsh averages.
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level);
-
-inline constexpr int64_t kMaxPairwise = 20000000;
 
 // The interval for a shift d (group 1 - d against group 2) by inverting the
 // test on the same splits: thresholds[i] is the shift at which split i
