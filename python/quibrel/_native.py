@@ -12,6 +12,7 @@ library. Places, in order:
 - the install prefix recorded by ``cmake --install`` in _install_paths.py;
 - the system path (the dynamic linker's own search).
 """
+import collections.abc
 import ctypes
 import operator
 import os
@@ -125,24 +126,19 @@ class Result(ctypes.Structure):
                 ("method", ctypes.c_char * 64), ("estimate_name", ctypes.c_char * 48),
                 ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
                 ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
-                ("upper_tail_only", ctypes.c_int32), ("conf_level_requested", ctypes.c_double),
-                ("conf_method", ctypes.c_char * 24)]
-
-
-class Limits(ctypes.Structure):
-    _fields_ = [("library_max_values", ctypes.c_int64), ("max_values", ctypes.c_int64),
-                ("max_exact", ctypes.c_int64), ("default_resamples", ctypes.c_int64),
-                ("max_resamples", ctypes.c_int64), ("max_stream", ctypes.c_int64),
-                ("max_kept_statistics", ctypes.c_int64), ("pvalue_level", ctypes.c_double),
-                ("default_conf_level", ctypes.c_double)]
+                ("upper_tail_only", ctypes.c_int32), ("estimate_note", ctypes.c_char * 160),
+                ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 24)]
 
 
 Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
 
 host.quibrel_version.argtypes = []
 host.quibrel_version.restype = ctypes.c_char_p
-host.quibrel_get_limits.argtypes = [ctypes.POINTER(Limits)]
-host.quibrel_get_limits.restype = None
+host.quibrel_limit_count.argtypes = []
+host.quibrel_limit_count.restype = ctypes.c_int32
+host.quibrel_limit_at.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p), c_double_p, c_int32_p,
+                                  ctypes.POINTER(ctypes.c_char_p)]
+host.quibrel_limit_at.restype = ctypes.c_int32
 host.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
 host.quibrel_options_init.restype = None
 host.quibrel_options_size.argtypes = []
@@ -170,5 +166,57 @@ def check_layout(library=host):
 
 check_layout()
 
-limits = Limits()
-host.quibrel_get_limits(ctypes.byref(limits))
+
+class Limits(collections.abc.Mapping):
+    """The driver's limits and defaults, as its table lists them: by name as
+    attributes (``limits.max_exact``) or keys (``limits["max_exact"]``);
+    counts are ints, levels floats. ``describe(name)`` says what one means;
+    printed, the whole table shows."""
+
+    __slots__ = ("_values", "_descriptions")
+
+    def __init__(self, rows):
+        rows = list(rows)
+        self._values = {name: value for name, value, _ in rows}
+        self._descriptions = {name: description for name, _, description in rows}
+
+    def __getitem__(self, name):
+        return self._values[name]
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self):
+        return len(self._values)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):  # our own slots, not yet set (copying)
+            raise AttributeError(name)
+        try:
+            return self._values[name]
+        except KeyError:
+            raise AttributeError(f"no limit named {name!r} (the driver has {', '.join(self._values)})") from None
+
+    def __dir__(self):
+        return [*super().__dir__(), *self._values]
+
+    def describe(self, name):
+        return self._descriptions[name]
+
+    def __repr__(self):
+        width = max(map(len, self._values))
+        shown = {name: str(value) for name, value in self._values.items()}
+        digits = max(map(len, shown.values()))
+        return "\n".join(["Quibrel limits and defaults (the test driver's):"] +
+                         [f"  {name:<{width}}  {shown[name]:>{digits}}  {self._descriptions[name]}" for name in self])
+
+
+def _limit_rows(library=host):
+    for index in range(library.quibrel_limit_count()):
+        name, value, whole, description = ctypes.c_char_p(), ctypes.c_double(), ctypes.c_int32(), ctypes.c_char_p()
+        library.quibrel_limit_at(index, ctypes.byref(name), ctypes.byref(value), ctypes.byref(whole),
+                                 ctypes.byref(description))
+        yield name.value.decode(), int(value.value) if whole.value else value.value, description.value.decode()
+
+
+limits = Limits(_limit_rows())

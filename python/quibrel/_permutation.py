@@ -26,10 +26,12 @@ class Group(NamedTuple):
 class PermutationTestResult:
     """What a test found. The first three attributes carry scipy's names and
     meanings; `null_distribution` holds every statistic the run evaluated
-    (None when the run evaluates more than the driver keeps)."""
+    (None when the run evaluates more than the driver keeps); `estimate_note`
+    says why a statistic's estimate was skipped (None otherwise)."""
 
     __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_level", "estimate",
-                 "estimate_name", "conf_int", "conf_level", "conf_level_requested", "conf_method", "effect_size", "effect_size_name", "design",
+                 "estimate_name", "estimate_note", "conf_int", "conf_level", "conf_level_requested", "conf_method",
+                 "effect_size", "effect_size_name", "design",
                  "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
                  "resamples", "evaluated", "extreme", "exact", "stream", "mu")
 
@@ -50,6 +52,8 @@ class PermutationTestResult:
                 line += (f", {_percent(self.conf_level)} interval {self.conf_int[0]:.6g} to {self.conf_int[1]:.6g}"
                          f" ({self.conf_method})")
             lines.append(line)
+        if self.estimate_note:
+            lines.append(f"estimate: {self.estimate_note}")
         if self.effect_size is not None:
             lines.append(f"effect size ({self.effect_size_name}) = {self.effect_size:.6g}")
         lines.append("groups: " + ", ".join(f"n = {g.n} mean = {g.mean:.6g}" for g in self.groups))
@@ -216,6 +220,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         pvalue_level=result.pvalue_level if result.has_pvalue_interval else None,
         estimate=result.estimate if result.has_estimate else None,
         estimate_name=_text(result.estimate_name) if result.has_estimate else None,
+        estimate_note=_text(result.estimate_note) or None,
         conf_int=(result.conf_low, result.conf_high) if result.has_conf_int else None,
         conf_level=result.conf_level if result.has_conf_int else None,
         conf_level_requested=result.conf_level_requested if result.has_conf_int else None,

@@ -305,11 +305,36 @@ def test_json_carries_every_key(quibrel):
     r = run_json(quibrel, SLEEP1, SLEEP2, "-r", "99")
     for key in ("version", "design", "statistic", "statistic_label", "observed", "alternative", "pvalue", "pvalue_ci",
                 "pvalue_level", "extreme", "evaluated", "resamples", "exact", "method", "stream", "engine",
-                "generator", "estimate", "conf_int", "conf_level", "effect_size", "groups", "n1", "n2", "mean1",
-                "mean2"):
+                "generator", "estimate", "estimate_note", "conf_int", "conf_level", "effect_size", "groups", "n1",
+                "n2", "mean1", "mean2"):
         assert key in r, key
     assert r["groups"][0] == {"name": str(SLEEP1), "n": 10, "mean": 0.75, "dropped": 0}
     assert r["estimate"]["value"] == pytest.approx(0.75 - 2.33)
+    assert r["estimate_note"] is None
+
+
+# Hodges-Lehmann estimates past max_pairwise: n1 x n2 differences for
+# ranksum, n (n + 1) / 2 Walsh averages for signedrank.
+SKIPPED = [
+    ("ranksum", [4500, 4500], 4500 * 4500),
+    ("signedrank", [6325], 6325 * 6326 // 2),
+]
+
+
+@pytest.mark.parametrize("statistic,sizes,formed", SKIPPED, ids=[c[0] for c in SKIPPED])
+def test_skipped_estimate_is_reported_with_its_reason(quibrel, tmp_path, statistic, sizes, formed):
+    status, out, _ = quibrel("--limits")
+    most = int(dict(line.split() for line in out.splitlines())["max_pairwise"])
+    assert formed > most
+    files = [write(tmp_path, f"{j}.txt", "".join(f"{(i * 37 + j) % 1000 - 400.5}\n" for i in range(n)))
+             for j, n in enumerate(sizes)]
+    args = (["--one-sample"] if len(files) == 1 else []) + files + ["-s", statistic, "-r", "9"]
+    r = run_json(quibrel, *args)
+    assert r["estimate"] is None and r["conf_int"] is None and r["evaluated"] == 9
+    assert str(formed) in r["estimate_note"] and f"max_pairwise ({most})" in r["estimate_note"]
+    status, out, err = quibrel(*args)
+    assert status == 0, err
+    assert f"estimate     {r['estimate_note']}\n" in out
 
 
 NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?")
@@ -382,9 +407,30 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
         assert len(entry) == 2, f"{name} is not in LIMITS"
         stated = re.match(r"[0-9.]+", entry[1]).group(0)
         assert float(stated) == float(value), name
+    assert set(re.findall(r"^\.B (\S+)$", section, re.M)) == set(limits), "LIMITS lists what --limits does not"
     status, out, _ = quibrel("--help")
     for option in set(re.findall(r"--[a-z][a-z-]+", out)):
         assert option.replace("-", "\\-") in man, option
+
+
+# Constants in the driver's headers that tune how it works, not what it takes.
+TUNING = {"kAhead"}  # LargeEngine.h: draws prefetched ahead of use
+
+
+def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
+    """A cap added to the driver without a row in its table would be one
+    that no front end lists: each named constant must be a row (kMaxPairwise
+    is max_pairwise) or a tuning constant named above."""
+    status, out, _ = quibrel("--limits")
+    rows = {name.replace("_", ""): value for name, value in (line.split() for line in out.splitlines())}
+    constants = {}
+    for header in (ROOT / "tools" / "host").glob("*.h"):
+        for name, value in re.findall(r"inline constexpr [\w:]+ (k[A-Z]\w*) = ([^;]+);", header.read_text()):
+            constants[name] = value
+    assert {"kMaxPairwise", "kMaxInputBytes", "kMaxExact"} <= set(constants)
+    for name in set(constants) - TUNING:
+        assert name[1:].lower() in rows, f"{name} is not in quibrel --limits"
+    assert rows["maxpairwise"] == constants["kMaxPairwise"]
 
 
 def test_interrupt_stops_cleanly(quibrel_exe, tmp_path):

@@ -49,6 +49,8 @@ def assert_same_as_tool(r, c):
         if key in c:
             assert (None if c[key] is None else (c[key]["name"], number(c[key]["value"]))) == \
                    (None if getattr(r, key) is None else (getattr(r, name), getattr(r, key))), key
+    if "estimate_note" in c:
+        assert r.estimate_note == c["estimate_note"]
     if "conf_int" in c:
         assert (None if c["conf_int"] is None else [number(v) for v in c["conf_int"]]) == \
                (None if r.conf_int is None else list(r.conf_int))
@@ -78,6 +80,8 @@ AGREE = [
     ("missing omitted", ([1.0, float("nan"), 4.0, 2.5, 3.0], [5.0, 6.5, 4.0, float("nan"), 7.0]),
      {"nan_policy": "omit", "resamples": 999}),
     ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),
+    # 4500 x 4500 pairwise differences exceed max_pairwise: the estimate is skipped, with the driver's note.
+    ("estimate skipped", (RNG.normal(size=4500), RNG.normal(0.1, size=4500)), {"statistic": "ranksum", "resamples": 99}),
 ]
 
 
@@ -326,6 +330,31 @@ def test_ctrl_c_cancels_a_run():
     finally:
         p.kill()
     assert out.startswith("interrupted after") and float(out.split()[-1]) < 10
+
+
+def test_skipped_estimate_says_why():
+    r = quibrel.permutation_test(np.arange(4500.0), np.arange(4500.0) + 0.25, statistic="ranksum", resamples=19)
+    assert r.estimate is None and r.conf_int is None and r.evaluated == 19
+    assert f"{4500 * 4500} pairwise differences" in r.estimate_note and "max_pairwise" in r.estimate_note
+    assert f"estimate: {r.estimate_note}" in repr(r).splitlines()
+    assert quibrel.permutation_test(SLEEP1, SLEEP2, statistic="ranksum", resamples=19).estimate_note is None
+
+
+def test_limits_are_the_drivers_table_and_print_readably():
+    limits = quibrel.limits
+    tool = dict(line.split() for line in subprocess.run([QUIBREL, "--limits"], capture_output=True, text=True,
+                                                        check=True).stdout.splitlines())
+    assert list(limits) == list(tool)  # the same rows, in the same order
+    for name, value in limits.items():
+        assert str(value) == tool[name] and getattr(limits, name) == value
+        assert isinstance(value, float if "level" in name else int), name
+    text = repr(limits)
+    assert "object at 0x" not in text
+    for name in limits:
+        line, = [line for line in text.splitlines() if line.split()[:1] == [name]]
+        assert str(limits[name]) in line and limits.describe(name) in line
+    with pytest.raises(AttributeError, match="max_pairwise"):
+        limits.max_pairwize
 
 
 def test_defaults_come_from_the_driver():

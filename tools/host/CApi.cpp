@@ -77,10 +77,18 @@ int Guard(char *error, std::size_t error_size, Body body) {
 
 extern "C" const char *quibrel_version(void) { return QUIBREL_VERSION; }
 
-extern "C" void quibrel_get_limits(quibrel_limits *limits) {
-  if (limits == nullptr) return;
-  *limits = {kLibraryMaxValues, kMaxValues,   kMaxExact,      kDefaultResamples, kMaxResamples,
-             kMaxStream,        kMaxKeptStatistics, kPValueLevel, kDefaultConfLevel};
+extern "C" int32_t quibrel_limit_count(void) { return static_cast<int32_t>(Limits().size()); }
+
+extern "C" int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
+                                    const char **description) {
+  const auto table = Limits();
+  if (index < 0 || static_cast<std::size_t>(index) >= table.size()) return 0;
+  const Limit &limit = table[static_cast<std::size_t>(index)];
+  if (name != nullptr) *name = limit.name;
+  if (value != nullptr) *value = limit.value;
+  if (whole != nullptr) *whole = limit.whole ? 1 : 0;
+  if (description != nullptr) *description = limit.description;
+  return 1;
 }
 
 extern "C" void quibrel_options_init(quibrel_options *options) {
@@ -113,8 +121,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     Options o = Translate(options);
     o.keepNullDistribution = null_distribution != nullptr;
     o.nullDistributionSink = null_distribution;
-    if (null_distribution != nullptr && null_capacity < CountStatistics(spans, o))
-      throw TestError("the null distribution buffer is too small");
+    o.nullDistributionCapacity = null_capacity;  // checked as the run is planned, before any copy
     Progress report;
     if (progress != nullptr)
       report = [progress, progress_data](int64_t done, int64_t total) {
@@ -157,6 +164,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     Copy(out.effect_size_name, r.effectSizeName);
     Copy(out.engine, r.engine);
     Copy(out.generator, r.generator);
+    Copy(out.estimate_note, r.estimateNote);
     *result = out;
   });
 }

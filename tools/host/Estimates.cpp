@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include <boost/math/distributions/normal.hpp>
+#include <fmt/format.h>
 
 #include "Statistics.h"
 
@@ -110,7 +111,13 @@ Interval FromOrderStatistics(std::vector<double> &values, Quantile quantile, Alt
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level) {
   const auto m = static_cast<int64_t>(x.size()), n = static_cast<int64_t>(y.size());
-  if (m * n > kMaxPairwise) return {};
+  if (m * n > kMaxPairwise) {
+    Interval skipped;
+    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes {} x {} = {} pairwise differences, "
+                                  "more than max_pairwise ({})",
+                                  m, n, m * n, kMaxPairwise);
+    return skipped;
+  }
   std::vector<double> differences;
   differences.reserve(static_cast<std::size_t>(m * n));
   for (double a : x)
@@ -121,7 +128,13 @@ Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y
 
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level) {
   const auto n = static_cast<int64_t>(d.size());
-  if (n * (n + 1) / 2 > kMaxPairwise) return {};
+  if (n * (n + 1) / 2 > kMaxPairwise) {
+    Interval skipped;
+    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes the {} Walsh averages of {} "
+                                  "differences, more than max_pairwise ({})",
+                                  n * (n + 1) / 2, n, kMaxPairwise);
+    return skipped;
+  }
   std::vector<double> walsh;
   walsh.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
   for (int64_t i = 0; i < n; ++i)

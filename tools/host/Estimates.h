@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "PermutationTest.h"
@@ -20,23 +21,23 @@ struct Interval {
   // the level asked is infinite, and the level then counts it so.
   double level = 0;
   const char *method = "";  // how the interval was formed, for reports
+  std::string skipped;      // not valid by choice: why, for Result::estimateNote
 };
 
 // Two samples: the median of the n1 * n2 differences x_i - y_j and the
 // interval between the order statistics the rank-sum distribution picks
-// (exact below 50 values a group, as R's wilcox.test computes it; a normal
-// approximation of the quantile otherwise). Where even the outermost
-// differences leave more than the tail level outside (too few splits for
-// the level), that end is infinite, unlike R, which then reports the
-// outermost differences at a level they do not have. Refused (valid false)
-// above kMaxPairwise differences.
+// (counted exactly where that is affordable, else a normal approximation
+// of the quantile). Where even the outermost differences leave more than
+// the tail level outside (too few splits for the level), that end is
+// infinite, unlike R, which then reports the outermost differences at a
+// level they do not have. Skipped (valid false, skipped saying why) above
+// kMaxPairwise differences.
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level);
 // One sample (or paired differences): the median of the Walsh averages
-// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval.
+// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval;
+// skipped as above kMaxPairwise Walsh averages.
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level);
-
-inline constexpr int64_t kMaxPairwise = 20000000;
 
 // The interval for a shift d (group 1 - d against group 2) by inverting the
 // test on the same splits. Each split that moves a member of group 1 has a

@@ -9,6 +9,7 @@
 
 #include "Engines.h"
 #include "Estimates.h"
+#include "Readers.h"
 #include "Statistics.h"
 
 namespace quibrel::host {
@@ -57,19 +58,47 @@ const char *NameOf(const Named (&table)[N], int value) {
 
 constexpr std::size_t kCentreSample = 65536;
 
-// The test as prepared from the caller's groups: validated, missing values
+constexpr Limit kLimits[] = {
+    {"library_max_values", static_cast<double>(kLibraryMaxValues), true,
+     "values in all the library engine takes; engine auto goes to the large engine beyond"},
+    {"max_values", static_cast<double>(kMaxValues), true, "values in all, any engine"},
+    {"max_exact", static_cast<double>(kMaxExact), true, "splits or sign patterns an exact test enumerates at most"},
+    {"default_resamples", static_cast<double>(kDefaultResamples), true, "Monte Carlo resamples when none are asked for"},
+    {"max_resamples", static_cast<double>(kMaxResamples), true, "Monte Carlo resamples at most (at least 1)"},
+    {"max_stream", static_cast<double>(kMaxStream), true, "random streams run from 0 to this"},
+    {"max_kept_statistics", static_cast<double>(kMaxKeptStatistics), true,
+     "resampled statistics a run keeps at most (null distribution, plots)"},
+    {"max_pairwise", static_cast<double>(kMaxPairwise), true,
+     "pairwise differences or Walsh averages a Hodges-Lehmann estimate takes; beyond, skipped with a note"},
+    {"pvalue_level", kPValueLevel, false, "level of the Monte Carlo p-value's Clopper-Pearson interval"},
+    {"default_conf_level", kDefaultConfLevel, false, "level of the interval for the effect when none is asked for"},
+    {"max_input_bytes", static_cast<double>(kMaxInputBytes), true,
+     "bytes the command's readers take at most from one file or standard input"},
+};
+
+// What a run is, known from the options, the sizes and one scan of the
+// values for missing and infinite ones: nothing copied, centred or ranked.
+// CountStatistics stops here; Prepare goes on from it.
+struct Plan {
+  const detail::StatisticDef *def = nullptr;
+  Family family = Family::kTwoGroups;
+  std::vector<GroupSummary> summaries;  // n and dropped (the means come with Prepare)
+  int64_t n = 0;                        // values tested: pooled, or differences for sign flips
+  Engine engine = Engine::kLibrary;
+  int64_t count = 0;                    // statistics the run evaluates
+};
+
+// The test as prepared from the caller's groups: planned, missing values
 // dropped, centred or ranked.
 struct Prepared {
+  Plan plan;
   const detail::StatisticDef *def = nullptr;
   // The groups as tested (paired: x and y): the caller's own data unless
   // missing values had to be left out, so that large samples are not copied.
   std::vector<std::span<const double>> raw;
   std::vector<std::vector<double>> kept;
   std::vector<double> differences;       // sign flips: d_i (paired x - y, one-sample x), before mu
-  std::vector<GroupSummary> summaries;
   detail::Sample sample;
-  Engine engine = Engine::kLibrary;
-  int64_t count = 0;  // statistics the run evaluates
 };
 
 void CheckOptions(const Options &o) {
@@ -82,10 +111,10 @@ void CheckOptions(const Options &o) {
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
 }
 
-// Checks a group; returns its values without the missing ones in *kept
-// when there were any (and the policy drops them).
-void Check(std::span<const double> group, Missing missing, std::size_t index, int64_t *dropped,
-           std::vector<double> *kept) {
+// Scans a group: refuses infinities, and missing values unless the policy
+// drops them; returns how many it drops.
+int64_t Scan(std::span<const double> group, Missing missing, std::size_t index) {
+  int64_t dropped = 0;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const double v = group[i];
     if (std::isnan(v)) {
@@ -93,13 +122,12 @@ void Check(std::span<const double> group, Missing missing, std::size_t index, in
         throw TestError(fmt::format("group {} has a missing value (NaN) at position {}; drop missing values to "
                                     "test the rest",
                                     index + 1, i + 1));
-      ++*dropped;
+      ++dropped;
     } else if (!std::isfinite(v)) {
       throw TestError(fmt::format("group {} has an infinite value at position {}", index + 1, i + 1));
     }
   }
-  if (*dropped > 0)
-    std::copy_if(group.begin(), group.end(), std::back_inserter(*kept), [](double v) { return !std::isnan(v); });
+  return dropped;
 }
 
 double MeanOf(std::span<const double> v) { return detail::SumOf(v) / static_cast<double>(v.size()); }
@@ -108,9 +136,9 @@ bool AllEqual(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
 }
 
-Prepared Prepare(Groups groups, const Options &o) {
+Plan MakePlan(Groups groups, const Options &o) {
   CheckOptions(o);
-  Prepared p;
+  Plan plan;
   const std::size_t k = groups.size();
   switch (o.design) {
     case Design::kIndependent:
@@ -126,31 +154,97 @@ Prepared Prepare(Groups groups, const Options &o) {
       if (k != 1) throw TestError("one-sample: give exactly one group");
       break;
   }
-  p.def = &detail::FindStatistic(o.design, k, o.statistic);
-  const Family family = p.def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
+  plan.def = &detail::FindStatistic(o.design, k, o.statistic);
+  const auto *def = plan.def;
+  plan.family = def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
   if (o.design == Design::kIndependent && k > 2 && o.mu != 0)
     throw OptionError("mu applies to one or two groups (a shift of group 1), not to more");
-  if (family == Family::kGroups && o.alternative != Alternative::kTwoSided)
+  if (plan.family == Family::kGroups && o.alternative != Alternative::kTwoSided)
     throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
                                 "alternative applies",
-                                p.def->name));
+                                def->name));
 
   // Missing values: paired drops the whole pair.
-  p.summaries.resize(k);
-  p.kept.resize(k);
+  auto &summaries = plan.summaries;
+  summaries.resize(k);
   if (o.design == Design::kPaired) {
-    bool dropped = false;
     for (std::size_t i = 0; i < groups[0].size(); ++i) {
       const double a = groups[0][i], b = groups[1][i];
       if (std::isnan(a) || std::isnan(b)) {
         if (o.missing == Missing::kRaise)
           throw TestError(fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
-        ++p.summaries[std::isnan(a) ? 0 : 1].dropped;
-        dropped = true;
+        ++summaries[std::isnan(a) ? 0 : 1].dropped;
       } else if (!std::isfinite(a) || !std::isfinite(b)) {
         throw TestError(fmt::format("pair {} has an infinite value", i + 1));
       }
     }
+    const int64_t pairs = static_cast<int64_t>(groups[0].size()) - summaries[0].dropped - summaries[1].dropped;
+    summaries[0].n = summaries[1].n = pairs;
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      summaries[j].dropped = Scan(groups[j], o.missing, j);
+      summaries[j].n = static_cast<int64_t>(groups[j].size()) - summaries[j].dropped;
+    }
+  }
+  int64_t total = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    if (summaries[j].n == 0) throw TestError(fmt::format("group {} has no values", j + 1));
+    total += summaries[j].n;
+  }
+  if (o.design != Design::kIndependent) total = summaries[0].n;
+  if (total > kMaxValues) throw TestError(fmt::format("{} values; at most {} can be tested", total, kMaxValues));
+  if (plan.family == Family::kSignFlip) {
+    if (total < 2) throw TestError("a sign-flip test needs at least 2 differences");
+  } else {
+    if (def->id == Id::kT && total < 3) throw TestError("the t statistic needs at least 3 values in all");
+    if (def->id == Id::kWelch && std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.n < 2; }))
+      throw TestError("the Welch statistic needs at least 2 values in each group");
+    if (def->id == Id::kF && total <= static_cast<int64_t>(k))
+      throw TestError("the F statistic needs more values than groups");
+  }
+  plan.n = total;
+
+  if (o.engine == Engine::kLibrary && total > kLibraryMaxValues)
+    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)",
+                                total, kLibraryMaxValues));
+  plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge)
+                                          : o.engine;
+
+  if (o.exact) {
+    if (plan.family == Family::kSignFlip) {
+      plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
+    } else {
+      std::vector<int64_t> sizes;
+      for (const auto &g : summaries) sizes.push_back(g.n);
+      plan.count = CountSplits(sizes, kMaxExact);
+    }
+    if (plan.count < 0)
+      throw TestError(fmt::format("exact: more than {} {} of these data; use Monte Carlo resampling", kMaxExact,
+                                  plan.family == Family::kSignFlip ? "sign patterns" : "splits"));
+  } else {
+    plan.count = o.resamples;
+  }
+  if (o.keepNullDistribution && plan.count > kMaxKeptStatistics) {
+    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
+                                        kMaxKeptStatistics, plan.count);
+    if (o.exact) throw TestError(why);  // the data decide the count
+    throw OptionError(why);
+  }
+  if (o.keepNullDistribution && o.nullDistributionSink != nullptr && o.nullDistributionCapacity < plan.count)
+    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
+                                o.nullDistributionCapacity, plan.count));
+  return plan;
+}
+
+Prepared Prepare(Groups groups, const Options &o) {
+  Prepared p;
+  p.plan = MakePlan(groups, o);
+  p.def = p.plan.def;
+  const std::size_t k = groups.size();
+  auto &summaries = p.plan.summaries;
+  const bool dropped = std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.dropped > 0; });
+  p.kept.resize(k);
+  if (o.design == Design::kPaired) {
     p.raw = {groups[0], groups[1]};
     if (dropped) {
       for (std::size_t i = 0; i < groups[0].size(); ++i)
@@ -160,25 +254,20 @@ Prepared Prepare(Groups groups, const Options &o) {
     }
   } else {
     for (std::size_t j = 0; j < k; ++j) {
-      Check(groups[j], o.missing, j, &p.summaries[j].dropped, &p.kept[j]);
-      p.raw.push_back(p.summaries[j].dropped > 0 ? std::span<const double>(p.kept[j]) : groups[j]);
+      if (summaries[j].dropped > 0) {
+        p.kept[j].reserve(static_cast<std::size_t>(summaries[j].n));
+        std::copy_if(groups[j].begin(), groups[j].end(), std::back_inserter(p.kept[j]),
+                     [](double v) { return !std::isnan(v); });
+      }
+      p.raw.push_back(summaries[j].dropped > 0 ? std::span<const double>(p.kept[j]) : groups[j]);
     }
   }
-  int64_t total = 0;
-  for (std::size_t j = 0; j < k; ++j) {
-    p.summaries[j].n = static_cast<int64_t>(p.raw[j].size());
-    if (p.raw[j].empty()) throw TestError(fmt::format("group {} has no values", j + 1));
-    p.summaries[j].mean = MeanOf(p.raw[j]);
-    total += p.summaries[j].n;
-  }
-  if (o.design != Design::kIndependent) total = p.summaries[0].n;
-  if (total > kMaxValues) throw TestError(fmt::format("{} values; at most {} can be tested", total, kMaxValues));
+  for (std::size_t j = 0; j < k; ++j) summaries[j].mean = MeanOf(p.raw[j]);
 
   detail::Sample &s = p.sample;
   s.def = p.def;
-  if (family == Family::kSignFlip) {
-    const auto n = static_cast<std::size_t>(p.summaries[0].n);
-    if (n < 2) throw TestError("a sign-flip test needs at least 2 differences");
+  if (p.plan.family == Family::kSignFlip) {
+    const auto n = static_cast<std::size_t>(p.plan.n);
     for (std::size_t i = 0; i < n; ++i)
       p.differences.push_back(o.design == Design::kPaired ? p.raw[0][i] - p.raw[1][i] : p.raw[0][i]);
     std::vector<double> d(n);
@@ -202,22 +291,16 @@ Prepared Prepare(Groups groups, const Options &o) {
   } else {
     // Group 1 - mu against group 2: the null hypothesis of a shift mu.
     std::vector<double> pooled;
-    pooled.reserve(static_cast<std::size_t>(total));
+    pooled.reserve(static_cast<std::size_t>(p.plan.n));
     for (const auto &g : p.raw) {
       pooled.insert(pooled.end(), g.begin(), g.end());
       s.sizes.push_back(static_cast<int64_t>(g.size()));
     }
     if (o.mu != 0)
       for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= o.mu;
-    const bool constant = AllEqual(pooled);
-    if (constant && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
-                     p.def->id == Id::kKruskal))
+    if (AllEqual(pooled) && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
+                             p.def->id == Id::kKruskal))
       throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
-    if (p.def->id == Id::kT && total < 3) throw TestError("the t statistic needs at least 3 values in all");
-    if (p.def->id == Id::kWelch && std::any_of(p.raw.begin(), p.raw.end(), [](const auto &g) { return g.size() < 2; }))
-      throw TestError("the Welch statistic needs at least 2 values in each group");
-    if (p.def->id == Id::kF && total <= static_cast<int64_t>(k))
-      throw TestError("the F statistic needs more values than groups");
     if (p.def->ranks) {
       s.values = detail::MidRanks(pooled);
     } else {
@@ -235,28 +318,6 @@ Prepared Prepare(Groups groups, const Options &o) {
     }
   }
   detail::Finish(s);
-
-  const int64_t n = s.n();
-  if (o.engine == Engine::kLibrary && n > kLibraryMaxValues)
-    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)", n,
-                                kLibraryMaxValues));
-  p.engine = o.engine == Engine::kAuto ? (n <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge) : o.engine;
-
-  if (o.exact) {
-    p.count = family == Family::kSignFlip ? (n < 63 && (int64_t{1} << n) <= kMaxExact ? int64_t{1} << n : -1)
-                                          : CountSplits(s.sizes, kMaxExact);
-    if (p.count < 0)
-      throw TestError(fmt::format("exact: more than {} {} of these data; use Monte Carlo resampling", kMaxExact,
-                                  family == Family::kSignFlip ? "sign patterns" : "splits"));
-  } else {
-    p.count = o.resamples;
-  }
-  if (o.keepNullDistribution && p.count > kMaxKeptStatistics) {
-    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
-                                        kMaxKeptStatistics, p.count);
-    if (o.exact) throw TestError(why);  // the data decide the count
-    throw OptionError(why);
-  }
   return p;
 }
 
@@ -308,6 +369,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
         r.estimate = i.estimate;
         SetInterval(r, i, 0);
       }
+      r.estimateNote = i.skipped;
       break;
     }
     case Id::kSignedRank: {
@@ -318,6 +380,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
         r.estimate = i.estimate;
         SetInterval(r, i, 0);
       }
+      r.estimateNote = i.skipped;
       break;
     }
     case Id::kMean:
@@ -341,6 +404,8 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
 }
 
 }  // namespace
+
+std::span<const Limit> Limits() { return kLimits; }
 
 const char *Result::Unit() const {
   if (!exact) return "resamples";
@@ -403,12 +468,12 @@ int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit) {
   return static_cast<int64_t>(count);
 }
 
-int64_t CountStatistics(Groups groups, const Options &options) { return Prepare(groups, options).count; }
+int64_t CountStatistics(Groups groups, const Options &options) { return MakePlan(groups, options).count; }
 
 Result RunTest(Groups groups, const Options &options, const Progress &progress) {
   Prepared p = Prepare(groups, options);
   detail::Sample &s = p.sample;
-  const bool library = p.engine == Engine::kLibrary;
+  const bool library = p.plan.engine == Engine::kLibrary;
   detail::Evaluation observed = detail::Observed(s);
   if (std::isnan(observed.value))
     throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
@@ -428,21 +493,21 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   r.observed = observed.value;
   r.upperTailOnly = upperTailOnly;
   r.nullCentre = nullCentre;
-  r.groups = p.summaries;
+  r.groups = p.plan.summaries;
   r.exact = options.exact;
-  r.evaluated = p.count;
-  r.engine = Name(p.engine);
+  r.evaluated = p.plan.count;
+  r.engine = Name(p.plan.engine);
   r.generator = options.exact ? "none (every case enumerated)"
                 : library     ? "Ran3 (the library's subtractive generator)"
                               : detail::LargeEngineGenerator();
 
-  const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.count);
+  const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
   detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution,
                       ShiftWanted(p) ? &shiftRule : nullptr, options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
-    tally.statistics.reserve(static_cast<std::size_t>(p.count));
+    tally.statistics.reserve(static_cast<std::size_t>(p.plan.count));
   detail::RunSettings settings;
-  settings.resamples = p.count;
+  settings.resamples = p.plan.count;
   settings.stream = options.stream;
   // Each split's t or diff follows from its group-1 sum, which the comparison
   // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
@@ -455,7 +520,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     detail::RunLibraryEngine(s, settings, tally);
   else
     detail::RunLargeEngine(s, settings, tally);
-  if (progress) progress(p.count, p.count);
+  if (progress) progress(p.plan.count, p.plan.count);
 
   r.extreme = tally.extreme;
   if (options.exact) {

@@ -25,7 +25,8 @@ enum class Alternative { kTwoSided, kGreater, kLess };
 enum class Engine { kAuto, kLibrary, kLarge };
 enum class Missing { kRaise, kOmit };
 
-// The driver's limits and defaults: every layer asks these.
+// The driver's limits and defaults: every layer asks these, through
+// Limits() below (the table front ends list) or, in C++, by name.
 inline constexpr int64_t kDefaultResamples = 9999;
 inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
 inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
@@ -33,8 +34,23 @@ inline constexpr int64_t kMaxExact = 1000000;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
 inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
 inline constexpr int64_t kMaxKeptStatistics = 100000000;
+// Pairwise differences (two groups) or Walsh averages (one) a Hodges-Lehmann
+// estimate forms at most: each is held in memory (160 MB at the limit).
+// Beyond it the estimate is skipped and Result::estimateNote says so.
+inline constexpr int64_t kMaxPairwise = 20000000;
 inline constexpr double kPValueLevel = 0.99;
 inline constexpr double kDefaultConfLevel = 0.95;
+
+// One row of the limits table: what front ends print and look up by name.
+struct Limit {
+  const char *name;         // "max_exact"
+  double value;             // every count here is exact in a double
+  bool whole;               // a count, not a level
+  const char *description;  // one line
+};
+// Every limit and default the driver (its readers included) applies, in the
+// order `quibrel --limits` prints them.
+std::span<const Limit> Limits();
 
 struct Options {
   Design design = Design::kIndependent;
@@ -49,9 +65,11 @@ struct Options {
   bool exact = false;
   int threads = 0;  // 0: all the process may use
   bool keepNullDistribution = false;
-  // With keepNullDistribution: where the statistics go (at least
-  // CountStatistics entries), instead of Result::nullDistribution.
+  // With keepNullDistribution: where the statistics go instead of
+  // Result::nullDistribution, room for nullDistributionCapacity of them
+  // (refused when fewer than CountStatistics).
   double *nullDistributionSink = nullptr;
+  int64_t nullDistributionCapacity = 0;
 };
 
 struct GroupSummary {
@@ -82,6 +100,8 @@ struct Result {
   // "normal approximation").
   double confLevel = 0, confLevelAsked = 0;
   std::string confMethod;
+  // Set when the statistic's estimate was skipped: why, in one line.
+  std::string estimateNote;
   std::vector<double> nullDistribution;  // when asked for
   // What "at least as extreme" means in the statistic's own units: only its
   // upper tail counts (k-group statistics), or, two-sided, its distance
@@ -115,7 +135,12 @@ using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 using Groups = std::span<const std::span<const double>>;
 
-// How many statistics the run evaluates; throws TestError where RunTest would.
+// How many statistics the run evaluates: the size of a null distribution
+// buffer. Cheap: checks the options, the design and the sizes, and scans the
+// values once for missing and infinite ones, copying and ranking nothing;
+// throws TestError where RunTest would for those. What only the values
+// themselves decide (all equal, an undefined observed statistic) RunTest
+// alone refuses.
 int64_t CountStatistics(Groups groups, const Options &options);
 Result RunTest(Groups groups, const Options &options, const Progress &progress = {});
 

@@ -2,8 +2,8 @@
  *
  * This is the one engine behind every front end: the quibrel command, the
  * Python package and the R package call it and translate its errors; none of
- * them re-validates its arguments or retypes its limits (ask
- * quibrel_get_limits). Installed with libquibrel_host.so.1; the exported
+ * them re-validates its arguments or retypes its limits (they list
+ * quibrel_limit_at's table). Installed with libquibrel_host.so.1; the exported
  * symbols are exactly the functions declared here.
  *
  * Designs and statistics (names are passed as strings, so that no binding
@@ -106,6 +106,8 @@ typedef struct {
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
   double null_centre;              /* two-sided: extreme means far from this value */
   int32_t upper_tail_only;         /* only large values are extreme (k groups) */
+  char estimate_note[160];         /* empty, or why the statistic's estimate was skipped
+                                      (a Hodges-Lehmann estimate beyond max_pairwise) */
   /* conf_level is the level the interval has: exact ("exact": at least the
    * level asked, 1 where too few splits made an end infinite) or the level
    * asked ("Monte Carlo", "normal approximation"). */
@@ -113,32 +115,31 @@ typedef struct {
   char conf_method[24];
 } quibrel_result;
 
-typedef struct {
-  int64_t library_max_values;   /* the library engine's limit (values in all) */
-  int64_t max_values;           /* values in all, any engine */
-  int64_t max_exact;            /* splits or sign patterns enumerated at most */
-  int64_t default_resamples;
-  int64_t max_resamples;
-  int64_t max_stream;
-  int64_t max_kept_statistics;  /* null distribution entries a run may keep */
-  double pvalue_level;          /* level of the p-value's interval */
-  double default_conf_level;
-} quibrel_limits;
-
 /* Called now and then from the calling thread; a nonzero return cancels the
  * run, which then returns QUIBREL_ECANCELLED and writes nothing. */
 typedef int (*quibrel_progress)(int64_t done, int64_t total, void *data);
 
 QUIBREL_HOST_API const char *quibrel_version(void);
-QUIBREL_HOST_API void quibrel_get_limits(quibrel_limits *limits);
+/* The driver's limits and defaults, one table for every front end: entry
+ * index (0 .. quibrel_limit_count() - 1) has a name ("max_exact"), a value,
+ * whether that value is a whole number (a count, exact in the double) and a
+ * one-line description; the strings are static. Returns 1, or 0 (nothing
+ * written) for an index outside the table. */
+QUIBREL_HOST_API int32_t quibrel_limit_count(void);
+QUIBREL_HOST_API int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
+                                          const char **description);
 QUIBREL_HOST_API void quibrel_options_init(quibrel_options *options);
 /* sizeof of the two structs, for bindings that lay them out themselves. */
 QUIBREL_HOST_API size_t quibrel_options_size(void);
 QUIBREL_HOST_API size_t quibrel_result_size(void);
 
-/* Validates everything quibrel_test would (data included) and returns how
- * many statistics the run evaluates: the size a null distribution buffer
- * needs. -1 with a reason in error when the run would be refused. */
+/* How many statistics the run evaluates: the size a null distribution buffer
+ * needs. Cheap enough to call before every quibrel_test: it checks the
+ * options, the design and the sizes, and scans the values once for missing
+ * and infinite ones (missing="omit" changes the sizes), but copies, centres
+ * and ranks nothing. -1 with a reason in error when the run would be refused
+ * for those; what only the values decide (all equal, an undefined observed
+ * statistic) quibrel_test alone refuses. */
 QUIBREL_HOST_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
                                                   const quibrel_options *options, char *error,
                                                   size_t error_size);
@@ -147,7 +148,8 @@ QUIBREL_HOST_API int64_t quibrel_count_statistics(const double *const *groups, c
  * group_means and group_sizes, when not NULL, receive k entries: each
  * group's raw mean and its size after missing values were dropped.
  * null_distribution, when not NULL, receives the resampled statistics and
- * must hold null_capacity >= quibrel_count_statistics(...) entries.
+ * must hold null_capacity >= quibrel_count_statistics(...) entries (checked
+ * before the data are prepared, which happens once per call).
  * Returns QUIBREL_OK, or a code with a one-line reason in error. */
 QUIBREL_HOST_API int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
                                   const quibrel_options *options, double *group_means, int64_t *group_sizes,

@@ -245,6 +245,7 @@ std::string TextReport(const Described &d) {
     }
     out += '\n';
   }
+  if (!r.estimateNote.empty()) out += fmt::format("{:<12} {}\n", "estimate", r.estimateNote);
   if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
   out += fmt::format("{:<12} {}\n", "engine", r.engine);
   if (!r.generator.empty()) out += fmt::format("{:<12} {}\n", "generator", r.generator);
@@ -272,6 +273,7 @@ std::string JsonReport(const Described &d) {
   j["engine"] = r.engine;
   j["generator"] = r.generator;
   j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
+  j["estimate_note"] = r.estimateNote.empty() ? Json() : Json(r.estimateNote);
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
   j["conf_level"] = r.hasConfInt ? Json(r.confLevel) : Json();
   j["conf_level_requested"] = r.hasConfInt ? Json(r.confLevelAsked) : Json();

@@ -153,12 +153,14 @@ std::string Choices() {
                      host::StatisticChoices(host::Design::kPaired));
 }
 
+// The driver's table, one "name value" a line: counts in digits, levels as
+// the shortest decimal that reads back the same.
 std::string Limits() {
-  return fmt::format(
-      "library_max_values {}\nmax_values {}\nmax_exact {}\ndefault_resamples {}\nmax_resamples {}\nmax_stream {}\n"
-      "max_kept_statistics {}\npvalue_level {}\ndefault_conf_level {}\nmax_input_bytes {}\n",
-      host::kLibraryMaxValues, host::kMaxValues, host::kMaxExact, host::kDefaultResamples, host::kMaxResamples,
-      host::kMaxStream, host::kMaxKeptStatistics, host::kPValueLevel, host::kDefaultConfLevel, host::kMaxInputBytes);
+  std::string out;
+  for (const host::Limit &limit : host::Limits())
+    out += limit.whole ? fmt::format("{} {}\n", limit.name, static_cast<int64_t>(limit.value))
+                       : fmt::format("{} {}\n", limit.name, limit.value);
+  return out;
 }
 
 int Fail(const std::string &message, int status) {

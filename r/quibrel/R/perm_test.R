@@ -1,6 +1,14 @@
-# The driver's limits and defaults (resamples, streams, exact enumeration,
-# values, kept statistics, interval levels), as a named list.
-quibrel_limits <- function() .Call(quibrel_r_limits)
+# The driver's limits and defaults, as its table lists them: a named list
+# of values, each one's meaning in attr(, "description").
+quibrel_limits <- function() structure(.Call(quibrel_r_limits), class = "quibrel_limits")
+
+print.quibrel_limits <- function(x, ...) {
+  values <- vapply(unclass(x), function(v) format(v, scientific = FALSE, digits = 15), "")
+  cat("Quibrel limits and defaults (the test driver's):\n")
+  cat(sprintf("%-*s  %*s  %s\n", max(nchar(names(x))), names(x), max(nchar(values)), values,
+              attr(x, "description")), sep = "")
+  invisible(x)
+}
 
 quibrel_version <- function() .Call(quibrel_r_version)
 
@@ -104,6 +112,7 @@ as_htest <- function(r, dname, labels, mu, stream) {
     p.value.conf.int = p.value.conf.int,
     conf.int = conf.int,
     estimate = estimate,
+    estimate.note = if (nzchar(r$estimate_note)) r$estimate_note,
     null.value = null.value,
     alternative = if (two_groups_or_less) alternative,
     tail = if (r$upper_tail_only) "greater" else alternative,
@@ -133,6 +142,7 @@ print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
     at <- grep("p-value", out, fixed = TRUE)[1L]
     out <- if (is.na(at)) c(out, line) else append(out, line, after = at)
   }
+  if (!is.null(x$estimate.note)) out <- c(out, paste("estimate", x$estimate.note), "")
   if (!is.null(x$effect.size)) {
     out <- c(out, "effect size:", utils::capture.output(print(x$effect.size, digits = digits)), "")
   }

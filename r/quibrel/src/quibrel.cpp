@@ -56,28 +56,40 @@ SEXP Named(const char **names, int n) {
 
 SEXP Real(double v) { return Rf_ScalarReal(v); }
 
+// One value of the driver's limits table, by name.
+double Limit(const char *wanted) {
+  const char *name = nullptr;
+  double value = 0;
+  for (int32_t i = 0; quibrel_limit_at(i, &name, &value, nullptr, nullptr); ++i)
+    if (std::strcmp(name, wanted) == 0) return value;
+  Rf_errorcall(R_NilValue, "the driver has no limit named %s", wanted);
+}
+
 }  // namespace
 
 extern "C" {
 
 SEXP quibrel_r_version(void) { return Rf_mkString(quibrel_version()); }
 
+// The driver's table as a named list of values, the descriptions beside
+// them; quibrel_limits() in R/perm_test.R makes it print as a table.
 SEXP quibrel_r_limits(void) {
-  quibrel_limits l;
-  quibrel_get_limits(&l);
-  const char *names[] = {"library_max_values", "max_values",          "max_exact",    "default_resamples",
-                         "max_resamples",      "max_stream",          "max_kept_statistics", "pvalue_level",
-                         "default_conf_level"};
-  const double values[] = {static_cast<double>(l.library_max_values), static_cast<double>(l.max_values),
-                           static_cast<double>(l.max_exact),          static_cast<double>(l.default_resamples),
-                           static_cast<double>(l.max_resamples),      static_cast<double>(l.max_stream),
-                           static_cast<double>(l.max_kept_statistics), l.pvalue_level,
-                           l.default_conf_level};
-  const int n = sizeof values / sizeof values[0];
-  SEXP list = PROTECT(Named(names, n));
-  for (int i = 0; i < n; ++i) SET_VECTOR_ELT(list, i, Real(values[i]));
-  UNPROTECT(1);
-  return list;
+  const int n = quibrel_limit_count();
+  SEXP values = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP descriptions = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    const char *name = "", *description = "";
+    double value = 0;
+    quibrel_limit_at(i, &name, &value, nullptr, &description);
+    SET_VECTOR_ELT(values, i, Real(value));
+    SET_STRING_ELT(names, i, Rf_mkChar(name));
+    SET_STRING_ELT(descriptions, i, Rf_mkChar(description));
+  }
+  Rf_setAttrib(values, R_NamesSymbol, names);
+  Rf_setAttrib(values, Rf_install("description"), descriptions);
+  UNPROTECT(3);
+  return values;
 }
 
 // groups: a list of double vectors; options: a named list (design, statistic,
@@ -86,7 +98,7 @@ SEXP quibrel_r_limits(void) {
 SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   if (!Rf_isNewList(groups)) Rf_errorcall(R_NilValue, "groups must be a list of numeric vectors");
   const R_xlen_t k = XLENGTH(groups);
-  if (k > 1000000) Rf_errorcall(R_NilValue, "too many groups");
+  if (k > INT32_MAX) Rf_errorcall(R_NilValue, "too many groups");
   const double **data = reinterpret_cast<const double **>(R_alloc(k > 0 ? k : 1, sizeof(double *)));
   int64_t *sizes = reinterpret_cast<int64_t *>(R_alloc(k > 0 ? k : 1, sizeof(int64_t)));
   for (R_xlen_t j = 0; j < k; ++j) {
@@ -123,18 +135,15 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
     if (threads < INT32_MIN || threads > INT32_MAX) Rf_errorcall(R_NilValue, "threads must be a whole number");
     o.threads = static_cast<int32_t>(threads);
   }
-  if (k > INT32_MAX) Rf_errorcall(R_NilValue, "too many groups");
 
   char error[512] = "";
-  quibrel_limits limits;
-  quibrel_get_limits(&limits);
   SEXP null = R_NilValue;
   int protected_ = 0;
   if (Rf_asLogical(keep) == TRUE) {
     const int64_t count = quibrel_count_statistics(data, sizes, static_cast<int32_t>(k), &o, error, sizeof error);
     if (count < 0) Rf_errorcall(R_NilValue, "%s", error);
     // Beyond the driver's limit the run goes on without keeping them.
-    if (count <= limits.max_kept_statistics) {
+    if (count <= Limit("max_kept_statistics")) {
       null = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
       ++protected_;
     }
@@ -160,8 +169,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
                          "extreme",       "evaluated",     "exact",          "has_pvalue_interval", "has_estimate",
                          "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
                          "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
-                         "engine",        "generator",     "null_centre",    "upper_tail_only",  "group_means",
-                         "group_sizes",   "null_distribution", "conf_level_requested", "conf_method"};
+                         "engine",        "generator",     "estimate_note",  "null_centre",      "upper_tail_only",
+                         "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
@@ -174,7 +183,7 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
     SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(v != 0));
   SET_VECTOR_ELT(out, i++, Rf_ScalarInteger(r.groups));
   for (const char *s : {r.design, r.statistic_name, r.statistic_label, r.alternative, r.method, r.estimate_name,
-                        r.effect_size_name, r.engine, r.generator})
+                        r.effect_size_name, r.engine, r.generator, r.estimate_note})
     SET_VECTOR_ELT(out, i++, Rf_mkString(s));
   SET_VECTOR_ELT(out, i++, Real(r.null_centre));
   SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.upper_tail_only != 0));

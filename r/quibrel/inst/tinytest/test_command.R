@@ -45,3 +45,33 @@ for (case in names(cases)) {
   expect_equal(json_number(json, "extreme"), r$extreme, info = case)
   expect_equal(json_number(json, "evaluated"), r$evaluated, info = case)
 }
+
+# quibrel_limits() is the driver's table, as the command lists it: the same
+# names in the same order with the same values, and it prints as a table
+# with what each one means.
+listed <- strsplit(system2(exe, "--limits", stdout = TRUE), " ", fixed = TRUE)
+limits <- quibrel_limits()
+expect_equal(names(limits), vapply(listed, `[`, "", 1L))
+expect_equal(unname(unlist(limits)), as.numeric(vapply(listed, `[`, "", 2L)))
+printed <- capture.output(print(limits))
+for (name in names(limits)) {
+  line <- grep(sprintf("^%s ", name), printed, value = TRUE)
+  expect_equal(length(line), 1L, info = name)
+  expect_true(grepl(attr(limits, "description")[names(limits) == name], line, fixed = TRUE), info = name)
+}
+expect_false(any(grepl("^\\$", printed)))
+
+# An estimate skipped past max_pairwise (4500 x 4500 differences) says why,
+# in the result and in print, with the command's own words.
+x <- seq(-400.5, by = 0.37, length.out = 4500)
+y <- rev(x) + 0.3
+skipped <- perm_test(x, y, statistic = "ranksum", resamples = 19)
+expect_null(skipped$estimate)
+expect_null(skipped$conf.int)
+expect_true(grepl(sprintf("%.0f pairwise differences", 4500 * 4500), skipped$estimate.note))
+expect_true(grepl(sprintf("max_pairwise (%.0f)", limits$max_pairwise), skipped$estimate.note, fixed = TRUE))
+note <- sub('.*"estimate_note": "([^"]*)".*', "\\1",
+            run_command(c(write_values(x), write_values(y), "-s", "ranksum", "-r", "19")))
+expect_equal(skipped$estimate.note, note)
+expect_true(any(capture.output(print(skipped)) == paste("estimate", note)))
+expect_null(perm_test(oj, vc, statistic = "ranksum", resamples = 19)$estimate.note)

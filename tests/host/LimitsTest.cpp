@@ -1,0 +1,196 @@
+// The driver's limits table against the caps the driver enforces: each cap
+// holds at the value its row states (accepted there, refused or skipped one
+// past it) wherever that is cheap to reach. Values are read from the table
+// by name, never retyped here, so a cap that drifts from its row fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PermutationTest.h"
+
+namespace {
+
+namespace host = quibrel::host;
+
+int64_t Whole(const char *name) {
+  for (const host::Limit &limit : host::Limits())
+    if (std::string(limit.name) == name) {
+      EXPECT_TRUE(limit.whole) << name;
+      return static_cast<int64_t>(limit.value);
+    }
+  ADD_FAILURE() << "no row " << name;
+  return 0;
+}
+
+std::vector<double> Ramp(int64_t n, double start = 0) {
+  std::vector<double> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+// The message of the TestError a count throws, or "" when it is accepted.
+std::string Refusal(const std::vector<std::vector<double>> &groups, const host::Options &o) {
+  std::vector<std::span<const double>> spans(groups.begin(), groups.end());
+  try {
+    host::CountStatistics(spans, o);
+    return "";
+  } catch (const host::TestError &e) {
+    return e.what();
+  }
+}
+
+TEST(LimitsTable, RowsAreNamedOnceAndDescribed) {
+  std::set<std::string> names;
+  for (const host::Limit &limit : host::Limits()) {
+    EXPECT_TRUE(names.insert(limit.name).second) << limit.name << " twice";
+    EXPECT_GT(std::string(limit.description).size(), 10u) << limit.name;
+    EXPECT_GT(limit.value, 0) << limit.name;
+    if (limit.whole) EXPECT_EQ(limit.value, std::floor(limit.value)) << limit.name;
+  }
+}
+
+TEST(LimitsTable, EachOptionCapHoldsAtItsValue) {
+  const std::vector<std::vector<double>> two = {{1, 2, 3}, {4, 5, 6}};
+  struct Case {
+    const char *limit;
+    void (*set)(host::Options &, int64_t);
+    const char *fragment;  // of the refusal one past the limit
+  };
+  const Case cases[] = {
+      {"max_resamples", [](host::Options &o, int64_t v) { o.resamples = v; }, "resamples"},
+      {"max_stream", [](host::Options &o, int64_t v) { o.stream = v; }, "stream"},
+      {"max_kept_statistics",
+       [](host::Options &o, int64_t v) {
+         o.keepNullDistribution = true;
+         o.resamples = v;
+       },
+       "null distribution"},
+  };
+  for (const Case &c : cases) {
+    const int64_t value = Whole(c.limit);
+    host::Options at, past;
+    c.set(at, value);
+    c.set(past, value + 1);
+    EXPECT_EQ(Refusal(two, at), "") << c.limit;
+    EXPECT_NE(Refusal(two, past).find(c.fragment), std::string::npos) << c.limit << ": " << Refusal(two, past);
+  }
+}
+
+TEST(LimitsTable, LibraryEngineTakesExactlyItsValues) {
+  const int64_t most = Whole("library_max_values");
+  for (const int64_t n : {most, most + 1}) {
+    const auto a = Ramp(n / 2), b = Ramp(n - n / 2, 0.25);
+    const std::span<const double> groups[] = {a, b};
+    host::Options library;
+    library.engine = host::Engine::kLibrary;
+    library.resamples = 1;
+    if (n == most) {
+      EXPECT_EQ(host::RunTest(groups, library).engine, "library");
+    } else {
+      EXPECT_THROW(host::CountStatistics(groups, library), host::TestError);
+    }
+    host::Options automatic;
+    automatic.resamples = 1;
+    EXPECT_EQ(host::RunTest(groups, automatic).engine, n == most ? "library" : "large") << n;
+  }
+}
+
+TEST(LimitsTable, ExactEnumerationStopsAtItsValue) {
+  // Sign patterns double with each difference: the most differences whose
+  // 2^n patterns fit are enumerated, one more is refused.
+  const int64_t most = Whole("max_exact");
+  int n = 0;
+  while ((int64_t{2} << n) <= most) ++n;
+  host::Options o;
+  o.design = host::Design::kOneSample;
+  o.exact = true;
+  const auto fits = Ramp(n, 1);
+  const std::span<const double> groups[] = {fits};
+  EXPECT_EQ(host::CountStatistics(groups, o), int64_t{1} << n);
+  EXPECT_NE(Refusal({Ramp(n + 1, 1)}, o).find("sign patterns"), std::string::npos);
+}
+
+// The Hodges-Lehmann estimates at max_pairwise differences (or Walsh
+// averages) and one group value past it: computed, then skipped with a note
+// that names the limit; the test itself runs either way.
+TEST(LimitsTable, HodgesLehmannEstimatesStopAtMaxPairwise) {
+  const int64_t most = Whole("max_pairwise");
+  int64_t m = static_cast<int64_t>(std::sqrt(static_cast<double>(most)));
+  while (most % m != 0) --m;  // m x n = most exactly
+  int64_t walsh = 1;
+  while ((walsh + 1) * (walsh + 2) / 2 <= most) ++walsh;  // the most differences whose averages fit
+  struct Case {
+    std::vector<std::vector<double>> groups;
+    host::Design design;
+    const char *statistic;
+    bool computed;
+  };
+  const Case cases[] = {
+      {{Ramp(m), Ramp(most / m, 0.5)}, host::Design::kIndependent, "ranksum", true},
+      {{Ramp(m), Ramp(most / m + 1, 0.5)}, host::Design::kIndependent, "ranksum", false},
+      {{Ramp(walsh, -100.5)}, host::Design::kOneSample, "signedrank", true},
+      {{Ramp(walsh + 1, -100.5)}, host::Design::kOneSample, "signedrank", false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::span<const double>> groups(c.groups.begin(), c.groups.end());
+    host::Options o;
+    o.design = c.design;
+    o.statistic = c.statistic;
+    o.resamples = 9;
+    const host::Result r = host::RunTest(groups, o);
+    EXPECT_EQ(r.hasEstimate, c.computed) << c.statistic << " " << c.groups.back().size();
+    EXPECT_EQ(r.hasConfInt, c.computed);
+    if (c.computed) {
+      EXPECT_EQ(r.estimateNote, "");
+    } else {
+      EXPECT_NE(r.estimateNote.find("max_pairwise (" + std::to_string(most) + ")"), std::string::npos)
+          << r.estimateNote;
+    }
+    EXPECT_EQ(r.evaluated, 9);
+  }
+}
+
+// The count needs the options, the sizes after missing values are dropped
+// and the design: what the values hold beyond that is RunTest's to refuse.
+TEST(CountStatistics, PlansFromSizesAndLeavesValuesToTheRun) {
+  const std::vector<double> same{2, 2, 2}, withNaN{2, NAN, 2, 2};
+  const std::span<const double> groups[] = {same, withNaN};
+  host::Options o;
+  o.exact = true;
+  o.missing = host::Missing::kOmit;
+  EXPECT_EQ(host::CountStatistics(groups, o), 20);  // C(6, 3): the NaN is not counted
+  EXPECT_THROW(host::RunTest(groups, o), host::TestError);  // t of equal values is undefined
+}
+
+TEST(CountStatistics, NullBufferBelowTheCountIsRefusedBeforeTheRun) {
+  const std::vector<double> a{1, 2, 3, 4}, b{2.5, 6, 7};
+  const std::span<const double> groups[] = {a, b};
+  host::Options o;
+  o.exact = true;
+  o.statistic = "diff";
+  const int64_t count = host::CountStatistics(groups, o);
+  ASSERT_EQ(count, 35);  // C(7, 3)
+  std::vector<double> buffer(static_cast<std::size_t>(count), -1.0);
+  o.keepNullDistribution = true;
+  o.nullDistributionSink = buffer.data();
+  o.nullDistributionCapacity = count - 1;
+  int64_t reported = 0;
+  try {
+    host::RunTest(groups, o, [&](int64_t done, int64_t) { return reported = done, true; });
+    ADD_FAILURE() << "a short buffer was accepted";
+  } catch (const host::TestError &e) {
+    EXPECT_NE(std::string(e.what()).find("buffer holds 34"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(reported, 0);
+  EXPECT_EQ(buffer.front(), -1.0);
+  o.nullDistributionCapacity = count;
+  host::RunTest(groups, o);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), -1.0), 0);
+}
+
+}  // namespace
