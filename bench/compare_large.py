@@ -35,7 +35,8 @@ class Options(ctypes.Structure):
     _fields_ = [("design", ctypes.c_char_p), ("statistic", ctypes.c_char_p), ("alternative", ctypes.c_char_p),
                 ("engine", ctypes.c_char_p), ("missing", ctypes.c_char_p), ("resamples", ctypes.c_int64),
                 ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
-                ("exact", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("exact", ctypes.c_int32), ("threads", ctypes.c_int32), ("two_sided", ctypes.c_char_p),
+                ("zero_method", ctypes.c_char_p)]
 assert ctypes.sizeof(Options) == lib.quibrel_options_size()
 o = Options()
 lib.quibrel_options_init(ctypes.byref(o))

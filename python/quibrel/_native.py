@@ -111,7 +111,8 @@ class Options(ctypes.Structure):
     _fields_ = [("design", ctypes.c_char_p), ("statistic", ctypes.c_char_p), ("alternative", ctypes.c_char_p),
                 ("engine", ctypes.c_char_p), ("missing", ctypes.c_char_p), ("resamples", ctypes.c_int64),
                 ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
-                ("exact", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("exact", ctypes.c_int32), ("threads", ctypes.c_int32), ("two_sided", ctypes.c_char_p),
+                ("zero_method", ctypes.c_char_p)]
 
 
 class Result(ctypes.Structure):
@@ -127,7 +128,8 @@ class Result(ctypes.Structure):
                 ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
                 ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
                 ("upper_tail_only", ctypes.c_int32), ("estimate_note", ctypes.c_char * 160),
-                ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 24)]
+                ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 24),
+                ("two_sided", ctypes.c_char * 16)]
 
 
 Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)

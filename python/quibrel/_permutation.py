@@ -33,7 +33,7 @@ class PermutationTestResult:
                  "estimate_name", "estimate_note", "conf_int", "conf_level", "conf_level_requested", "conf_method",
                  "effect_size", "effect_size_name", "design",
                  "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
-                 "resamples", "evaluated", "extreme", "exact", "stream", "mu")
+                 "resamples", "evaluated", "extreme", "exact", "stream", "mu", "two_sided")
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -45,7 +45,8 @@ class PermutationTestResult:
         if self.pvalue_ci is not None:
             p += f" ({_percent(self.pvalue_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
         lines.append(f"{self.statistic_label or self.statistic_name} = {self.statistic:.6g}, {p}")
-        lines.append(f"alternative: {self.alternative}")
+        doubled = self.alternative == "two-sided" and self.two_sided == "doubled"
+        lines.append(f"alternative: {self.alternative}" + (" (p: twice the smaller one-sided p)" if doubled else ""))
         if self.estimate is not None:
             line = f"estimate ({self.estimate_name}) = {self.estimate:.6g}"
             if self.conf_int is not None:
@@ -111,7 +112,7 @@ def _design(y, more, paired, design):
 
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=0, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
-                     nan_policy="propagate", progress=None):
+                     nan_policy="propagate", progress=None, two_sided=None, zero_method=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -138,6 +139,13 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       dropped; pairs with a NaN dropped whole).
     progress: called now and then as progress(done, total); an exception it
       raises cancels the run and is raised here. Ctrl-C cancels a run too.
+    two_sided: how a two-sided p is formed. "distance" (the default, as coin):
+      the share of statistics at least as far from the null centre as the
+      observed one, |T - centre| >= |t - centre|. "doubled" (as scipy's
+      permutation_test): twice the smaller one-sided p, at most 1.
+    zero_method: zero differences in "signedrank". "wilcoxon" (the default,
+      as R's wilcox.test): dropped before ranking. "pratt" (coin's default):
+      ranked with the others, then given no sign.
 
     Bad arguments raise ValueError with the driver's reason; the numbers are
     those of `quibrel --json` for the same inputs.
@@ -161,6 +169,10 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         options.statistic = _name(statistic, "statistic")
     options.alternative = _name(alternative, "alternative")
     options.engine = _name(engine, "engine")
+    if two_sided is not None:
+        options.two_sided = _name(two_sided, "two_sided")
+    if zero_method is not None:
+        options.zero_method = _name(zero_method, "zero_method")
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
     if resamples is not None:
@@ -225,6 +237,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         conf_level=result.conf_level if result.has_conf_int else None,
         conf_level_requested=result.conf_level_requested if result.has_conf_int else None,
         conf_method=_text(result.conf_method) if result.has_conf_int else None,
+        two_sided=_text(result.two_sided),
         effect_size=result.effect_size if result.has_effect_size else None,
         effect_size_name=_text(result.effect_size_name) if result.has_effect_size else None,
         design=_text(result.design), statistic_name=_text(result.statistic_name),

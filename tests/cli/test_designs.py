@@ -270,3 +270,47 @@ def test_interval_levels_are_those_reached(quibrel, tmp_path):
     assert r["conf_level"] == pytest.approx(1 - 2 * math.floor(924 * 0.025) / 924, rel=1e-15)
     r = run_json(quibrel, "-s", "diff", x, y)
     assert (r["conf_level"], r["conf_method"]) == (0.95, "Monte Carlo")
+
+
+def wilcoxon_signed_rank(differences):
+    """Wilcoxon's V with zeros dropped before ranking (signed_rank ranks
+    every difference given, zeros included: Pratt's rule)."""
+    return signed_rank([d for d in differences if d != 0])
+
+
+def test_zero_methods_against_sign_flip_enumeration(quibrel, tmp_path):
+    """Zero differences: dropped before ranking (wilcoxon, the default) or
+    ranked and given no sign (pratt), each against its own enumeration."""
+    values = [1.5, 0, 2, -0.5, 0, 3, 2.5, 1, -2, 0.5]
+    path = write_values(tmp_path, "d.txt", values)
+    d = [exact(v) for v in values]
+    nonzero = [v for v in d if v != 0]
+    for method, rank_sum, ranked in (("wilcoxon", wilcoxon_signed_rank, nonzero), ("pratt", signed_rank, d)):
+        # V's null mean: half the ranks that a sign can move (a zero's has none).
+        ranks = midranks([abs(v) for v in ranked])
+        centre = Fraction(sum(ranks[abs(v)] for v in ranked if v != 0), 2)
+        for alternative in ("two-sided", "greater"):
+            extreme, total = count(rank_sum(d), sign_flip(d, rank_sum), alternative, centre=centre)
+            r = run_json(quibrel, "--one-sample", path, "-s", "signedrank", "--exact", "--zero-method", method,
+                         "-a", alternative)
+            assert r["observed"] == float(rank_sum(d)), method
+            assert (r["extreme"], r["evaluated"]) == (extreme, total), (method, alternative)
+
+
+def test_doubled_two_sided_p_against_enumeration(quibrel, tmp_path):
+    """--two-sided doubled: twice the smaller one-sided p, at most 1, as
+    scipy forms it; exact and Monte Carlo."""
+    a, b = [5.1, 6.3, 4.8, 7.0, 5.5, 4.1], [3.2, 2.9, 4.1, 3.8, 5.0]
+    fa, fb = write_values(tmp_path, "a.txt", a), write_values(tmp_path, "b.txt", b)
+    greater = two_group_exact(a, b, "greater")
+    less = two_group_exact(a, b, "less")
+    r = run_json(quibrel, fa, fb, "-s", "diff", "--exact", "--two-sided", "doubled")
+    assert r["two_sided"] == "doubled"
+    assert r["pvalue"] == pytest.approx(float(min(1, 2 * min(greater, less))), rel=1e-15)
+    # Monte Carlo: the same rule on (b + 1) / (R + 1) of each tail, from the same resamples.
+    runs = {alternative: run_json(quibrel, fa, fb, "-s", "diff", "-r", 999, "-a", alternative)
+            for alternative in ("greater", "less")}
+    r = run_json(quibrel, fa, fb, "-s", "diff", "-r", 999, "--two-sided", "doubled")
+    assert r["pvalue"] == pytest.approx(min(1, 2 * min(runs["greater"]["pvalue"], runs["less"]["pvalue"])), rel=1e-15)
+    status, _, err = quibrel("--two-sided", "doubled", "-s", "F", fa, fb, fa)
+    assert status == 2 and "one tail" in err

@@ -36,6 +36,8 @@ Options Translate(const quibrel_options *in) {
   if (in->alternative != nullptr) o.alternative = ParseAlternative(in->alternative);
   if (in->engine != nullptr) o.engine = ParseEngine(in->engine);
   if (in->missing != nullptr) o.missing = ParseMissing(in->missing);
+  if (in->two_sided != nullptr) o.twoSided = ParseTwoSided(in->two_sided);
+  if (in->zero_method != nullptr) o.zeroMethod = ParseZeroMethod(in->zero_method);
   o.resamples = in->resamples;
   o.stream = in->stream;
   o.mu = in->mu;
@@ -95,7 +97,7 @@ extern "C" void quibrel_options_init(quibrel_options *options) {
   if (options == nullptr) return;
   const Options o;
   *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
-              o.exact ? 1 : 0, o.threads};
+              o.exact ? 1 : 0, o.threads, nullptr, nullptr};
 }
 
 extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }
@@ -155,6 +157,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     out.upper_tail_only = r.upperTailOnly;
     out.conf_level_requested = r.confLevelAsked;
     Copy(out.conf_method, r.confMethod);
+    Copy(out.two_sided, Name(r.twoSided));
     Copy(out.design, Name(r.design));
     Copy(out.statistic_name, r.statistic);
     Copy(out.statistic_label, r.statisticLabel);

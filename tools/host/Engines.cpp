@@ -43,6 +43,7 @@ void Tally::AddShift(Evaluation e, int64_t group1Kept) {
 void Tally::Merge(Tally &&later) {
   if (sink_ != nullptr) next_ = std::max(next_, later.next_);
   extreme += later.extreme;
+  lowerExtreme += later.lowerExtreme;
   always += later.always;
   statistics.insert(statistics.end(), later.statistics.begin(), later.statistics.end());
   shifts.Merge(std::move(later.shifts));
@@ -57,6 +58,7 @@ Tally Tally::Part(int64_t first) const {
   double *sink = sink_ != nullptr ? sink_ : const_cast<double *>(statistics.data());
   Tally part(*sample_, alternative_, observed_, keepStatistics_, nullptr, keepStatistics_ ? sink : nullptr, first);
   part.keepShifts_ = keepShifts_;
+  part.bothTails_ = bothTails_;
   part.shifts = shifts.Empty();
   return part;
 }

@@ -26,7 +26,12 @@ class Tally {
   // group1Kept: how many of group 1's original members the split keeps in
   // group 1 (read only when shifts are kept).
   void Add(Evaluation e, int64_t group1Kept) {
-    extreme += AtLeastAsExtreme(*sample_, alternative_, e.key, observed_.key);
+    if (bothTails_) {
+      extreme += AtLeastAsExtreme(*sample_, Alternative::kGreater, e.key, observed_.key);
+      lowerExtreme += AtLeastAsExtreme(*sample_, Alternative::kLess, e.key, observed_.key);
+    } else {
+      extreme += AtLeastAsExtreme(*sample_, alternative_, e.key, observed_.key);
+    }
     if (keepStatistics_) {
       if (sink_ != nullptr)
         sink_[next_++] = e.value;
@@ -36,6 +41,9 @@ class Tally {
     if (keepShifts_) AddShift(e, group1Kept);
   }
   void Merge(Tally &&later);
+  // Count each one-sided tail apart (extreme: the upper one), for a
+  // two-sided p made of the smaller.
+  void CountBothTails() { bothTails_ = true; }
   bool KeepsShifts() const { return keepShifts_; }
   // For a run split into parts: sizes the statistics for `count` entries
   // when there is no sink, so that parts write in place.
@@ -44,6 +52,7 @@ class Tally {
   Tally Part(int64_t first) const;
 
   int64_t extreme = 0;
+  int64_t lowerExtreme = 0;  // with CountBothTails
   std::vector<double> statistics;
   ShiftThresholds shifts;  // see ShiftInterval
   int64_t always = 0;      // splits that keep group 1 whole
@@ -53,7 +62,7 @@ class Tally {
   const Sample *sample_;
   Alternative alternative_;
   Evaluation observed_;
-  bool keepStatistics_, keepShifts_;
+  bool keepStatistics_, keepShifts_, bothTails_ = false;
   double *sink_;
   int64_t next_;
 };

@@ -33,6 +33,10 @@ constexpr Named kAlternatives[] = {{"two-sided", static_cast<int>(Alternative::k
 constexpr Named kEngines[] = {{"auto", static_cast<int>(Engine::kAuto)},
                               {"library", static_cast<int>(Engine::kLibrary)},
                               {"large", static_cast<int>(Engine::kLarge)}};
+constexpr Named kTwoSidedRules[] = {{"distance", static_cast<int>(TwoSided::kDistance)},
+                                    {"doubled", static_cast<int>(TwoSided::kDoubled)}};
+constexpr Named kZeroMethods[] = {{"wilcoxon", static_cast<int>(ZeroMethod::kWilcoxon)},
+                                  {"pratt", static_cast<int>(ZeroMethod::kPratt)}};
 constexpr Named kMissing[] = {{"raise", static_cast<int>(Missing::kRaise)}, {"omit", static_cast<int>(Missing::kOmit)}};
 
 template <std::size_t N>
@@ -163,6 +167,8 @@ Plan MakePlan(Groups groups, const Options &o) {
     throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
                                 "alternative applies",
                                 def->name));
+  if (plan.family == Family::kGroups && o.twoSided == TwoSided::kDoubled)
+    throw OptionError(fmt::format("the {} statistic has one tail: a doubled two-sided p does not apply", def->name));
 
   // Missing values: paired drops the whole pair.
   auto &summaries = plan.summaries;
@@ -273,15 +279,19 @@ Prepared Prepare(Groups groups, const Options &o) {
     std::vector<double> d(n);
     for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - o.mu;
     if (p.def->ranks) {
-      // Ranks of |d| among the non-zero differences; zeros keep rank 0 and
-      // so contribute nothing whatever their sign.
+      // Ranks of |d|: among the non-zero differences (Wilcoxon), or among
+      // all of them (Pratt). Either way a zero's signed rank is 0, so it
+      // contributes nothing whatever its sign.
+      const bool pratt = o.zeroMethod == ZeroMethod::kPratt;
       std::vector<double> magnitudes;
       for (double v : d)
-        if (v != 0) magnitudes.push_back(std::fabs(v));
+        if (pratt || v != 0) magnitudes.push_back(std::fabs(v));
       const std::vector<double> ranks = detail::MidRanks(magnitudes);
       s.values.assign(n, 0.0);
-      for (std::size_t i = 0, r = 0; i < n; ++i)
-        if (d[i] != 0) s.values[i] = d[i] > 0 ? ranks[r++] : -ranks[r++];
+      for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (d[i] != 0) s.values[i] = d[i] > 0 ? ranks[r] : -ranks[r];
+        if (pratt || d[i] != 0) ++r;
+      }
     } else {
       s.values = std::move(d);
     }
@@ -421,6 +431,12 @@ Design ParseDesign(std::string_view name) { return Parse<Design>(kDesigns, name,
 Alternative ParseAlternative(std::string_view name) { return Parse<Alternative>(kAlternatives, name, "alternative"); }
 Engine ParseEngine(std::string_view name) { return Parse<Engine>(kEngines, name, "engine"); }
 Missing ParseMissing(std::string_view name) { return Parse<Missing>(kMissing, name, "missing-value policy"); }
+TwoSided ParseTwoSided(std::string_view name) { return Parse<TwoSided>(kTwoSidedRules, name, "two-sided rule"); }
+ZeroMethod ParseZeroMethod(std::string_view name) { return Parse<ZeroMethod>(kZeroMethods, name, "zero method"); }
+const char *Name(TwoSided rule) { return NameOf(kTwoSidedRules, static_cast<int>(rule)); }
+const char *Name(ZeroMethod method) { return NameOf(kZeroMethods, static_cast<int>(method)); }
+std::string TwoSidedChoices() { return Choices(kTwoSidedRules); }
+std::string ZeroMethodChoices() { return Choices(kZeroMethods); }
 const char *Name(Design design) { return NameOf(kDesigns, static_cast<int>(design)); }
 const char *Name(Alternative alternative) { return NameOf(kAlternatives, static_cast<int>(alternative)); }
 const char *Name(Engine engine) { return NameOf(kEngines, static_cast<int>(engine)); }
@@ -492,6 +508,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   r.alternative = options.alternative;
   r.observed = observed.value;
   r.upperTailOnly = upperTailOnly;
+  r.twoSided = options.twoSided;
   r.nullCentre = nullCentre;
   r.groups = p.plan.summaries;
   r.exact = options.exact;
@@ -506,6 +523,8 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                       ShiftWanted(p) ? &shiftRule : nullptr, options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
     tally.statistics.reserve(static_cast<std::size_t>(p.plan.count));
+  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
+  if (doubled) tally.CountBothTails();
   detail::RunSettings settings;
   settings.resamples = p.plan.count;
   settings.stream = options.stream;
@@ -522,13 +541,18 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     detail::RunLargeEngine(s, settings, tally);
   if (progress) progress(p.plan.count, p.plan.count);
 
-  r.extreme = tally.extreme;
+  // Doubled, the smaller tail's count stands for the extremes, and each
+  // p (and the ends of its interval) is twice that tail's, at most 1.
+  r.extreme = doubled ? std::min(tally.extreme, tally.lowerExtreme) : tally.extreme;
+  const double factor = doubled ? 2 : 1;
+  const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
   if (options.exact) {
-    r.pvalue = static_cast<double>(r.extreme) / static_cast<double>(r.evaluated);
+    r.pvalue = scaled(static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
   } else {
-    r.pvalue = MonteCarloPValue(r.extreme, r.evaluated);
+    r.pvalue = scaled(MonteCarloPValue(r.extreme, r.evaluated));
     r.hasInterval = true;
     ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
+    r.ciLow = scaled(r.ciLow), r.ciHigh = scaled(r.ciHigh);
   }
   AddEstimates(p, options, tally, r);
   r.nullDistribution = std::move(tally.statistics);

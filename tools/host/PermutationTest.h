@@ -24,6 +24,14 @@ enum class Design { kIndependent, kPaired, kOneSample };
 enum class Alternative { kTwoSided, kGreater, kLess };
 enum class Engine { kAuto, kLibrary, kLarge };
 enum class Missing { kRaise, kOmit };
+// Two-sided p: the share of statistics at least as far from the null centre
+// as the observed one (coin's rule), or twice the smaller one-sided p,
+// capped at 1 (scipy's permutation_test).
+enum class TwoSided { kDistance, kDoubled };
+// Zero differences in the signed rank: dropped before ranking (Wilcoxon's
+// rule, as R's wilcox.test) or ranked with the rest and given no sign
+// (Pratt's, coin's default).
+enum class ZeroMethod { kWilcoxon, kPratt };
 
 // The driver's limits and defaults: every layer asks these, through
 // Limits() below (the table front ends list) or, in C++, by name.
@@ -58,6 +66,8 @@ struct Options {
   Alternative alternative = Alternative::kTwoSided;
   Engine engine = Engine::kAuto;
   Missing missing = Missing::kRaise;
+  TwoSided twoSided = TwoSided::kDistance;
+  ZeroMethod zeroMethod = ZeroMethod::kWilcoxon;
   int64_t resamples = kDefaultResamples;
   int64_t stream = 0;
   double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
@@ -82,6 +92,7 @@ struct Result {
   Design design = Design::kIndependent;
   std::string statistic, statisticLabel;  // "t", "t statistic"
   Alternative alternative = Alternative::kTwoSided;
+  TwoSided twoSided = TwoSided::kDistance;  // read with a two-sided alternative
   std::string engine, generator;
   double observed = 0;
   std::vector<GroupSummary> groups;  // paired: x and y
@@ -150,14 +161,20 @@ Design ParseDesign(std::string_view name);
 Alternative ParseAlternative(std::string_view name);
 Engine ParseEngine(std::string_view name);
 Missing ParseMissing(std::string_view name);
+TwoSided ParseTwoSided(std::string_view name);
+ZeroMethod ParseZeroMethod(std::string_view name);
 const char *Name(Design design);
 const char *Name(Alternative alternative);
 const char *Name(Engine engine);
+const char *Name(TwoSided rule);
+const char *Name(ZeroMethod method);
 // The statistics a design accepts, as "t, diff, welch, ..." for help texts.
 std::string StatisticChoices(Design design);
 // Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
 std::string AlternativeChoices();
 std::string EngineChoices();
+std::string TwoSidedChoices();
+std::string ZeroMethodChoices();
 // The statistic a design takes when none is named, for this many groups.
 const char *DefaultStatistic(Design design, std::size_t groups);
 

@@ -87,6 +87,10 @@ typedef struct {
   double conf_level;       /* of the interval for the effect, in (0, 1) */
   int32_t exact;           /* nonzero: enumerate every split or sign pattern */
   int32_t threads;         /* 0: every core the process may use */
+  const char *two_sided;   /* "distance" (default): |T - centre| >= |t - centre|;
+                              "doubled": twice the smaller one-sided p, at most 1 */
+  const char *zero_method; /* signedrank: "wilcoxon" (default) drops zero differences
+                              before ranking; "pratt" ranks them, with no sign */
 } quibrel_options;
 
 typedef struct {
@@ -113,6 +117,7 @@ typedef struct {
    * asked ("Monte Carlo", "normal approximation"). */
   double conf_level_requested;
   char conf_method[24];
+  char two_sided[16];              /* the two-sided rule used ("distance", "doubled") */
 } quibrel_result;
 
 /* Called now and then from the calling thread; a nonzero return cancels the

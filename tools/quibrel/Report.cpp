@@ -207,6 +207,13 @@ int MeanDigits(const std::vector<double> &means) {
   return std::clamp(6 + static_cast<int>(std::ceil(std::log10(size / gap))), 6, 17);
 }
 
+// How a two-sided p was formed, where it is not the default.
+std::string DoubledNote(const host::Result &r) {
+  return r.alternative == host::Alternative::kTwoSided && r.twoSided == host::TwoSided::kDoubled
+             ? "   (p: twice the smaller one-sided p)"
+             : "";
+}
+
 std::string TextReport(const Described &d) {
   const auto &r = d.result;
   const int digits = MeanDigits(Means(d));
@@ -225,7 +232,7 @@ std::string TextReport(const Described &d) {
   out += fmt::format("{:<12} {} = {:.6g}", "statistic", r.statistic, r.observed);
   if (!r.statisticLabel.empty() && r.statisticLabel != r.statistic) out += fmt::format("   ({})", r.statisticLabel);
   out += '\n';
-  out += fmt::format("{:<12} {}\n", "alternative", host::Name(r.alternative));
+  out += fmt::format("{:<12} {}{}\n", "alternative", host::Name(r.alternative), DoubledNote(r));
   out += fmt::format("{:<12} {}\n", "method", r.Method());
   out += fmt::format("{:<12} {}\n", "stream", d.options.stream);
   if (r.hasInterval)
@@ -261,6 +268,7 @@ std::string JsonReport(const Described &d) {
   j["statistic_label"] = r.statisticLabel;
   j["observed"] = Number(r.observed);
   j["alternative"] = host::Name(r.alternative);
+  j["two_sided"] = host::Name(r.twoSided);
   j["pvalue"] = r.pvalue;
   j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
   j["pvalue_level"] = r.hasInterval ? Json(host::kPValueLevel) : Json();

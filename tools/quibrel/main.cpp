@@ -183,7 +183,7 @@ int main(int argc, char **argv) {
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
   std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile;
-  std::string statistic, alternative = "two-sided", engine = "auto";
+  std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(host::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", host::kDefaultConfLevel);
   bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
@@ -220,6 +220,16 @@ int main(int argc, char **argv) {
   app.add_option("-a,--alternative", alternative, "Alternative: " + host::AlternativeChoices())
       ->type_name("NAME")
       ->default_str("two-sided");
+  app.add_option("--two-sided", twoSided,
+                 "Two-sided p: distance (as far from the null centre as the observed statistic, as coin) or "
+                 "doubled (twice the smaller one-sided p, at most 1, as scipy)")
+      ->type_name("RULE")
+      ->default_str(twoSided);
+  app.add_option("--zero-method", zeroMethod,
+                 "Zero differences in signedrank: wilcoxon (dropped before ranking, as R's wilcox.test) or pratt "
+                 "(ranked, then given no sign, as coin)")
+      ->type_name("NAME")
+      ->default_str(zeroMethod);
   app.add_option("-r,--resamples", resamples, "Monte Carlo resamples, e.g. 9999 or 1e5")
       ->type_name("R")
       ->default_str(resamples);
@@ -277,6 +287,8 @@ int main(int argc, char **argv) {
     options.statistic = statistic;
     options.alternative = host::ParseAlternative(alternative);
     options.engine = host::ParseEngine(engine);
+    options.twoSided = host::ParseTwoSided(twoSided);
+    options.zeroMethod = host::ParseZeroMethod(zeroMethod);
     options.missing = dropMissing ? host::Missing::kOmit : host::Missing::kRaise;
     options.resamples = WholeNumber(resamples, "--resamples");
     options.stream = WholeNumber(stream, "--stream");

@@ -17,9 +17,13 @@ perm_test <- function(x, ...) UseMethod("perm_test")
 perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "median", "ranksum"),
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
-                              threads = NULL, ...) {
+                              threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
+                              two.sided = c("distance", "doubled"), ...) {
   # The driver validates names, counts and levels; only types are settled here.
   if (missing(statistic)) statistic <- NULL
+  # coin spells the zero methods with a capital; the driver's names are lower case.
+  zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
+  if (missing(two.sided)) two.sided <- NULL
   if (missing(alternative)) alternative <- alternative[1L]
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
   numeric_data <- function(v, name) {
@@ -47,7 +51,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   }
   options <- list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
                   resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
-                  exact = exact, threads = threads)
+                  exact = exact, threads = threads, zero_method = zero.method, two_sided = two.sided)
   r <- .Call(quibrel_r_test, groups, options, TRUE)
   if (is.null(r)) interrupted()
   as_htest(r, dname, labels, mu, stream)

@@ -17,7 +17,8 @@ perm_test(x, ...)
           statistic = c("t", "diff", "welch", "median", "ranksum"),
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
-          conf.level = 0.95, threads = NULL, ...)
+          conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
+          two.sided = c("distance", "doubled"), ...)
 
 \method{perm_test}{formula}(formula, data, subset, na.action, ...)
 }
@@ -53,6 +54,15 @@ perm_test(x, ...)
     \code{"Monte Carlo"}, \code{"normal approximation"}) say which.}
   \item{threads}{the number of threads; \code{NULL} uses every core the
     process may use. The result does not depend on it.}
+  \item{zero.method}{zero differences in the signed rank statistic:
+    \code{"Wilcoxon"} (the default, as \code{wilcox.test}) drops them before
+    ranking; \code{"Pratt"} (as \pkg{coin}'s default) ranks them with the
+    others and gives them no sign.}
+  \item{two.sided}{how a two-sided p-value is formed: \code{"distance"} (the
+    default, as \pkg{coin}) counts the statistics at least as far from their
+    null expectation as the observed one, \eqn{|T - \mu_T| \ge |t - \mu_T|};
+    \code{"doubled"} (as scipy's \code{permutation_test}) takes twice the
+    smaller one-sided p-value, at most 1.}
   \item{formula}{\code{values ~ group}, with \code{group} a factor (or
     anything \code{factor()} accepts) whose levels, in their order, are the
     groups; or \code{values ~ 1} for a one-sample test.}

@@ -93,7 +93,8 @@ SEXP quibrel_r_limits(void) {
 }
 
 // groups: a list of double vectors; options: a named list (design, statistic,
-// alternative, missing, resamples, stream, mu, conf_level, exact, threads);
+// alternative, missing, resamples, stream, mu, conf_level, exact, threads,
+// zero_method, two_sided);
 // keep: whether to return the null distribution.
 SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   if (!Rf_isNewList(groups)) Rf_errorcall(R_NilValue, "groups must be a list of numeric vectors");
@@ -121,6 +122,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   o.alternative = OptionalString(option("alternative"), "alternative");
   o.missing = OptionalString(option("missing"), "missing");
   o.engine = OptionalString(option("engine"), "engine");
+  o.zero_method = OptionalString(option("zero_method"), "zero.method");
+  o.two_sided = OptionalString(option("two_sided"), "two.sided");
   if (!Rf_isNull(option("resamples"))) o.resamples = WholeNumber(option("resamples"), "resamples");
   if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
   if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");

@@ -126,3 +126,21 @@ b_count <- sum(abs(mc$null.distribution) >= abs(observed) - 1e-9 * abs(observed)
 expect_true(near(mc$p.value, (b_count + 1) / 2000, 1e-14))
 expect_true(mc$p.value.conf.int[1] <= mc$p.value && mc$p.value <= mc$p.value.conf.int[2])
 expect_false(mc$exact)
+
+# Zero differences: Wilcoxon's rule (dropped before ranking) is wilcox.test's
+# and coin's zero.method = "Wilcoxon"; Pratt's (ranked, no sign) is coin's
+# default. Exact p-values against coin's for each.
+zd <- c(1.5, 0, 2, -0.5, 0, 3, 2.5, 1, -2, 0.5)
+for (method in c("Wilcoxon", "Pratt")) {
+  ours <- perm_test(zd, statistic = "signedrank", exact = TRUE, zero.method = method)
+  theirs <- coin::wilcoxsign_test(zd ~ numeric(length(zd)), distribution = "exact", zero.method = method)
+  expect_true(near(ours$p.value, coin::pvalue(theirs)), info = method)
+}
+
+# A doubled two-sided p: twice the smaller one-sided p of the same splits.
+dx <- c(5.1, 6.3, 4.8, 7.0, 5.5, 4.1)
+dy <- c(3.2, 2.9, 4.1, 3.8, 5.0)
+one_sided <- sapply(c("greater", "less"), function(a) perm_test(dx, dy, statistic = "diff", alternative = a,
+                                                                   exact = TRUE)$p.value)
+expect_true(near(perm_test(dx, dy, statistic = "diff", exact = TRUE, two.sided = "doubled")$p.value,
+                 min(1, 2 * min(one_sided))))
