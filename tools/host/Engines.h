@@ -43,7 +43,7 @@ class Tally {
 
   int64_t extreme = 0;
   std::vector<double> statistics;
-  std::vector<double> shifts;  // see ShiftInterval
+  std::vector<double> shifts;  // see ShiftInterval; in the units of the sample's values
   int64_t always = 0;          // splits that keep group 1 whole
 
  private:

@@ -39,10 +39,11 @@ inline constexpr int64_t kMaxPairwise = 20000000;
 Interval ShiftInterval(std::vector<double> &thresholds, int64_t always, int64_t base, int64_t total,
                        Alternative alternative, double level);
 
-// Hedges' g: the standardised difference of means, bias-corrected.
-double HedgesG(std::span<const double> x, std::span<const double> y);
-// Eta squared: between-group share of the total sum of squares.
-double EtaSquared(std::span<const std::span<const double>> groups);
+// Hedges' g: the standardised difference of means, bias-corrected; and eta
+// squared, the between-group share of the total sum of squares. Both of the
+// values times factor (a power of two that keeps squares in range).
+double HedgesG(std::span<const double> x, std::span<const double> y, double factor = 1);
+double EtaSquared(std::span<const std::span<const double>> groups, double factor = 1);
 
 }  // namespace quibrel::host::detail
 
