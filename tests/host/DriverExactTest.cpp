@@ -11,6 +11,8 @@
 #include <limits>
 #include <numeric>
 #include <ostream>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,401 @@ TEST(Shift, MuTestsGroupOneMinusMu) {
       EXPECT_NEAR(r.confLow, expected.confLow + 1.5, 1e-12);
       EXPECT_NEAR(r.confHigh, expected.confHigh + 1.5, 1e-12);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using quibrel::host::Options;
+using quibrel::host::Result;
+
+Result RunGroups(const std::vector<std::vector<double>> &data, Options o) {
+  std::vector<std::span<const double>> groups(data.begin(), data.end());
+  return quibrel::host::RunTest(groups, o);
+}
+
+std::vector<std::vector<double>> Times(std::vector<std::vector<double>> data, double multiplier) {
+  for (auto &g : data)
+    for (double &v : g) v *= multiplier;
+  return data;
+}
+
+// Multiplying every value by a constant changes no ratio statistic and
+// scales diff, median, mean and every estimate by it: at 1e-300 squares
+// underflow and at 1e300 they overflow unless the driver keeps them in
+// range. By a power of two the data are exactly the unscaled ones and so is
+// every bit of the answer; by 1e+-300 each value rounds once (1e-12).
+TEST(Scales, EveryStatisticAsForTheUnscaledData) {
+  struct Row {
+    const char *statistic;
+    Design design;
+    std::vector<std::vector<double>> groups;
+    bool inDataUnits;  // the statistic scales with the data
+  };
+  const std::vector<double> x{1.1, 2.3, 0.7, 3.9, 2.2, 2.3}, y{3.1, 4.4, 2.9, 5.0, 3.3, 4.1, 2.9}, z{2.5, 0.7, 1.9};
+  const Row rows[] = {
+      {"t", Design::kIndependent, {x, y}, false},
+      {"welch", Design::kIndependent, {x, y}, false},
+      {"diff", Design::kIndependent, {x, y}, true},
+      {"median", Design::kIndependent, {x, y}, true},
+      {"ranksum", Design::kIndependent, {x, y}, false},
+      {"F", Design::kIndependent, {x, y, z}, false},
+      {"t", Design::kPaired, {x, {3.1, 4.4, 2.9, 3.0, 3.3, 1.2}}, false},
+      {"mean", Design::kPaired, {x, {3.1, 4.4, 2.9, 3.0, 3.3, 1.2}}, true},
+      {"t", Design::kOneSample, {{1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6}}, false},
+      {"signedrank", Design::kOneSample, {{1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6}}, false},
+  };
+  const double powers[] = {std::ldexp(1.0, -1000), std::ldexp(1.0, 1000), std::ldexp(1.0, -1060)};
+  for (const Row &row : rows) {
+    Options o;
+    o.statistic = row.statistic;
+    o.design = row.design;
+    o.exact = true;
+    const Result base = RunGroups(row.groups, o);
+    for (double m : {1e-300, 1e300, powers[0], powers[1], powers[2]}) {
+      SCOPED_TRACE(testing::Message() << row.statistic << " " << quibrel::host::Name(row.design) << " x " << m);
+      const Result r = RunGroups(Times(row.groups, m), o);
+      const bool exact = std::find(std::begin(powers), std::end(powers), m) != std::end(powers);
+      // Subnormal data (2^-1060 x 1.1) keep only their leading 14 bits.
+      const double relative = m == powers[2] ? 1e-3 : exact ? 0 : 1e-12;
+      // Relative to the quantity or to the statistic's own size (the null
+      // centre is 0 but for rounding).
+      const double size = std::fabs(base.observed * (row.inDataUnits ? m : 1));
+      const auto expectScaled = [&](double got, double unscaled, double factor, const char *what) {
+        if (m == powers[2] && !row.inDataUnits && std::string(what) == "statistic") return;
+        const double want = unscaled * factor;
+        if (relative == 0)
+          EXPECT_EQ(got, want) << what;
+        else
+          EXPECT_NEAR(got, want, relative * std::max(std::fabs(want), size)) << what;
+      };
+      if (m != powers[2]) {
+        EXPECT_EQ(r.extreme, base.extreme);
+        EXPECT_EQ(r.evaluated, base.evaluated);
+      }
+      expectScaled(r.observed, base.observed, row.inDataUnits ? m : 1, "statistic");
+      expectScaled(r.nullCentre, base.nullCentre, row.inDataUnits ? m : 1, "null centre");
+      if (m != powers[2]) expectScaled(r.effectSize, base.effectSize, 1, "effect size");
+      expectScaled(r.estimate, base.estimate, m, "estimate");
+      if (base.hasConfInt) {
+        expectScaled(r.confLow, base.confLow, m, "lower end");
+        expectScaled(r.confHigh, base.confHigh, m, "upper end");
+      }
+      for (std::size_t j = 0; j < r.groups.size(); ++j) expectScaled(r.groups[j].mean, base.groups[j].mean, m, "mean");
+    }
+  }
+}
+
+// Two groups at 1e15 with spreads of order 1 (eighths: exact in doubles),
+// and a third for eta squared. Exact values from Python's fractions:
+//   means 1e15 + 5/8 and 1e15 + 87/56 (nearest doubles 1e15 + 0.625, 1e15 + 1.5);
+//   difference of means -13/14;
+//   g^2 = (1 - 3 / (4 n - 9))^2 (m1 - m2)^2 / ((SS1 + SS2) / (n - 2)) = 1830400/556549,
+//   g = -1.8135156184279450432 (decimal square root, 40 digits);
+//   eta squared with 1e15 + {.5, 1, .75, .25, 1.25}: between / total = 2951/5747.
+// From the raw values' rounded means g came out -1.939.
+TEST(Offsets, EffectSizesAndMeansKeepTheirDigits) {
+  const double offset = 1e15;
+  std::vector<double> a, b, c;
+  for (double v : {0.0, 0.5, 1.0, 1.25, 0.75, 0.25}) a.push_back(offset + v);
+  for (double v : {1.5, 2.0, 1.75, 2.25, 1.125, 0.875, 1.375}) b.push_back(offset + v);
+  for (double v : {0.5, 1.0, 0.75, 0.25, 1.25}) c.push_back(offset + v);
+  for (const char *statistic : {"t", "welch", "diff", "F"}) {
+    SCOPED_TRACE(statistic);
+    Options o;
+    o.statistic = statistic;
+    o.exact = true;
+    const Result r = RunGroups({a, b}, o);
+    EXPECT_NEAR(r.effectSize, -1.8135156184279450432, 4e-16 * 1.82);
+    EXPECT_EQ(r.groups[0].mean, offset + 0.625);
+    EXPECT_EQ(r.groups[1].mean, offset + 1.5);
+    if (r.hasEstimate) EXPECT_NEAR(r.estimate, -13.0 / 14, 4e-16);
+  }
+  Options o;
+  o.resamples = 99;
+  const Result r = RunGroups({a, b, c}, o);
+  EXPECT_EQ(r.effectSizeName, "eta squared");
+  EXPECT_NEAR(r.effectSize, 2951.0 / 5747, 4e-16);
+}
+
+// Groups 2e9 apart and a few units wide: F's between-group sum of squares
+// is ~1e18 while splits differ by units. Every split enumerated with F as
+// an exact rational (Python, fractions.Fraction over all 210 splits): 8 at
+// least as large as the observed 239999998536000002402/791.
+TEST(FarApartGroups, FCountsOnlySplitsWithFAtLeastAsLarge) {
+  Options o;
+  o.statistic = "F";
+  o.exact = true;
+  const std::vector<std::vector<double>> groups{
+      {5, 12}, {2000000001, 2000000004, 2000000000}, {2000000002, 2000000005}};
+  const Result r = RunGroups(groups, o);
+  EXPECT_EQ(r.evaluated, 210);
+  EXPECT_EQ(r.extreme, 8);
+  EXPECT_NEAR(r.observed, 239999998536000002402.0 / 791, 1e-12 * r.observed);
+}
+
+}  // namespace
+
+namespace {
+
+// Every assignment of n positions to groups of the given sizes, as labels.
+template <typename Visit>
+void ForEachLabelling(const std::vector<int> &sizes, std::vector<int> &labels, std::vector<int> &left,
+                      std::size_t position, Visit &visit) {
+  if (position == labels.size()) return visit(labels);
+  for (std::size_t j = 0; j < sizes.size(); ++j)
+    if (left[j] > 0) {
+      --left[j];
+      labels[position] = static_cast<int>(j);
+      ForEachLabelling(sizes, labels, left, position + 1, visit);
+      ++left[j];
+    }
+}
+
+// Twice the median of integers.
+Int TwiceMedian(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? Int{2} * v[h] : Int{v[h - 1]} + v[h];
+}
+
+// p1 / q1 against p2 / q2 (p >= 0, q > 0) by their continued fractions:
+// exact with no products that could overflow.
+int CompareQuotients(Int p1, Int q1, Int p2, Int q2) {
+  for (int sign = 1;; sign = -sign) {
+    const Int a1 = p1 / q1, a2 = p2 / q2;
+    if (a1 != a2) return sign * (a1 > a2 ? 1 : -1);
+    const Int r1 = p1 % q1, r2 = p2 % q2;
+    if (r1 == 0 || r2 == 0) return sign * ((r1 > 0) - (r2 > 0));
+    // r1 / q1 against r2 / q2 is q2 / r2 against q1 / r1.
+    p1 = q1, q1 = r1, p2 = q2, q2 = r2;
+  }
+}
+
+// Signed ratios: the sign of d and d^2 / w (w = 0: infinite), as CompareT
+// orders them, without its products.
+int CompareSignedRatios(const TValue &a, const TValue &b) {
+  const auto sign = [](Int v) { return (v > 0) - (v < 0); };
+  if (sign(a.d) != sign(b.d)) return sign(a.d) > sign(b.d) ? 1 : -1;
+  const int s = sign(a.d);
+  if (s == 0) return 0;
+  if (a.w == 0 || b.w == 0) return s * ((a.w == 0) - (b.w == 0));
+  return s * CompareQuotients(a.d * a.d, a.w, b.d * b.d, b.w);
+}
+
+// One random data set: integers k (with ties), as the driver sees them
+// (offset + k / 8) * 2^power, the offset and the power exact in doubles.
+struct RandomCase {
+  std::string statistic;
+  Design design = Design::kIndependent;
+  Alternative alternative = Alternative::kTwoSided;
+  std::vector<std::vector<int64_t>> k;  // sign flips: the differences' (paired: x - y) integers
+  double offset = 0, separation = 0;    // group j lies j * separation further
+  int power = 0;
+};
+
+// The exact count of splits (sign patterns) at least as extreme as the
+// observed one, in integer arithmetic on k: the statistics below are
+// unchanged by the offset and the power of two, or scaled by a positive
+// constant common to every resample.
+int64_t EnumeratedExtreme(const RandomCase &c, int64_t *total) {
+  const std::string &st = c.statistic;
+  int64_t count = 0, seen = 0;
+  if (c.design != Design::kIndependent) {
+    const std::vector<int64_t> &d = c.k[0];
+    const int n = static_cast<int>(d.size());
+    // Signed ranks (doubled, so whole) of the non-zero |d|; t and mean
+    // increase with sum s_i d_i as sum d_i^2 is fixed.
+    std::vector<Int> u(d.begin(), d.end());
+    if (st == "signedrank") {
+      for (int i = 0; i < n; ++i) {
+        if (d[i] == 0) continue;
+        int below = 0, equal = 0;
+        for (int64_t e : d)
+          if (e != 0) below += std::llabs(e) < std::llabs(d[i]), equal += std::llabs(e) == std::llabs(d[i]);
+        const Int twiceRank = 2 * below + equal + 1;
+        u[i] = d[i] > 0 ? twiceRank : -twiceRank;
+      }
+    }
+    Int observed = 0;
+    for (Int v : u) observed += v;
+    for (int64_t pattern = 0; pattern < (int64_t{1} << n); ++pattern) {
+      Int s = 0;
+      for (int i = 0; i < n; ++i) s += (pattern >> i & 1) ? -u[i] : u[i];
+      ++seen;
+      const Int a = s < 0 ? -s : s, b = observed < 0 ? -observed : observed;
+      count += c.alternative == Alternative::kTwoSided ? a >= b
+               : c.alternative == Alternative::kGreater ? s >= observed
+                                                         : s <= observed;
+    }
+    *total = seen;
+    return count;
+  }
+  std::vector<int64_t> pooled;
+  std::vector<int> sizes;
+  for (std::size_t j = 0; j < c.k.size(); ++j) {
+    for (int64_t v : c.k[j])  // the separation in eighths, as the values hold it
+      pooled.push_back(v + static_cast<int64_t>(c.separation * 8) * static_cast<int64_t>(j));
+    sizes.push_back(static_cast<int>(c.k[j].size()));
+  }
+  const int n = static_cast<int>(pooled.size()), groups = static_cast<int>(sizes.size());
+  if (st == "kruskal") {  // doubled mid-ranks
+    std::vector<int64_t> ranks;
+    for (int64_t v : pooled) {
+      int64_t below = 0, equal = 0;
+      for (int64_t e : pooled) below += e < v, equal += e == v;
+      ranks.push_back(2 * below + equal + 1);
+    }
+    pooled = ranks;
+  }
+  // What orders a labelling: a fraction (num, den) compared by cross
+  // products, or for the two-group ratios the TValue form.
+  struct Key {
+    TValue t;
+    Fraction f;
+  };
+  const auto evaluate = [&](const std::vector<int> &labels) {
+    std::vector<Int> sum(groups), squares(groups);
+    std::vector<std::vector<int64_t>> members(groups);
+    for (int i = 0; i < n; ++i) {
+      sum[labels[i]] += pooled[i];
+      squares[labels[i]] += Int{pooled[i]} * pooled[i];
+      members[labels[i]].push_back(pooled[i]);
+    }
+    Key key;
+    if (groups == 2 && st != "F" && st != "kruskal") {
+      const Int n1 = sizes[0], n2 = sizes[1];
+      key.t.d = sum[0] * n2 - sum[1] * n1;  // n1 n2 (m1 - m2)
+      if (st == "t" || st == "diff") {
+        key.t.w = st == "t" ? (squares[0] * n1 - sum[0] * sum[0]) * n2 + (squares[1] * n2 - sum[1] * sum[1]) * n1 : 1;
+      } else if (st == "welch") {  // n1^2 (n1 - 1) n2^2 (n2 - 1) (s1^2 / n1 + s2^2 / n2)
+        key.t.w = (squares[0] * n1 - sum[0] * sum[0]) * n2 * n2 * (n2 - 1) +
+                  (squares[1] * n2 - sum[1] * sum[1]) * n1 * n1 * (n1 - 1);
+      } else {  // median: the doubled difference, compared as a value
+        key.t.d = TwiceMedian(members[0]) - TwiceMedian(members[1]);
+        key.t.w = 1;
+      }
+      return key;
+    }
+    // F = (B / (k - 1)) / (W / (n - k)) and H proportional to B: B and W
+    // times the product P of the sizes (and n), whole.
+    Int p = 1, all = 0, allSquares = 0;
+    for (int j = 0; j < groups; ++j) p *= sizes[j], all += sum[j], allSquares += squares[j];
+    Int within = 0, between = 0;  // times P; between also times n
+    for (int j = 0; j < groups; ++j) {
+      within += (p / sizes[j]) * (squares[j] * sizes[j] - sum[j] * sum[j]);
+      between += (p / sizes[j]) * sum[j] * sum[j] * n;
+    }
+    between -= all * all * p;
+    key.f = st == "kruskal" ? Fraction{between, 1} : Fraction{between * (n - groups), within * n * (groups - 1)};
+    return key;
+  };
+  std::vector<int> labels(static_cast<std::size_t>(n)), left(sizes), first;
+  for (int j = 0; j < groups; ++j)
+    for (int i = 0; i < sizes[j]; ++i) first.push_back(j);
+  const Key observed = evaluate(first);
+  const bool ratio = groups == 2 && st != "F" && st != "kruskal";
+  auto visit = [&](const std::vector<int> &l) {
+    const Key key = evaluate(l);
+    ++seen;
+    if (!ratio) {  // F or H: non-negative, infinite when W = 0
+      const Fraction &a = key.f, &b = observed.f;
+      count += a.den == 0 || b.den == 0 ? (a.den == 0 || b.den != 0)
+                                         : CompareQuotients(a.num, a.den, b.num, b.den) >= 0;
+      return;
+    }
+    const auto flip = [](TValue v) { return TValue{v.d < 0 ? -v.d : v.d, v.w}; };
+    const int cmp = c.alternative == Alternative::kTwoSided ? CompareSignedRatios(flip(key.t), flip(observed.t))
+                                                             : CompareSignedRatios(key.t, observed.t);
+    count += c.alternative == Alternative::kLess ? cmp <= 0 : cmp >= 0;
+  };
+  ForEachLabelling(sizes, labels, left, 0, visit);
+  *total = seen;
+  return count;
+}
+
+// Small random data sets: ties, offsets up to 1e14, groups 1e9 apart,
+// powers of two from subnormal to 2^1000, unequal groups; the driver's
+// exact count against the enumeration above.
+TEST(RandomData, ExactCountsAgreeWithIntegerEnumeration) {
+  std::mt19937 random(20261216);
+  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const char *twoGroups[] = {"t", "diff", "welch", "median", "F", "kruskal"};
+  const char *kGroups[] = {"F", "kruskal"};
+  const char *signFlips[] = {"t", "mean", "signedrank"};
+  const double offsets[] = {0, 1e6, 1e12, 1e14};
+  const int powers[] = {0, -1000, 1000, -1060, 960};
+  for (int round = 0; round < 400; ++round) {
+    RandomCase c;
+    const int shape = pick(0, 2);
+    const int spread = pick(2, 12);  // few levels: many ties
+    if (shape == 2) {
+      c.design = pick(0, 1) ? Design::kPaired : Design::kOneSample;
+      c.statistic = signFlips[pick(0, 2)];
+      c.k.assign(1, {});
+      const int n = pick(3, 11);
+      for (int i = 0; i < n; ++i) c.k[0].push_back(pick(-spread, spread));
+      if (std::all_of(c.k[0].begin(), c.k[0].end(), [](int64_t v) { return v == 0; })) c.k[0][0] = 1;
+    } else {
+      const int groups = shape == 0 ? 2 : 3;
+      c.statistic = shape == 0 ? twoGroups[pick(0, 5)] : kGroups[pick(0, 1)];
+      for (int j = 0; j < groups; ++j) {
+        c.k.emplace_back();
+        const int size = pick(2, groups == 2 ? 7 : 4);
+        for (int i = 0; i < size; ++i) c.k[j].push_back(pick(-spread, spread));
+      }
+      c.separation = pick(0, 3) == 0 ? 1e9 : 0;
+    }
+    if (c.statistic != "F" && c.statistic != "kruskal" && c.design == Design::kIndependent)
+      c.alternative = static_cast<Alternative>(pick(0, 2));
+    if (c.design != Design::kOneSample) c.offset = offsets[pick(0, 3)];
+    c.power = powers[pick(0, 4)];
+    if (c.power == 1000 && c.offset + c.separation > 1e6) c.power = 960;  // below 2^1024
+    // The driver's data: (offset + j * separation + k / 8) * 2^power, exact.
+    std::vector<std::vector<double>> data;
+    const auto value = [&](double base, int64_t k) { return std::ldexp(base + static_cast<double>(k) / 8, c.power); };
+    if (c.design == Design::kIndependent) {
+      for (std::size_t j = 0; j < c.k.size(); ++j) {
+        data.emplace_back();
+        for (int64_t k : c.k[j]) data.back().push_back(value(c.offset + c.separation * static_cast<double>(j), k));
+      }
+    } else if (c.design == Design::kPaired) {  // y at the offset plus a few eighths, x = y + d
+      data.assign(2, {});
+      for (int64_t d : c.k[0]) {
+        const int64_t y = pick(-spread, spread);
+        data[0].push_back(value(c.offset, y + d));
+        data[1].push_back(value(c.offset, y));
+      }
+    } else {
+      data.assign(1, {});
+      for (int64_t d : c.k[0]) data[0].push_back(value(0, d));
+    }
+    std::vector<int64_t> pooled;
+    for (const auto &g : c.k) pooled.insert(pooled.end(), g.begin(), g.end());
+    if (c.design == Design::kIndependent && c.separation == 0 &&
+        std::all_of(pooled.begin(), pooled.end(), [&](int64_t v) { return v == pooled[0]; }))
+      continue;  // undefined for most statistics
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << c.statistic << " "
+                                    << quibrel::host::Name(c.design) << " " << quibrel::host::Name(c.alternative)
+                                    << ", offset " << c.offset << ", separation " << c.separation << ", 2^"
+                                    << c.power);
+    if (c.statistic == "welch" &&
+        std::any_of(c.k.begin(), c.k.end(), [](const auto &g) {
+          return std::all_of(g.begin(), g.end(), [&](int64_t v) { return v == g[0]; });
+        }))
+      continue;  // a constant group: Welch's value is undefined for some splits
+    Options o;
+    o.design = c.design;
+    o.statistic = c.statistic;
+    o.alternative = c.alternative;
+    o.exact = true;
+    int64_t total = 0;
+    const int64_t expected = EnumeratedExtreme(c, &total);
+    const Result r = RunGroups(data, o);
+    EXPECT_EQ(r.evaluated, total);
+    EXPECT_EQ(r.extreme, expected);
   }
 }
 

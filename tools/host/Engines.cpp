@@ -84,6 +84,7 @@ Evaluation SplitEvaluator::operator()(const int32_t *order) {
   // The library reads its arrays through non-const pointers but never writes them.
   e.value = StatistiqueTest(const_cast<double *>(sample_.values.data()), nullptr, const_cast<int32_t *>(order),
                             static_cast<int32_t>(sample_.sizes[0]), static_cast<int32_t>(sample_.sizes[1]), testT_);
+  if (sample_.def->inDataUnits) e.value *= sample_.unit;
   return e;
 }
 

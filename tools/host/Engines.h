@@ -54,7 +54,7 @@ class Tally {
   int64_t extreme = 0;
   int64_t lowerExtreme = 0;  // with CountBothTails
   std::vector<double> statistics;
-  ShiftThresholds shifts;  // see ShiftInterval
+  ShiftThresholds shifts;  // see ShiftInterval; in the units of the sample's values
   int64_t always = 0;      // splits that keep group 1 whole
 
  private:

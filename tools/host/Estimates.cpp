@@ -203,27 +203,27 @@ Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftR
   return out;
 }
 
-double HedgesG(std::span<const double> x, std::span<const double> y) {
-  const TwoPass a = Moments(x), b = Moments(y);
+double HedgesG(std::span<const double> x, std::span<const double> y, double factor) {
+  // Means as pairs and squares about them: the difference of means keeps
+  // its precision however large the groups' common offset.
+  const Pair a = MeanPair(x, factor), b = MeanPair(y, factor);
   const auto n = static_cast<double>(x.size() + y.size());
-  const double pooled = std::sqrt((a.squares + b.squares) / (n - 2));
-  return (1 - 3 / (4 * n - 9)) * (a.mean - b.mean) / pooled;
+  const double pooled = std::sqrt((SquaresAbout(x, a, factor) + SquaresAbout(y, b, factor)) / (n - 2));
+  return (1 - 3 / (4 * n - 9)) * Difference(a, b) / pooled;
 }
 
-double EtaSquared(std::span<const std::span<const double>> groups) {
-  CompensatedSum all;
-  double count = 0;
-  for (auto g : groups)
-    for (double v : g) all.Add(v), count += 1;
-  const double mean = all.Value() / count;
-  CompensatedSum between, total;
+double EtaSquared(std::span<const std::span<const double>> groups, double factor) {
+  // Between and within sums of squares from group means as pairs; their
+  // sum is the total sum of squares, with nothing cancelled.
+  const Pair mean = MeanPair(groups, factor);
+  CompensatedSum between, within;
   for (auto g : groups) {
-    CompensatedSum s;
-    for (double v : g) s.Add(v), total.Add((v - mean) * (v - mean));
-    const double gm = s.Value() / static_cast<double>(g.size());
-    between.Add(static_cast<double>(g.size()) * (gm - mean) * (gm - mean));
+    const Pair m = MeanPair(g, factor);
+    const double d = Difference(m, mean);
+    between.Add(static_cast<double>(g.size()) * d * d);
+    within.Add(SquaresAbout(g, m, factor));
   }
-  return between.Value() / total.Value();
+  return between.Value() / (between.Value() + within.Value());
 }
 
 }  // namespace quibrel::host::detail

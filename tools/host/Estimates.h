@@ -99,10 +99,11 @@ class ShiftThresholds {
 
 Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule);
 
-// Hedges' g: the standardised difference of means, bias-corrected.
-double HedgesG(std::span<const double> x, std::span<const double> y);
-// Eta squared: between-group share of the total sum of squares.
-double EtaSquared(std::span<const std::span<const double>> groups);
+// Hedges' g: the standardised difference of means, bias-corrected; and eta
+// squared, the between-group share of the total sum of squares. Both of the
+// values times factor (a power of two that keeps squares in range).
+double HedgesG(std::span<const double> x, std::span<const double> y, double factor = 1);
+double EtaSquared(std::span<const std::span<const double>> groups, double factor = 1);
 
 }  // namespace quibrel::host::detail
 

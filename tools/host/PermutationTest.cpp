@@ -101,7 +101,10 @@ struct Prepared {
   // missing values had to be left out, so that large samples are not copied.
   std::vector<std::span<const double>> raw;
   std::vector<std::vector<double>> kept;
-  std::vector<double> differences;       // sign flips: d_i (paired x - y, one-sample x), before mu
+  // Sign flips: d_i (paired x - y, one-sample x), before mu, divided by
+  // sample.unit as every prepared value is.
+  std::vector<double> differences;
+  double mu = 0;  // divided by sample.unit
   detail::Sample sample;
 };
 
@@ -133,8 +136,6 @@ int64_t Scan(std::span<const double> group, Missing missing, std::size_t index) 
   }
   return dropped;
 }
-
-double MeanOf(std::span<const double> v) { return detail::SumOf(v) / static_cast<double>(v.size()); }
 
 bool AllEqual(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
@@ -268,16 +269,29 @@ Prepared Prepare(Groups groups, const Options &o) {
       p.raw.push_back(summaries[j].dropped > 0 ? std::span<const double>(p.kept[j]) : groups[j]);
     }
   }
-  for (std::size_t j = 0; j < k; ++j) summaries[j].mean = MeanOf(p.raw[j]);
+  double largest = std::fabs(o.mu);
+  for (std::size_t j = 0; j < k; ++j)
+    for (double v : p.raw[j]) largest = std::max(largest, std::fabs(v));
 
+  // Everything is formed from the data divided by a power of two (exactly),
+  // so that no square overflows or underflows; results in the data's units
+  // are multiplied back.
   detail::Sample &s = p.sample;
   s.def = p.def;
+  s.unit = detail::ScaleFor(largest);
+  const double down = 1 / s.unit;  // a power of two, 2^-768 at the least
+  p.mu = o.mu * down;
+  for (std::size_t j = 0; j < k; ++j) {
+    const detail::Pair mean = detail::MeanPair(p.raw[j], down);
+    summaries[j].mean = (mean.hi + mean.lo) * s.unit;
+  }
   if (p.plan.family == Family::kSignFlip) {
     const auto n = static_cast<std::size_t>(p.plan.n);
     for (std::size_t i = 0; i < n; ++i)
-      p.differences.push_back(o.design == Design::kPaired ? p.raw[0][i] - p.raw[1][i] : p.raw[0][i]);
+      p.differences.push_back(o.design == Design::kPaired ? p.raw[0][i] * down - p.raw[1][i] * down
+                                                          : p.raw[0][i] * down);
     std::vector<double> d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - o.mu;
+    for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - p.mu;
     if (p.def->ranks) {
       // Ranks of |d|: among the non-zero differences (Wilcoxon), or among
       // all of them (Pratt). Either way a zero's signed rank is 0, so it
@@ -303,16 +317,19 @@ Prepared Prepare(Groups groups, const Options &o) {
     std::vector<double> pooled;
     pooled.reserve(static_cast<std::size_t>(p.plan.n));
     for (const auto &g : p.raw) {
-      pooled.insert(pooled.end(), g.begin(), g.end());
+      for (double v : g) pooled.push_back(v * down);
       s.sizes.push_back(static_cast<int64_t>(g.size()));
     }
-    if (o.mu != 0)
-      for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= o.mu;
+    if (p.mu != 0)
+      for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= p.mu;
     if (AllEqual(pooled) && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
                              p.def->id == Id::kKruskal))
       throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
     if (p.def->ranks) {
       s.values = detail::MidRanks(pooled);
+      // Kruskal-Wallis works on the ranks' deviations from their mean, whole halves still.
+      if (p.def->id == Id::kKruskal)
+        for (double &r : s.values) r -= static_cast<double>(p.plan.n + 1) / 2;
     } else {
       // Both the statistics and their comparison are unchanged by adding a
       // constant; centring on the median (a data value, or the midpoint of
@@ -337,47 +354,53 @@ detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
   return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
 }
 
-// An interval for the effect, moved by mu (the shift tested).
-void SetInterval(Result &r, const detail::Interval &i, double mu) {
+// An interval for the effect, formed in the prepared data's unit, in the
+// data's own units and moved by mu (the shift tested).
+void SetInterval(Result &r, const detail::Interval &i, double unit, double mu) {
   r.hasConfInt = true;
-  r.confLow = i.low + mu;
-  r.confHigh = i.high + mu;
+  r.confLow = i.low * unit + mu;
+  r.confHigh = i.high * unit + mu;
   r.confLevel = i.level;
   r.confMethod = i.method;
 }
 
 void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
   const auto level = o.confLevel;
+  const double unit = p.sample.unit, down = 1 / unit;
+  // The raw groups divided by unit, for the estimates formed from them.
+  const auto scaled = [&](std::size_t j) {
+    std::vector<double> v(p.raw[j].begin(), p.raw[j].end());
+    for (double &x : v) x *= down;
+    return v;
+  };
   switch (p.def->id) {
     case Id::kT:
     case Id::kDiff:
     case Id::kWelch: {
       r.hasEstimate = true;
       r.estimateName = "difference of means";
-      const auto &s = p.sample;
-      // The centred (and shifted) groups: no offset to cancel; mu added back.
-      r.estimate = MeanOf({s.values.data(), static_cast<std::size_t>(s.sizes[0])}) -
-                   MeanOf({s.values.data() + s.sizes[0], static_cast<std::size_t>(s.sizes[1])}) + o.mu;
+      r.estimate = detail::Difference(detail::MeanPair(p.raw[0], down), detail::MeanPair(p.raw[1], down)) * unit;
       if (ShiftWanted(p)) {
         const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
-        if (i.valid) SetInterval(r, i, o.mu);
+        if (i.valid) SetInterval(r, i, unit, o.mu);
       }
       break;
     }
     case Id::kMedian: {
       r.hasEstimate = true;
       r.estimateName = "difference of medians";
-      std::vector<double> a(p.raw[0].begin(), p.raw[0].end()), b(p.raw[1].begin(), p.raw[1].end());
-      r.estimate = detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size());
+      std::vector<double> a = scaled(0), b = scaled(1);
+      r.estimate =
+          (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) * unit;
       break;
     }
     case Id::kRankSum: {
-      const detail::Interval i = detail::HodgesLehmannShift(p.raw[0], p.raw[1], o.alternative, level);
+      const detail::Interval i = detail::HodgesLehmannShift(scaled(0), scaled(1), o.alternative, level);
       if (i.valid) {
         r.hasEstimate = true;
         r.estimateName = "difference in location";
-        r.estimate = i.estimate;
-        SetInterval(r, i, 0);
+        r.estimate = i.estimate * unit;
+        SetInterval(r, i, unit, 0);
       }
       r.estimateNote = i.skipped;
       break;
@@ -387,29 +410,32 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       if (i.valid) {
         r.hasEstimate = true;
         r.estimateName = "(pseudo)median";
-        r.estimate = i.estimate;
-        SetInterval(r, i, 0);
+        r.estimate = i.estimate * unit;
+        SetInterval(r, i, unit, 0);
       }
       r.estimateNote = i.skipped;
       break;
     }
     case Id::kMean:
-    case Id::kOneSampleT:
+    case Id::kOneSampleT: {
       r.hasEstimate = true;
       r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
-      r.estimate = MeanOf(p.differences);
+      const detail::Pair mean = detail::MeanPair(p.differences);
+      r.estimate = (mean.hi + mean.lo) * unit;
       break;
+    }
     default: break;
   }
   if (r.hasConfInt) r.confLevelAsked = level;
+  // Effect sizes are ratios: the scaled groups give them unchanged.
   if (p.def->family == Family::kTwoGroups || (p.def->family == Family::kGroups && p.raw.size() == 2)) {
     r.hasEffectSize = true;
     r.effectSizeName = "Hedges' g";
-    r.effectSize = detail::HedgesG(p.raw[0], p.raw[1]);
+    r.effectSize = detail::HedgesG(p.raw[0], p.raw[1], down);
   } else if (p.def->family == Family::kGroups) {
     r.hasEffectSize = true;
     r.effectSizeName = "eta squared";
-    r.effectSize = detail::EtaSquared(p.raw);
+    r.effectSize = detail::EtaSquared(p.raw, down);
   }
 }
 
@@ -493,8 +519,8 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::Evaluation observed = detail::Observed(s);
   if (std::isnan(observed.value))
     throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
-  detail::SetValueTolerance(s, observed.value);
-  const bool upperTailOnly = p.def->comparison == detail::Comparison::kBetweenSquares;
+  detail::SetObserved(s, observed);
+  const bool upperTailOnly = p.def->family == Family::kGroups;
   // Keyed by a sum, the statistic's null centre is that of its key; welch
   // and median are centred on zero.
   const bool keyed = p.def->comparison == detail::Comparison::kGroup1Sum ||

@@ -22,16 +22,16 @@ constexpr double kTieRoundings = 64;
 constexpr double kValueTolerance = 1e-10;
 
 constexpr std::array<StatisticDef, 10> kTable{{
-    {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum},
-    {Id::kDiff, "diff", "difference of means", Family::kTwoGroups, false, Comparison::kGroup1Sum},
-    {Id::kWelch, "welch", "Welch t", Family::kTwoGroups, false, Comparison::kValue},
-    {Id::kMedian, "median", "difference of medians", Family::kTwoGroups, false, Comparison::kValue},
-    {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum},
-    {Id::kF, "F", "F", Family::kGroups, false, Comparison::kBetweenSquares},
-    {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares},
-    {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum},
-    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum},
-    {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum},
+    {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum, false},
+    {Id::kDiff, "diff", "difference of means", Family::kTwoGroups, false, Comparison::kGroup1Sum, true},
+    {Id::kWelch, "welch", "Welch t", Family::kTwoGroups, false, Comparison::kValue, false},
+    {Id::kMedian, "median", "difference of medians", Family::kTwoGroups, false, Comparison::kValue, true},
+    {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum, false},
+    {Id::kF, "F", "F", Family::kGroups, false, Comparison::kWithinSquares, false},
+    {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares, false},
+    {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum, false},
+    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum, true},
+    {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum, false},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
@@ -62,15 +62,65 @@ double BetweenKey(std::span<const double> sums, std::span<const int64_t> sizes) 
   return key.Value();
 }
 
+// H from the key on ranks centred on (n + 1) / 2: the between-group sum of
+// squares itself, with no (n + 1)^2 n / 4 to cancel.
 double Kruskal(const Sample &s, double key) {
   const auto n = static_cast<double>(s.n());
-  return (12.0 / (n * (n + 1)) * key - 3 * (n + 1)) / s.tieCorrection;
+  return 12.0 / (n * (n + 1)) * key / s.tieCorrection;
+}
+
+// F from the within-group sum of squares; the between-group one is the
+// rest of the pooled deviations.
+double FFromWithin(const Sample &s, double within) {
+  return FRatio(std::max(0.0, s.deviations - within), within, static_cast<int64_t>(s.sizes.size()), s.n());
+}
+
+// The within-group sum of squares of the split order picks, each group
+// about its own mean (group sums given): a second pass, so that groups lying
+// far apart cost nothing in precision.
+double WithinSquares(const Sample &s, const int32_t *order, const double *sums) {
+  CompensatedSum within;
+  const double *v = s.values.data();
+  for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+    const double mean = sums[j] / static_cast<double>(s.sizes[j]);
+    const int32_t *group = order + s.offsets[j];
+    for (int64_t i = 0; i < s.sizes[j]; ++i) within.Add(Sq(v[group[i]] - mean));
+  }
+  return within.Value();
+}
+
+// Error-free transformations: a + b and a * b as pairs (the product by
+// Dekker's splitting, as no fused multiply-add is used; |a|, |b| < 2^995).
+Pair TwoSum(double a, double b) {
+  const double s = a + b, z = s - a;
+  return {s, (a - (s - z)) + (b - z)};
+}
+
+Pair TwoProduct(double a, double b) {
+  constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+  const auto split = [](double x) {
+    const double c = kSplitter * x, high = c - (c - x);
+    return Pair{high, x - high};
+  };
+  const Pair x = split(a), y = split(b);
+  const double p = a * b;
+  return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
+}
+
+// sum / count as a pair, sum a compensated sum.
+Pair Divide(const CompensatedSum &sum, double count) {
+  const Pair s = TwoSum(sum.sum, sum.compensation);
+  const double q = s.hi / count;
+  const Pair p = TwoProduct(q, count);
+  // q * count lies within two roundings of s.hi, so s.hi - p.hi is exact.
+  const double remainder = ((s.hi - p.hi) - p.lo) + s.lo;
+  return TwoSum(q, remainder / count);
 }
 
 double SignFlipValue(const Sample &s, double key) {
   const auto n = static_cast<double>(s.n());
   switch (s.def->id) {
-    case Id::kMean: return key / n;
+    case Id::kMean: return key / n * s.unit;
     case Id::kSignedRank: return (key + s.magnitude) / 2;
     default: {  // one-sample t; sum u^2 is the same for every sign pattern
       const double within = std::max(0.0, s.squares - key * key / n);
@@ -112,6 +162,44 @@ double GatheredSum(const double *v, const int32_t *index, int64_t count) {
   for (const CompensatedSum &l : lane) total.Add(l.sum);
   for (const CompensatedSum &l : lane) total.compensation += l.compensation;
   return total.Value();
+}
+
+Pair MeanPair(std::span<const double> x, double factor) {
+  CompensatedSum s;
+  for (double v : x) s.Add(v * factor);
+  return Divide(s, static_cast<double>(x.size()));
+}
+
+Pair MeanPair(std::span<const std::span<const double>> groups, double factor) {
+  CompensatedSum s;
+  double count = 0;
+  for (auto g : groups) {
+    for (double v : g) s.Add(v * factor);
+    count += static_cast<double>(g.size());
+  }
+  return Divide(s, count);
+}
+
+double Difference(const Pair &a, const Pair &b) {
+  const Pair d = TwoSum(a.hi, -b.hi);
+  return d.hi + (d.lo + (a.lo - b.lo));
+}
+
+double SquaresAbout(std::span<const double> x, const Pair &mean, double factor) {
+  CompensatedSum q;
+  // v - mean.hi is exact for values near the mean, where it matters.
+  for (double v : x) q.Add(Sq((v * factor - mean.hi) - mean.lo));
+  return q.Value();
+}
+
+double ScaleFor(double largest) {
+  constexpr int kRange = 256;
+  if (!(largest > 0) || !std::isfinite(largest)) return 1;
+  int e = 0;
+  std::frexp(largest, &e);  // largest in [2^(e - 1), 2^e)
+  if (e > kRange) return std::ldexp(1.0, e - kRange);
+  if (e < -kRange) return std::ldexp(1.0, e + kRange);
+  return 1;
 }
 
 TwoPass Moments(std::span<const double> x) {
@@ -190,6 +278,7 @@ void Finish(Sample &s) {
   s.total = total.Value();
   s.squares = squares.Value();
   s.magnitude = magnitude.Value();
+  s.largest = largest;
   const auto n = static_cast<double>(s.n());
   if (s.def->id == Id::kKruskal) {
     std::vector<double> sorted(s.values);
@@ -204,35 +293,62 @@ void Finish(Sample &s) {
     }
     s.tieCorrection = 1 - ties / (n * n * n - n);
   }
+  if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
+  s.keyCentre = 0;
   switch (s.def->comparison) {
     case Comparison::kGroup1Sum:
       s.keyCentre = s.total * static_cast<double>(s.sizes[0]) / n;
       s.tolerance = unit * s.magnitude;
       break;
     case Comparison::kSignedSum:
-      s.keyCentre = 0;
       s.tolerance = unit * s.magnitude;
       break;
-    case Comparison::kBetweenSquares: {
-      const int64_t smallest = *std::min_element(s.sizes.begin(), s.sizes.end());
-      s.keyCentre = 0;
-      s.tolerance = unit * s.magnitude * s.magnitude / static_cast<double>(smallest);
+    case Comparison::kBetweenSquares:
+    case Comparison::kWithinSquares:
+      s.tolerance = 0;  // SetObserved: relative to the observed key
       break;
-    }
     case Comparison::kValue:
-      s.keyCentre = 0;
       // The median difference is a difference of data values (or of their
       // midpoints): a few rounding units of the largest. Welch's is set
-      // from the observed value (SetValueTolerance).
+      // from the observed value (SetObserved).
       s.tolerance = s.def->id == Id::kMedian ? unit * largest : 0;
       break;
   }
 }
 
-void SetValueTolerance(Sample &s, double observed) {
-  if (s.def->id == Id::kWelch && std::isfinite(observed))
-    s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed));
+void SetObserved(Sample &s, Evaluation observed) {
+  const double unit = kTieRoundings * kEpsilon;
+  const auto n = static_cast<double>(s.n());
+  const double smallest = static_cast<double>(*std::min_element(s.sizes.begin(), s.sizes.end()));
+  switch (s.def->comparison) {
+    case Comparison::kBetweenSquares:
+      // Sums of centred ranks are whole halves, exact; squaring, dividing
+      // and the compensated sum of positive terms each cost a rounding of
+      // the key. Past 2^52 the sums round too: their second-order error.
+      s.tolerance = unit * observed.key + 4 * Sq(n * kEpsilon) * Sq(s.magnitude) / smallest;
+      break;
+    case Comparison::kWithinSquares: {
+      // Two-pass: a few roundings of the sum of squares, and n_j d^2 more
+      // for a group mean d off, d a few roundings of the largest value.
+      s.observedKey = observed.key;
+      s.tolerance = unit * observed.key + kTieRoundings * n * Sq(kEpsilon * s.largest);
+      // One-pass: the sum of squares and sum_j S_j^2 / n_j (both at most
+      // it) off by a few roundings each, and the group sums' second-order
+      // error squared up: far below 64 roundings of it up to 10^7 values.
+      const double error = unit * s.squares * (1 + n * n * n * kEpsilon / smallest);
+      s.cheapMargin = error + s.tolerance;
+      // Where it is 1/64 of the sum of squares or more, the one-pass value is
+      // within 64 * 64 roundings (10^-12) of the two-pass one.
+      s.cheapFloor = s.squares / 64;
+      break;
+    }
+    case Comparison::kValue:
+      if (s.def->id == Id::kWelch && std::isfinite(observed.value))
+        s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed.value));
+      break;
+    default: break;
+  }
 }
 
 Evaluation FromKey(const Sample &s, double key) {
@@ -240,7 +356,7 @@ Evaluation FromKey(const Sample &s, double key) {
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   const double s2 = s.total - key;
   switch (s.def->id) {
-    case Id::kDiff: return {key / n1 - s2 / n2, key};
+    case Id::kDiff: return {(key / n1 - s2 / n2) * s.unit, key};
     case Id::kRankSum: return {key - static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2, key};
     default: {
       const double within = std::max(0.0, s.squares - key * key / n1 - s2 * s2 / n2);
@@ -260,7 +376,8 @@ Evaluation Observed(const Sample &s) {
     }
     case Id::kDiff: {
       const double key = SumOf(groups[0]);
-      return {key / static_cast<double>(s.sizes[0]) - SumOf(groups[1]) / static_cast<double>(s.sizes[1]), key};
+      return {(key / static_cast<double>(s.sizes[0]) - SumOf(groups[1]) / static_cast<double>(s.sizes[1])) * s.unit,
+              key};
     }
     case Id::kRankSum:
       return FromKey(s, SumOf(groups[0]));
@@ -271,24 +388,24 @@ Evaluation Observed(const Sample &s) {
     case Id::kMedian: {
       std::vector<double> a(groups[0].begin(), groups[0].end()), b(groups[1].begin(), groups[1].end());
       const double m = Median(a.data(), a.data() + a.size()) - Median(b.data(), b.data() + b.size());
-      return {m, m};
+      return {m * s.unit, m};
     }
     case Id::kF:
     case Id::kKruskal: {
       std::vector<double> sums;
-      CompensatedSum within;
-      for (auto g : groups) {
-        const TwoPass m = Moments(g);
-        sums.push_back(m.sum);
-        within.Add(m.squares);
+      for (auto g : groups) sums.push_back(SumOf(g));
+      if (s.def->id == Id::kKruskal) {
+        const double key = BetweenKey(sums, s.sizes);
+        return {Kruskal(s, key), key};
       }
-      const double key = BetweenKey(sums, s.sizes);
-      if (s.def->id == Id::kKruskal) return {Kruskal(s, key), key};
+      std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
+      std::iota(identity.begin(), identity.end(), 0);
+      const double within = WithinSquares(s, identity.data(), sums.data());
       const double mean = s.total / static_cast<double>(s.n());
       CompensatedSum between;
       for (std::size_t j = 0; j < groups.size(); ++j)
         between.Add(static_cast<double>(s.sizes[j]) * Sq(sums[j] / static_cast<double>(s.sizes[j]) - mean));
-      return {FRatio(between.Value(), within.Value(), static_cast<int64_t>(groups.size()), s.n()), key};
+      return {FRatio(between.Value(), within, static_cast<int64_t>(groups.size()), s.n()), within};
     }
     default: {  // sign flips: every sign as observed
       const double key = s.total;
@@ -306,7 +423,8 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
     case Comparison::kGroup1Sum: {
       return FromKey(s, GatheredSum(v, order, s.sizes[0]));
     }
-    case Comparison::kBetweenSquares: {
+    case Comparison::kBetweenSquares:
+    case Comparison::kWithinSquares: {
       double sums[64];
       std::vector<double> many;
       double *out = sums;
@@ -315,12 +433,14 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
         out = many.data();
       }
       for (std::size_t j = 0; j < s.sizes.size(); ++j) out[j] = GatheredSum(v, order + s.offsets[j], s.sizes[j]);
-      const double key = BetweenKey({out, s.sizes.size()}, s.sizes);
-      if (s.def->id == Id::kKruskal) return {Kruskal(s, key), key};
-      const auto n = static_cast<double>(s.n());
-      const double between = key - s.total * s.total / n;
-      const double within = std::max(0.0, s.squares - key);
-      return {FRatio(between, within, static_cast<int64_t>(s.sizes.size()), s.n()), key};
+      const double between = BetweenKey({out, s.sizes.size()}, s.sizes);
+      if (s.def->id == Id::kKruskal) return {Kruskal(s, between), between};
+      // The one-pass within-group sum of squares where it is accurate and
+      // far from the observed one (nearly every resample), else two passes.
+      double within = s.squares - between;
+      if (!(within >= s.cheapFloor && std::fabs(within - s.observedKey) > s.cheapMargin))
+        within = WithinSquares(s, order, out);
+      return {FFromWithin(s, within), within};
     }
     default: break;
   }
@@ -328,7 +448,7 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
   if (s.def->id == Id::kMedian) {
     for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
     const double m = Median(scratch, scratch + n1) - Median(scratch + n1, scratch + n1 + n2);
-    return {m, m};
+    return {m * s.unit, m};
   }
   // Welch: the groups' two-pass moments.
   for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
@@ -345,7 +465,9 @@ Evaluation EvaluateSigns(const Sample &s, const uint64_t *negative) {
 }
 
 bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, double observedKey) {
-  if (s.def->comparison == Comparison::kBetweenSquares) alternative = Alternative::kGreater;  // large is extreme
+  // k-group statistics: only large values are extreme (small within-group squares).
+  if (s.def->comparison == Comparison::kBetweenSquares) alternative = Alternative::kGreater;
+  if (s.def->comparison == Comparison::kWithinSquares) alternative = Alternative::kLess;
   switch (alternative) {
     case Alternative::kGreater: return key >= observedKey - s.tolerance;
     case Alternative::kLess: return key <= observedKey + s.tolerance;

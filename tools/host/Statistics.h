@@ -1,21 +1,32 @@
 // The statistics of the driver: one table row and one evaluation rule each.
 //
 // Every statistic is evaluated on "the groups this permutation or sign
-// pattern picks" and yields two numbers: its value (reported, plotted) and a
-// comparison key that orders resamples exactly as the value does but is a
-// plain sum, so that ties in exact arithmetic can be recognised whatever
-// order the sums were formed in:
+// pattern picks" and yields two numbers: its value (reported, plotted, in
+// the caller's units) and a comparison key that orders resamples exactly as
+// the value does and is formed with compensated sums, so that ties in exact
+// arithmetic can be recognised whatever order the sums were formed in. Each
+// key's tolerance follows the error of the sums it is made of:
 //   kGroup1Sum      t, diff, ranksum: all increase with the sum of group 1
 //                   when the pooled values are fixed;
-//   kBetweenSquares F, kruskal: both increase with sum_j S_j^2 / n_j;
+//   kBetweenSquares kruskal: increases with sum_j S_j^2 / n_j of the ranks
+//                   centred on (n + 1) / 2, whose sums are whole halves;
+//   kWithinSquares  F: decreases with the within-group sum of squares, each
+//                   group about its own mean: as well conditioned as the
+//                   groups' spread, however far apart the groups lie;
 //   kSignedSum      sign flips: mean, t and the signed rank V all increase
 //                   with sum_i s_i u_i (u the differences or signed ranks);
 //   kValue          welch, median: the value itself.
 // Two-sided comparisons measure the key's distance from its null centre.
+//
+// Values are prepared divided by a power of two (Sample::unit) when their
+// magnitude would let squares overflow or underflow: exact, and no
+// statistic's ratio changes; the statistics in the data's units (diff,
+// median, mean) are multiplied back.
 #ifndef QUIBREL_HOST_STATISTICS_H
 #define QUIBREL_HOST_STATISTICS_H
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +40,7 @@ namespace quibrel::host::detail {
 __extension__ using UInt128 = unsigned __int128;
 
 enum class Family { kTwoGroups, kGroups, kSignFlip };
-enum class Comparison { kGroup1Sum, kBetweenSquares, kSignedSum, kValue };
+enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue };
 enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };
 
 struct StatisticDef {
@@ -39,6 +50,7 @@ struct StatisticDef {
   Family family;
   bool ranks;  // evaluated on mid-ranks (of |d| for sign flips)
   Comparison comparison;
+  bool inDataUnits;  // the value scales with the data (diff, median, mean)
 };
 
 // The table of statistics; FindStatistic throws TestError naming the choices.
@@ -66,6 +78,26 @@ struct Compensated {
 };
 using CompensatedSum = Compensated<double>;
 
+// A value carried as the unevaluated sum hi + lo, lo below an ulp of hi.
+struct Pair {
+  double hi = 0, lo = 0;
+};
+// The mean of factor * x (factor a power of two) as a pair, within a few
+// units of the second order of its exact value at any offset: the
+// compensated sum, divided with the remainder of its leading part formed
+// exactly. One or more groups pooled.
+Pair MeanPair(std::span<const double> x, double factor = 1);
+Pair MeanPair(std::span<const std::span<const double>> groups, double factor = 1);
+// a - b, within about an ulp of the result however close a and b lie.
+double Difference(const Pair &a, const Pair &b);
+// The sum of squared deviations of factor * x from the mean (a pair).
+double SquaresAbout(std::span<const double> x, const Pair &mean, double factor = 1);
+
+// The power of two data are divided by: 1 while the largest magnitude lies
+// within [2^-256, 2^256], else the one that brings it to the nearer end, so
+// that sums of squares of 2^31 values neither overflow nor underflow.
+double ScaleFor(double largest);
+
 // A group's compensated sum, its mean, and its sum of squared deviations
 // from that mean (a second pass: no raw-moment cancellation).
 struct TwoPass {
@@ -82,13 +114,23 @@ double GatheredSum(const double *v, const int32_t *index, int64_t count);
 struct Sample {
   const StatisticDef *def = nullptr;
   std::vector<int64_t> sizes, offsets;  // groups in pooled order (sign flips: one)
-  // Independent groups: the pooled values, centred on their median (or
-  // mid-ranks). Sign flips: u_i, the differences (or their signed ranks).
+  // Independent groups: the pooled values divided by unit, centred on their
+  // median (or mid-ranks; kruskal's centred on (n + 1) / 2). Sign flips:
+  // u_i, the differences divided by unit (or their signed ranks).
   std::vector<double> values;
+  double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
+  double largest = 0;                            // max |x|
+  double deviations = 0;                         // F: sum of squared deviations from the pooled mean
   double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
   double keyCentre = 0;                          // the key's null expectation
   double tolerance = 0;                          // on the key
+  // F: the observed key, and when the one-pass within-group sum of squares
+  // (sum of squares less sum_j S_j^2 / n_j) may stand for the two-pass one:
+  // above cheapFloor (accurate as a value) and further than cheapMargin
+  // (its error bound plus the tolerance) from the observed key.
+  double observedKey = std::numeric_limits<double>::quiet_NaN();
+  double cheapFloor = std::numeric_limits<double>::infinity(), cheapMargin = 0;
   int64_t n() const { return static_cast<int64_t>(values.size()); }
 };
 
@@ -99,8 +141,8 @@ struct Evaluation {
 // Fills sizes, offsets, totals, the centre and the tolerance; values must
 // already hold the prepared data.
 void Finish(Sample &sample);
-// Compared by value: the tolerance follows the observed value.
-void SetValueTolerance(Sample &sample, double observed);
+// The tolerances that follow the observed statistic (welch, F, kruskal).
+void SetObserved(Sample &sample, Evaluation observed);
 
 // The observed statistic, formed with two-pass sums where the value needs them.
 Evaluation Observed(const Sample &sample);

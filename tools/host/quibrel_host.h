@@ -29,17 +29,26 @@
  * Ties: a resample counts as at least as extreme when its statistic equals
  * the observed one in exact arithmetic, whatever order its sums were formed
  * in. Each statistic is compared through a quantity that orders splits as the
- * statistic does (the sum of group 1 for t, diff and ranksum; the sum of
- * signed differences for the sign-flip statistics; the between-group sum of
- * squares for F and kruskal; the value itself for welch and median), formed
- * with compensated sums, within a tolerance of 64 rounding units of the sum
- * of magnitudes of the data involved (welch: 1e-10 relative to the observed
- * value), not of the observed value alone. Independent groups are centred
- * on their pooled median (the median of an even sample of them past 65536
- * values) before any
- * statistic is formed, which changes none of the statistics in exact
- * arithmetic and keeps large offsets (timestamps, coordinates) from
- * cancelling; sign flips work on the differences themselves. Infinite statistics
+ * statistic does, formed with compensated sums, within a tolerance that
+ * follows the error of those sums: the sum of group 1 for t, diff and
+ * ranksum and the sum of signed differences for the sign-flip statistics,
+ * within 64 rounding units of the sum of magnitudes of the data involved;
+ * for F the within-group sum of squares, each group about its own mean
+ * (smaller is more extreme), within 64 rounding units of the observed one;
+ * for kruskal the between-group sum of squares of the ranks, within 64
+ * rounding units of the observed one; the value itself for welch (1e-10
+ * relative to the observed value) and median (64 rounding units of the
+ * largest value). Independent groups are centred on their pooled median (the
+ * median of an even sample of them past 65536 values) before any statistic
+ * is formed, which changes none of the statistics in exact arithmetic and
+ * keeps large offsets (timestamps, coordinates) from cancelling; sign flips
+ * work on the differences themselves. Data whose largest magnitude lies
+ * outside [2^-256, 2^256] are first divided by a power of two, exactly, so
+ * that no square overflows or underflows: every finite input gives the
+ * statistic of its unscaled values, and statistics, estimates and
+ * intervals in the data's units are reported in them. Group means, the
+ * difference of means and the effect sizes are formed from compensated
+ * means accurate to a few rounding units at any offset. Infinite statistics
  * (groups constant within, different between) are ordered like any other;
  * an observed statistic that is undefined (NaN) is an error.
  *
@@ -94,7 +103,7 @@ typedef struct {
 } quibrel_options;
 
 typedef struct {
-  double statistic;                /* observed, of the (centred) data */
+  double statistic;                /* observed, in the data's units */
   double pvalue;
   double pvalue_low, pvalue_high;  /* Clopper-Pearson interval of a Monte Carlo p */
   double pvalue_level;             /* its level, 0 when exact */
