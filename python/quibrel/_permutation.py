@@ -225,7 +225,9 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         method="exact" if result.exact else "monte-carlo", description=_text(result.method),
         engine=_text(result.engine), generator=_text(result.generator),
         groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
-        resamples=int(result.evaluated), evaluated=int(result.evaluated), extreme=int(result.extreme),
+        # An exact run enumerates every split: it has no resamples, only the count it evaluated.
+        resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
+        extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
 
 
@@ -252,5 +254,5 @@ def _propagated(groups, options, design, statistic, alternative):
         statistic=math.nan, pvalue=math.nan, null_distribution=np.empty(0), design=design,
         statistic_name=statistic or "", statistic_label=statistic or "statistic", alternative=alternative,
         description="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
-        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=0, evaluated=0, extreme=0,
+        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=None if options.exact else 0, evaluated=0, extreme=0,
         stream=int(options.stream), mu=float(options.mu))
