@@ -135,6 +135,12 @@ class Limits(ctypes.Structure):
                 ("max_kept_statistics", ctypes.c_int64), ("pvalue_level", ctypes.c_double),
                 ("default_conf_level", ctypes.c_double)]
 
+    def __repr__(self):
+        # One per line, name and value, as `quibrel --limits` prints them.
+        width = max(len(name) for name, _ in self._fields_)
+        return "quibrel.limits\n" + "\n".join(f"  {name:<{width}}  {getattr(self, name)!r}"
+                                               for name, _ in self._fields_)
+
 
 Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
 

@@ -78,6 +78,9 @@ AGREE = [
     ("missing omitted", ([1.0, float("nan"), 4.0, 2.5, 3.0], [5.0, 6.5, 4.0, float("nan"), 7.0]),
      {"nan_policy": "omit", "resamples": 999}),
     ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),
+    # scipy's names, and a count written as a float (the command reads "1000.0" too).
+    ("scipy's names", (SLEEP1, SLEEP2), {"n_resamples": 1e3, "random_state": np.int64(9)}),
+    ("float resamples", (SLEEP1, SLEEP2), {"resamples": 2.5e3, "stream": 4}),
 ]
 
 
@@ -89,6 +92,7 @@ def cli_args(tmp_path, groups, options):
     args = ["--one-sample"] if len(groups) == 1 else ["--paired"] if options.get("paired") else []
     args += files
     for key, flag in (("statistic", "-s"), ("alternative", "-a"), ("resamples", "-r"), ("stream", "--stream"),
+                      ("n_resamples", "-r"), ("random_state", "--stream"),
                       ("mu", "--mu"), ("conf_level", "--conf-level"), ("engine", "--engine")):
         if key in options:
             args += [flag, options[key]]
@@ -167,6 +171,15 @@ REFUSED = [
     ("two-dimensional", ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0]), {}, ValueError, "one-dimensional"),
     ("resamples beyond 64 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 2 ** 64 + 5}, ValueError, "resamples"),
     ("float resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 99.5}, TypeError, "resamples"),
+    ("NaN resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": float("nan")}, TypeError, "resamples"),
+    ("infinite n_resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"n_resamples": float("inf")}, TypeError, "resamples"),
+    ("resamples and n_resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 99, "n_resamples": 99}, ValueError,
+     "n_resamples"),
+    ("stream and random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"stream": 3, "random_state": 4}, ValueError,
+     "random_state"),
+    ("Generator as random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"random_state": np.random.default_rng(1)},
+     TypeError, "random_state must be an integer seed"),
+    ("float random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"random_state": 1.0}, TypeError, "random_state"),
     ("bool stream", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"stream": True}, TypeError, "stream"),
     ("threads beyond 32 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"threads": 2 ** 32}, ValueError, "threads"),
     ("statistic not a string", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": 1}, TypeError, "statistic"),
@@ -326,6 +339,24 @@ def test_ctrl_c_cancels_a_run():
     finally:
         p.kill()
     assert out.startswith("interrupted after") and float(out.split()[-1]) < 10
+
+
+def test_exact_results_have_no_resamples():
+    r = quibrel.permutation_test(SLEEP1[:6], SLEEP2[:7], statistic="diff", exact=True)
+    assert r.resamples is None and r.evaluated == math.comb(13, 6)
+    r = quibrel.permutation_test(SLEEP1, SLEEP2, paired=True, statistic="signedrank", exact=True)
+    assert r.resamples is None and r.evaluated == 2 ** 10
+    r = quibrel.permutation_test(SLEEP1[:6], SLEEP2[:7], statistic="diff", resamples=999)
+    assert r.resamples == r.evaluated == 999
+
+
+def test_limits_print_as_the_command_lists_them():
+    out = subprocess.run([QUIBREL, "--limits"], capture_output=True, text=True, check=True).stdout
+    command = {name: float(value) for name, value in (line.split() for line in out.splitlines())}
+    lines = repr(quibrel.limits).splitlines()
+    assert lines[0] == "quibrel.limits" and str(quibrel.limits) == repr(quibrel.limits)
+    shown = {name: float(value) for name, value in (line.split() for line in lines[1:])}
+    assert shown and all(command[name] == value for name, value in shown.items()), shown
 
 
 def test_defaults_come_from_the_driver():
