@@ -131,6 +131,12 @@ class Result(ctypes.Structure):
                 ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 24),
                 ("two_sided", ctypes.c_char * 16)]
 
+    def __repr__(self):
+        # One per line, name and value, as `quibrel --limits` prints them.
+        width = max(len(name) for name, _ in self._fields_)
+        return "quibrel.limits\n" + "\n".join(f"  {name:<{width}}  {getattr(self, name)!r}"
+                                               for name, _ in self._fields_)
+
 
 Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
 

@@ -5,6 +5,7 @@ a result object."""
 import contextlib
 import ctypes
 import math
+import operator
 import signal
 import threading
 from typing import NamedTuple, Optional, Tuple
@@ -110,9 +111,41 @@ def _design(y, more, paired, design):
     return "independent"
 
 
+def _whole(value, name):
+    """A count written as a float, as 1e3 is, taken as the integer it is;
+    1.5, NaN and infinities are not counts."""
+    if isinstance(value, (float, np.floating)):
+        if not (math.isfinite(value) and float(value).is_integer()):
+            raise TypeError(f"{name} must be a whole number, not {value!r}")
+        return int(value)
+    return value
+
+
+def _alias(value, name, alias_value, alias):
+    """One of an option and scipy's name for it."""
+    if alias_value is None:
+        return value
+    if value is not None:
+        raise ValueError(f"{name} and {alias} name the same option: give one of them")
+    return alias_value
+
+
+def _seed(random_state):
+    """scipy's random_state as a stream: an integer seed names one. A
+    Generator or RandomState has no stream to map onto."""
+    if random_state is None:
+        return None
+    if not isinstance(random_state, (bool, np.bool_)):
+        with contextlib.suppress(TypeError):
+            return operator.index(random_state)
+    raise TypeError(f"random_state must be an integer seed (it is taken as the stream), not "
+                    f"{type(random_state).__name__}; the test draws from its own generator")
+
+
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
-                     resamples=None, stream=0, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
-                     nan_policy="propagate", progress=None, two_sided=None, zero_method=None):
+                     resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
+                     nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
+                     zero_method=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -128,10 +161,14 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       "ranksum", "kruskal", "mean", "signedrank" (see quibrel_host.h).
     alternative: "two-sided", "greater" (group 1 larger, differences above
       zero) or "less".
-    resamples: Monte Carlo resamples (None: the driver's default); ignored
-      when exact=True, which enumerates every split or sign pattern.
-    stream: the random stream; the same inputs and options always give the
-      same answer.
+    resamples: Monte Carlo resamples (None: the driver's default); a whole
+      float such as 1e4 is taken too. Ignored when exact=True, which
+      enumerates every split or sign pattern (the result's resamples is then
+      None; evaluated counts the splits).
+    stream: the random stream (None: stream 0); the same inputs and options
+      always give the same answer.
+    n_resamples, random_state: scipy's names for resamples and stream (an
+      integer seed only); give either name of each, not both.
     conf_level: of the interval for the effect (None: the driver's default).
     threads: None or 0 for every core; engine: "auto", "library" or "large".
     nan_policy: "propagate" (NaN in any group: statistic and p-value are NaN,
@@ -158,6 +195,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     """
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
+    resamples = _whole(_alias(resamples, "resamples", n_resamples, "n_resamples"), "resamples")
+    stream = _alias(stream, "stream", _seed(random_state), "random_state")
     design = _design(y, more, paired, design)
     names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
     groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
@@ -177,7 +216,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
     if resamples is not None:
         options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
-    options.stream = c_integer(stream, "stream", ctypes.c_int64)
+    if stream is not None:
+        options.stream = c_integer(stream, "stream", ctypes.c_int64)
     options.mu = float(mu)
     if conf_level is not None:
         options.conf_level = float(conf_level)
@@ -246,7 +286,9 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         method="exact" if result.exact else "monte-carlo", description=_text(result.method),
         engine=_text(result.engine), generator=_text(result.generator),
         groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
-        resamples=int(result.evaluated), evaluated=int(result.evaluated), extreme=int(result.extreme),
+        # An exact run enumerates every split: it has no resamples, only the count it evaluated.
+        resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
+        extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
 
 
@@ -273,5 +315,5 @@ def _propagated(groups, options, design, statistic, alternative):
         statistic=math.nan, pvalue=math.nan, null_distribution=np.empty(0), design=design,
         statistic_name=statistic or "", statistic_label=statistic or "statistic", alternative=alternative,
         description="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
-        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=0, evaluated=0, extreme=0,
+        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=None if options.exact else 0, evaluated=0, extreme=0,
         stream=int(options.stream), mu=float(options.mu))

@@ -9,6 +9,7 @@ import signal
 import statistics
 import subprocess
 import threading
+from fractions import Fraction
 import time
 import xml.dom.minidom
 
@@ -82,7 +83,8 @@ def test_exact_equals_independent_enumeration(quibrel, tmp_path, statistic, alte
     fa, fb = write(tmp_path, "a.txt", "\n".join(map(str, a))), write(tmp_path, "b.txt", "\n".join(map(str, b)))
     r = run_json(quibrel, fa, fb, "--exact", "-s", statistic, "-a", alternative)
     stat = pooled_t if statistic == "t" else (lambda x, y: statistics.fmean(x) - statistics.fmean(y))
-    assert r["method"] == "exact" and r["pvalue_ci"] is None and r["resamples"] == math.comb(13, 6)
+    assert r["method"] == "exact" and r["pvalue_ci"] is None and r["evaluated"] == math.comb(13, 6)
+    assert r["resamples"] is None  # enumerated, not resampled
     assert r["pvalue"] == pytest.approx(exact_p(a, b, stat, alternative), abs=1e-15)
     # Monte Carlo on the same data lands within its own interval of the exact value.
     mc = run_json(quibrel, fa, fb, "-s", statistic, "-a", alternative, "-r", "20000", "--stream", "3")
@@ -196,8 +198,10 @@ BAD_INPUTS = [
      "l.csv:4: pair 'y' has no row in group 'b'"),
     ("paired long without --pair", {"l.csv": b"g,v\na,1\nb,2\n"},
      ["--paired", "--long", "l.csv", "--group", "g", "--value", "v"], "needs --pair"),
-    ("--groups unknown label", {"l.csv": b"g,v\na,1\nb,2\n"},
-     ["--long", "l.csv", "--group", "g", "--value", "v", "--groups", "a,q"], "l.csv: no rows in group 'q'"),
+    # Only the labels the column holds are offered, not the mistyped one.
+    ("--groups unknown label", {"l.csv": b"feed,v\ncasein,1\nsoybean,2\nhorsebean,3\n"},
+     ["--long", "l.csv", "--group", "feed", "--value", "v", "--groups", "casein,soyabean"],
+     "l.csv: no rows in group 'soyabean' (column 'feed' has 'casein', 'horsebean', 'soybean')"),
     ("unknown option with value", {}, ["a.txt", "b.txt", "--seed", "5"], "unknown option --seed"),
     ("negative stream", {}, ["a.txt", "b.txt", "--stream", "-1"], "stream must be a whole number from 0 to 2147483647"),
     ("alternative as a number", {}, ["a.txt", "b.txt", "-a", "1"], "unknown alternative '1'"),
@@ -383,6 +387,75 @@ def test_plot_marks_the_counted_tails(quibrel, tmp_path, args, unit, tails, titl
     mantissa = step / 10 ** math.floor(math.log10(step))
     assert min(abs(mantissa - m) for m in (1, 2, 5)) < 1e-9, step
     assert all(abs(v / step - round(v / step)) < 1e-6 for v, _ in axis), axis
+
+
+HISTOGRAM_ROW = re.compile(r"^ *(\S+) ([*+ ]) \| #* +(\d+)(?: \((\d+) of (\d+) as extreme\))?")
+
+
+@pytest.mark.parametrize("a,b", [
+    # Edges every 2.5: labels rounded to whole numbers would misplace half of them.
+    (["5", "10", "15", "20", "25"], ["15", "20", "25", "30", "35", "45"]),
+    # The observed value and its mirror fall inside bins that also hold less extreme splits.
+    (["1.1", "2", "3.3", "4", "5.2", "6", "7.4"], ["2.5", "5", "6.5", "8.1", "9", "10.5"]),
+])
+def test_histogram_bins_are_what_they_say(quibrel, tmp_path, a, b):
+    """Every split's difference of means, in exact fractions, binned by the
+    printed edges: each row holds what its edges say, a '*' row only extreme
+    splits, a '+' row some (the count given), and the red part of the SVG
+    bars is the extreme share."""
+    fa, fb = write(tmp_path, "a.txt", "\n".join(a)), write(tmp_path, "b.txt", "\n".join(b))
+    svg = tmp_path / "p.svg"
+    status, out, err = quibrel(fa, fb, "--exact", "-s", "diff", "--histogram", "--plot", svg)
+    assert status == 0, err
+    lines = out.split("null distribution", 1)[1].splitlines()[1:]
+    rows = [HISTOGRAM_ROW.match(line) for line in lines[:-1]]
+    assert all(rows), lines
+    edges = [Fraction(row.group(1)) for row in rows] + [Fraction(lines[-1].strip())]
+    assert len({hi - lo for lo, hi in zip(edges, edges[1:])}) == 1, edges
+    pooled, n1 = [Fraction(v) for v in a + b], len(a)
+    mean = lambda values: sum(values) / len(values)
+    observed = mean(pooled[:n1]) - mean(pooled[n1:])
+    diffs = []
+    for chosen in itertools.combinations(range(len(pooled)), n1):
+        rest = [pooled[i] for i in range(len(pooled)) if i not in chosen]
+        diffs.append(mean([pooled[i] for i in chosen]) - mean(rest))
+    for row, lo, hi in zip(rows, edges, edges[1:]):
+        inside = [d for d in diffs if lo <= d < hi]
+        extreme = sum(abs(d) >= abs(observed) for d in inside)
+        assert int(row.group(3)) == len(inside), row.group(0)
+        if inside:
+            flag = "*" if extreme == len(inside) else "+" if extreme else " "
+            assert row.group(2) == flag, row.group(0)
+        if row.group(2) == "+":
+            assert (int(row.group(4)), int(row.group(5))) == (extreme, len(inside)), row.group(0)
+    doc = xml.dom.minidom.parse(str(svg))
+    bars = [r for r in doc.getElementsByTagName("rect") if r.getAttribute("stroke") == "white"]
+    height = {colour: sum(float(r.getAttribute("height")) for r in bars if r.getAttribute("fill") == colour)
+              for colour in ("#c0392b", "#7a9cc6")}
+    share = height["#c0392b"] / (height["#c0392b"] + height["#7a9cc6"])
+    assert share == pytest.approx(sum(abs(d) >= abs(observed) for d in diffs) / len(diffs), abs=1e-3)
+
+
+def test_plot_title_with_many_groups_fits_the_canvas(quibrel, tmp_path):
+    # 740 pixels of 16-pixel sans-serif at 0.6 em a character (a generous
+    # average for lower-case text): 77 characters to a line.
+    feeds = ["casein", "horsebean", "linseed", "meatmeal", "soybean", "sunflower"]
+    for labels in (feeds, [f"{feed}_supplemented_diet_group" for feed in feeds]):
+        rows = "".join(f"{label},{v + j}\n" for j, label in enumerate(labels) for v in (1, 2, 4))
+        data = write(tmp_path, "feeds.csv", "feed,weight\n" + rows)
+        svg = tmp_path / "p.svg"
+        status, _, err = quibrel("--long", data, "--group", "feed", "--value", "weight", "-r", "99", "--plot", svg)
+        assert status == 0, err
+        doc = xml.dom.minidom.parse(str(svg))
+        title = [t for t in doc.getElementsByTagName("text") if t.getAttribute("class") == "title"]
+        text = " ".join(t.firstChild.data for t in title)
+        assert all(len(t.firstChild.data) <= 77 for t in title), text
+        assert text.startswith("Randomisation distribution of the F statistic")
+        assert all(feed[:6] in text for feed in feeds), text  # long names shortened alike
+        # Above the plot and the observed value's label over it.
+        top = min(float(line.getAttribute("y1")) for line in doc.getElementsByTagName("line")
+                  if line.getAttribute("stroke-dasharray"))
+        assert max(float(t.getAttribute("y")) for t in title) <= top - 8 - 12 - 4, text
 
 
 def test_plot_and_histogram_keep_infinite_statistics(quibrel, tmp_path):

@@ -237,7 +237,7 @@ TEST(Refusals, UndefinedAndOutOfRangeInputsAreClearErrors) {
       {{same, same}, t, "all values are equal"},
       {{other, withNaN}, t, "missing value"},
       {{other, withInf}, t, "infinite"},
-      {{many, many}, exactHuge, "more than 1000000 splits"},
+      {{many, many}, exactHuge, "splits, more than the 1000000"},
       {{other, {1, 2}}, paired, "differ in length"},
       {{other, other, other}, kLess, "only the two-sided"},
       {{other, other}, zeroResamples, "resamples must be"},
@@ -249,6 +249,43 @@ TEST(Refusals, UndefinedAndOutOfRangeInputsAreClearErrors) {
     try {
       quibrel::host::RunTest(groups, row.options);
       ADD_FAILURE() << "accepted: " << row.fragment;
+    } catch (const quibrel::host::TestError &e) {
+      EXPECT_NE(std::string(e.what()).find(row.fragment), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The refusal states the count the exact mode would need. Expected counts from
+// Python's math.comb (exact integers): every digit while it fits in 128 bits,
+// C(130, 65) just under 2^127; beyond, three significant digits and the power.
+TEST(Refusals, ExactRefusalStatesHowManyTheDataHave) {
+  struct Row {
+    std::vector<int64_t> sizes;  // one size: a one-sample test of that many values
+    const char *fragment;
+  };
+  const Row rows[] = {
+      {{40, 40}, "these data have 107507208733336176461620 splits, more than the 1000000 the exact mode"},
+      {{65, 65}, "have 95067625827960698145584333020095113100 splits"},
+      {{70, 70}, "have about 9.38e40 splits"},
+      {{1000, 1000}, "have about 2.05e600 splits"},
+      {{5, 5, 5, 5, 5, 5}, "have 88832646059788350720 splits"},  // 30! / (5!)^6
+      {{40}, "have 1099511627776 sign patterns, more than the 1000000"},
+      {{200}, "have about 1.61e60 sign patterns"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::vector<double>> data;
+    double next = 0;
+    for (int64_t size : row.sizes) {
+      data.emplace_back(static_cast<std::size_t>(size));
+      for (double &v : data.back()) v = ++next;
+    }
+    std::vector<std::span<const double>> groups(data.begin(), data.end());
+    quibrel::host::Options o;
+    o.exact = true;
+    if (row.sizes.size() == 1) o.design = Design::kOneSample;
+    try {
+      quibrel::host::RunTest(groups, o);
+      ADD_FAILURE() << "enumerated: " << row.fragment;
     } catch (const quibrel::host::TestError &e) {
       EXPECT_NE(std::string(e.what()).find(row.fragment), std::string::npos) << e.what();
     }

@@ -82,6 +82,9 @@ AGREE = [
     ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),
     # 4500 x 4500 pairwise differences exceed max_pairwise: the estimate is skipped, with the driver's note.
     ("estimate skipped", (RNG.normal(size=4500), RNG.normal(0.1, size=4500)), {"statistic": "ranksum", "resamples": 99}),
+    # scipy's names, and a count written as a float (the command reads "1000.0" too).
+    ("scipy's names", (SLEEP1, SLEEP2), {"n_resamples": 1e3, "random_state": np.int64(9)}),
+    ("float resamples", (SLEEP1, SLEEP2), {"resamples": 2.5e3, "stream": 4}),
 ]
 
 
@@ -93,6 +96,7 @@ def cli_args(tmp_path, groups, options):
     args = ["--one-sample"] if len(groups) == 1 else ["--paired"] if options.get("paired") else []
     args += files
     for key, flag in (("statistic", "-s"), ("alternative", "-a"), ("resamples", "-r"), ("stream", "--stream"),
+                      ("n_resamples", "-r"), ("random_state", "--stream"),
                       ("mu", "--mu"), ("conf_level", "--conf-level"), ("engine", "--engine")):
         if key in options:
             args += [flag, options[key]]
@@ -171,6 +175,15 @@ REFUSED = [
     ("two-dimensional", ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0]), {}, ValueError, "one-dimensional"),
     ("resamples beyond 64 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 2 ** 64 + 5}, ValueError, "resamples"),
     ("float resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 99.5}, TypeError, "resamples"),
+    ("NaN resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": float("nan")}, TypeError, "resamples"),
+    ("infinite n_resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"n_resamples": float("inf")}, TypeError, "resamples"),
+    ("resamples and n_resamples", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"resamples": 99, "n_resamples": 99}, ValueError,
+     "n_resamples"),
+    ("stream and random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"stream": 3, "random_state": 4}, ValueError,
+     "random_state"),
+    ("Generator as random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"random_state": np.random.default_rng(1)},
+     TypeError, "random_state must be an integer seed"),
+    ("float random_state", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"random_state": 1.0}, TypeError, "random_state"),
     ("bool stream", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"stream": True}, TypeError, "stream"),
     ("threads beyond 32 bits", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"threads": 2 ** 32}, ValueError, "threads"),
     ("statistic not a string", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": 1}, TypeError, "statistic"),
@@ -355,6 +368,13 @@ def test_limits_are_the_drivers_table_and_print_readably():
         assert str(limits[name]) in line and limits.describe(name) in line
     with pytest.raises(AttributeError, match="max_pairwise"):
         limits.max_pairwize
+def test_exact_results_have_no_resamples():
+    r = quibrel.permutation_test(SLEEP1[:6], SLEEP2[:7], statistic="diff", exact=True)
+    assert r.resamples is None and r.evaluated == math.comb(13, 6)
+    r = quibrel.permutation_test(SLEEP1, SLEEP2, paired=True, statistic="signedrank", exact=True)
+    assert r.resamples is None and r.evaluated == 2 ** 10
+    r = quibrel.permutation_test(SLEEP1[:6], SLEEP2[:7], statistic="diff", resamples=999)
+    assert r.resamples == r.evaluated == 999
 
 
 def test_defaults_come_from_the_driver():

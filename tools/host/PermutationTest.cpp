@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/math/special_functions/beta.hpp>
 #include <fmt/format.h>
@@ -61,6 +62,52 @@ const char *NameOf(const Named (&table)[N], int value) {
 }
 
 constexpr std::size_t kCentreSample = 65536;
+
+std::string Decimal(detail::UInt128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+// How many splits (or, given only n, sign patterns) the data have, for the
+// message that refuses to enumerate them: every digit while the count fits in
+// 128 bits, else its size from log-gamma.
+std::string EnumerationSize(std::span<const int64_t> sizes, bool signFlips) {
+  using detail::UInt128;
+  const UInt128 most = ~UInt128{0};
+  int64_t n = 0;
+  for (int64_t size : sizes) n += size;
+  double log10Count = 0;
+  if (signFlips) {
+    if (n < 128) return Decimal(UInt128{1} << n);
+    log10Count = static_cast<double>(n) * std::log10(2.0);
+  } else {
+    // Each step count * (seen + i) / i is whole; dividing by the common factor
+    // of count and i first keeps the product no larger than its result.
+    UInt128 count = 1;
+    bool fits = true;
+    int64_t seen = 0;
+    for (int64_t size : sizes) {
+      for (int64_t i = 1; i <= size && fits; ++i) {
+        UInt128 a = count, b = static_cast<UInt128>(i);
+        while (b != 0) a = std::exchange(b, a % b);
+        const UInt128 factor = static_cast<UInt128>(seen + i) / (static_cast<UInt128>(i) / a);
+        if (count / a > most / factor) fits = false;
+        else count = count / a * factor;
+      }
+      seen += size;
+    }
+    if (fits) return Decimal(count);
+    log10Count = std::lgamma(static_cast<double>(n) + 1);
+    for (int64_t size : sizes) log10Count -= std::lgamma(static_cast<double>(size) + 1);
+    log10Count /= std::log(10.0);
+  }
+  const double exponent = std::floor(log10Count);
+  return fmt::format("about {:.3g}e{}", std::pow(10.0, log10Count - exponent), exponent);
+}
 
 constexpr Limit kLimits[] = {
     {"library_max_values", static_cast<double>(kLibraryMaxValues), true,
@@ -225,9 +272,18 @@ Plan MakePlan(Groups groups, const Options &o) {
       for (const auto &g : summaries) sizes.push_back(g.n);
       plan.count = CountSplits(sizes, kMaxExact);
     }
-    if (plan.count < 0)
-      throw TestError(fmt::format("exact: more than {} {} of these data; use Monte Carlo resampling", kMaxExact,
-                                  plan.family == Family::kSignFlip ? "sign patterns" : "splits"));
+    if (plan.count < 0) {
+      const bool signFlips = plan.family == Family::kSignFlip;
+      std::vector<int64_t> sizes{total};
+      if (!signFlips) {
+        sizes.clear();
+        for (const auto &g : summaries) sizes.push_back(g.n);
+      }
+      throw TestError(fmt::format("exact: these data have {} {}, more than the {} the exact mode enumerates; use "
+                                  "Monte Carlo resampling",
+                                  EnumerationSize(sizes, signFlips), signFlips ? "sign patterns" : "splits",
+                                  kMaxExact));
+    }
   } else {
     plan.count = o.resamples;
   }

@@ -202,7 +202,7 @@ class LongCollector {
   std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0;
   bool haveHeader_ = false;
   std::vector<LongGroup> groups_;
-  std::unordered_map<std::string, int> groupOf_;  // every label seen; -1 when not read
+  std::unordered_map<std::string, int> groupOf_;  // every label seen or asked for; -1 when not read
   std::vector<std::string> pairOrder_;
   std::unordered_map<std::string, Pair> pairs_;
 };
@@ -216,8 +216,10 @@ std::size_t LongCollector::Column(const std::string &name, const char *option) c
 }
 
 std::string LongCollector::SeenLabels() const {
+  // Labels asked for by --groups are known from the start; only those met in a row exist.
   std::vector<std::string> seen;
-  for (const auto &entry : groupOf_) seen.push_back(entry.first);
+  for (const auto &[label, index] : groupOf_)
+    if (index < 0 || !groups_[static_cast<std::size_t>(index)].values.empty()) seen.push_back(label);
   std::sort(seen.begin(), seen.end());
   std::string out;
   for (const auto &label : seen) out += (out.empty() ? "'" : ", '") + Excerpt(label) + "'";

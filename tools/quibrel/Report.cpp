@@ -24,31 +24,39 @@ Json Number(double v) {
 
 
 
-// The statistics counted as at least as extreme: x <= lowCut or x >= highCut
-// (a side is absent when its cut is infinite the other way).
+// The statistics counted as at least as extreme: x <= lowCut or x >= highCut,
+// on the sides the alternative has.
 struct Tails {
   double lowCut = -kInf, highCut = kInf;
+  bool low = true, high = true;
   double mirror = std::numeric_limits<double>::quiet_NaN();  // two-sided: the observed value reflected
+  // Statistics this close to a cut count with it: a resample that ties the
+  // observed value in exact arithmetic may differ from it in the last bits.
+  double slack = 0;
 };
 
 Tails CountedTails(const Described &d) {
   const double t = d.result.observed;
   Tails tails;
   if (d.result.upperTailOnly || d.result.alternative == host::Alternative::kGreater) {
-    tails.lowCut = -kInf, tails.highCut = t;
-    if (t == -kInf) tails.highCut = -std::numeric_limits<double>::max();  // everything counts
+    tails.low = false, tails.highCut = t;
   } else if (d.result.alternative == host::Alternative::kLess) {
-    tails.lowCut = t, tails.highCut = kInf;
-    if (t == kInf) tails.lowCut = std::numeric_limits<double>::max();
+    tails.lowCut = t, tails.high = false;
   } else {
     const double centre = d.result.nullCentre, reach = std::fabs(t - centre);
     tails.lowCut = centre - reach, tails.highCut = centre + reach;
     tails.mirror = 2 * centre - t;
   }
+  double scale = 1;
+  for (double cut : {tails.lowCut, tails.highCut})
+    if (std::isfinite(cut)) scale = std::max(scale, std::fabs(cut));
+  tails.slack = 1e-9 * scale;
   return tails;
 }
 
-bool Counted(const Tails &tails, double x) { return x <= tails.lowCut || x >= tails.highCut; }
+bool Counted(const Tails &tails, double x) {
+  return (tails.low && x <= tails.lowCut + tails.slack) || (tails.high && x >= tails.highCut - tails.slack);
+}
 
 // A round step: 1, 2 or 5 times a power of ten, near range / intervals.
 struct Step {
@@ -86,17 +94,40 @@ struct Histogram {
   int64_t first = 0, unit = 1;
   int exponent = 0, perStep = 1;
   std::vector<int64_t> counts;
+  std::vector<int64_t> extreme;  // of each bin's count, those at least as extreme as the observed value
   int64_t negativeInfinite = 0, positiveInfinite = 0;  // counted in the first / last bin
   double Edge(int64_t j) const { return Step::Scaled((first + j) * unit, exponent); }
   int Bin(double v) const {
     if (!(v > low)) return 0;
     if (!(v < high)) return static_cast<int>(counts.size()) - 1;
     int b = std::min(static_cast<int>((v - low) / width), static_cast<int>(counts.size()) - 1);
-    while (b > 0 && v < Edge(b)) --b;  // the division may round across an edge
-    while (b + 1 < static_cast<int>(counts.size()) && v >= Edge(b + 1)) ++b;
+    // The division may round across an edge; and a statistic on an edge in
+    // exact arithmetic, a few rounding units below it, belongs above it.
+    const double snap = 1e-9 * width;
+    while (b > 0 && v < Edge(b) - snap) --b;
+    while (b + 1 < static_cast<int>(counts.size()) && v >= Edge(b + 1) - snap) ++b;
     return b;
   }
-  double Mid(int b) const { return (Edge(b) + Edge(b + 1)) / 2; }
+  // A bin wholly, partly or not at all at least as extreme. An empty bin
+  // counts as its edges do: wholly when both are in the counted region.
+  enum class Share { kNone, kPart, kAll };
+  Share Extent(const Tails &tails, int b) const {
+    const auto i = static_cast<std::size_t>(b);
+    if (counts[i] > 0) return extreme[i] == counts[i] ? Share::kAll : extreme[i] > 0 ? Share::kPart : Share::kNone;
+    const bool low = Counted(tails, Edge(b)), high = Counted(tails, Edge(b + 1));
+    return low && high ? Share::kAll : low || high ? Share::kPart : Share::kNone;
+  }
+  // Edge j printed with every digit that tells it from its neighbours.
+  std::string Label(int64_t j) const {
+    int64_t digits = unit;
+    int e = exponent;
+    while (digits % 10 == 0) digits /= 10, ++e;
+    const double v = Edge(j);
+    const double largest = std::max(std::fabs(Edge(0)), std::fabs(Edge(static_cast<int64_t>(counts.size()))));
+    if (e >= -9 && largest < 1e15) return fmt::format("{:.{}f}", v, std::max(0, -e));
+    const int significant = static_cast<int>(std::floor(std::log10(largest))) - e + 1;
+    return fmt::format("{:.{}g}", v, std::clamp(significant, 1, 17));
+  }
 };
 
 // Bins on round numbers spanning the resampled statistics and the counted
@@ -128,6 +159,7 @@ Histogram Bin(const Described &d, const Tails &tails, int target) {
   h.first = static_cast<int64_t>(intervalsLow) * h.perStep;
   const int bins = std::max(1, static_cast<int>(intervals) * h.perStep);
   h.counts.assign(static_cast<std::size_t>(bins), 0);
+  h.extreme.assign(static_cast<std::size_t>(bins), 0);
   h.low = h.Edge(0);
   h.high = h.Edge(bins);
   h.width = (h.high - h.low) / bins;
@@ -135,7 +167,9 @@ Histogram Bin(const Described &d, const Tails &tails, int target) {
     if (std::isnan(v)) continue;
     if (v == -kInf) ++h.negativeInfinite;
     if (v == kInf) ++h.positiveInfinite;
-    ++h.counts[static_cast<std::size_t>(h.Bin(v))];
+    const auto b = static_cast<std::size_t>(h.Bin(v));
+    ++h.counts[b];
+    if (Counted(tails, v)) ++h.extreme[b];
   }
   return h;
 }
@@ -162,23 +196,49 @@ std::string Escape(const std::string &s) {
   return out;
 }
 
-std::string ShortName(const std::string &name) {
-  const auto slash = name.find_last_of('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  return base.size() > 28 ? base.substr(0, 25) + "..." : base;
+// Characters, not bytes: UTF-8 continuation bytes do not count.
+std::size_t Characters(const std::string &text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Subject(const Described &d) {
-  std::string out;
+// At most most characters, the last three "..." when cut, never inside a character.
+std::string Shortened(const std::string &text, std::size_t most) {
+  if (Characters(text) <= most) return text;
+  std::size_t keep = most > 3 ? most - 3 : 0, end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end)
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == keep) break;
+  return text.substr(0, end) + "...";
+}
+
+std::string ShortName(const std::string &name, std::size_t most = 28) {
+  const auto slash = name.find_last_of('/');
+  return Shortened(slash == std::string::npos ? name : name.substr(slash + 1), most);
+}
+
+// What was tested, in about most characters: group names are shortened
+// alike until the line fits, and beyond a readable length the middle groups
+// are left out.
+std::string Subject(const Described &d, std::size_t most) {
   switch (d.result.design) {
     case host::Design::kOneSample:
       return fmt::format("{} - {:g}", ShortName(d.names.at(0)), d.options.mu);
     case host::Design::kPaired:
       return fmt::format("{} - {} (paired)", ShortName(d.names.at(0)), ShortName(d.names.at(1)));
     default:
-      for (const auto &name : d.names) out += (out.empty() ? "" : " vs ") + ShortName(name);
-      return out;
+      break;
   }
+  const auto join = [&](std::size_t each) {
+    std::string out;
+    for (const auto &name : d.names) out += (out.empty() ? "" : " vs ") + ShortName(name, each);
+    return out;
+  };
+  constexpr std::size_t kShortest = 8;
+  for (std::size_t each = 28; each >= kShortest; --each)
+    if (const std::string out = join(each); Characters(out) <= most) return out;
+  const std::size_t k = d.names.size();
+  return fmt::format("{} vs {} ... vs {} ({} groups)", ShortName(d.names[0], kShortest),
+                     ShortName(d.names[1], kShortest), ShortName(d.names[k - 1], kShortest), k);
 }
 
 // mu is a test's own for one sample, paired differences and two groups.
@@ -274,7 +334,7 @@ std::string JsonReport(const Described &d) {
   j["pvalue_level"] = r.hasInterval ? Json(host::kPValueLevel) : Json();
   j["extreme"] = r.extreme;
   j["evaluated"] = r.evaluated;
-  j["resamples"] = r.evaluated;
+  j["resamples"] = r.exact ? Json() : Json(r.evaluated);  // an exact run enumerates, it does not resample
   j["exact"] = r.exact;
   j["method"] = r.exact ? "exact" : "monte-carlo";
   j["stream"] = d.options.stream;
@@ -323,23 +383,33 @@ std::string TextHistogram(const Described &d, int bins, int width) {
   const Histogram h = Bin(d, tails, bins);
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
   const auto &r = d.result;
-  std::string out = fmt::format("null distribution of {} ({} {}); '*' bins count as at least as extreme\n",
-                                r.statistic, r.nullDistribution.size(), d.result.Unit());
+  const auto n = static_cast<int>(h.counts.size());
+  std::vector<std::string> edges;
+  for (int b = 0; b <= n; ++b)
+    edges.push_back(b == 0 && h.negativeInfinite > 0 ? "-inf" : b == n && h.positiveInfinite > 0 ? "+inf" : h.Label(b));
+  std::size_t column = 0;
+  for (const auto &edge : edges) column = std::max(column, edge.size());
+  std::string out = fmt::format(
+      "null distribution of {} ({} {}); '*' bins count as at least as extreme, '+' bins in part\n",
+      r.statistic, r.nullDistribution.size(), d.result.Unit());
   const std::string note = InfiniteNote(h);
   if (!note.empty()) out += fmt::format("infinite statistics: {}\n", note);
   const int observedBin = h.Bin(r.observed);
   const int mirrorBin = std::isnan(tails.mirror) ? -1 : h.Bin(tails.mirror);
-  for (int b = 0; b < static_cast<int>(h.counts.size()); ++b) {
+  for (int b = 0; b < n; ++b) {
     const int64_t count = h.counts[static_cast<std::size_t>(b)];
     const int bar = static_cast<int>(std::lround(static_cast<double>(count) * width / static_cast<double>(peak)));
-    const std::string edge = b == 0 && h.negativeInfinite > 0 ? "-inf" : Tick(h.Edge(b), h.width);
-    std::string mark = b == observedBin ? fmt::format("  < observed {:.6g}", r.observed)
-                       : b == mirrorBin ? fmt::format("  < mirror {:.6g}", tails.mirror)
-                                        : "";
-    out += fmt::format("{:>11} {} | {:<{}} {}{}\n", edge, Counted(tails, h.Mid(b)) ? '*' : ' ', std::string(bar, '#'),
-                       width, count, mark);
+    const Histogram::Share share = h.Extent(tails, b);
+    std::string mark = share == Histogram::Share::kPart && count > 0
+                           ? fmt::format(" ({} of {} as extreme)", h.extreme[static_cast<std::size_t>(b)], count)
+                           : std::string();
+    if (b == observedBin) mark += fmt::format("  < observed {:.6g}", r.observed);
+    else if (b == mirrorBin) mark += fmt::format("  < mirror {:.6g}", tails.mirror);
+    const char flag = share == Histogram::Share::kAll ? '*' : share == Histogram::Share::kPart ? '+' : ' ';
+    out += fmt::format("{:>{}} {} | {:<{}} {}{}\n", edges[static_cast<std::size_t>(b)], column, flag,
+                       std::string(static_cast<std::size_t>(bar), '#'), width, count, mark);
   }
-  out += fmt::format("{:>11}\n", h.positiveInfinite > 0 ? "+inf" : Tick(h.high, h.width));
+  out += fmt::format("{:>{}}\n", edges.back(), column);
   return out;
 }
 
@@ -348,7 +418,17 @@ std::string SvgPlot(const Described &d) {
   const Tails tails = CountedTails(d);
   const Histogram h = Bin(d, tails, 40);
   const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
-  const double W = 760, H = 460, left = 70, right = 45, top = 64, bottom = 76;
+  // The title: one line when it fits, else the subject on a line of its own.
+  // A 16-pixel sans-serif character is about 0.6 em wide on average.
+  const double W = 760, titleFont = 16, titleRoom = W - 20;
+  const auto titleChars = static_cast<std::size_t>(titleRoom / (0.6 * titleFont));
+  const std::string head = fmt::format("Randomisation distribution of the {} statistic{}:", r.statistic,
+                                       r.statisticLabel.empty() || r.statisticLabel == r.statistic
+                                           ? std::string()
+                                           : fmt::format(" ({})", r.statisticLabel));
+  std::vector<std::string> title{head + " " + Subject(d, titleChars)};
+  if (Characters(title[0]) > titleChars) title = {head, Subject(d, titleChars)};
+  const double H = 460, left = 70, right = 45, bottom = 76, top = 64 + 20 * static_cast<double>(title.size() - 1);
   const double plotW = W - left - right, plotH = H - top - bottom, base = top + plotH;
   const auto xOf = [&](double v) { return left + (std::clamp(v, h.low, h.high) - h.low) / (h.high - h.low) * plotW; };
   const double yStep = std::max(1.0, NiceStep(static_cast<double>(peak), 4).Value());
@@ -361,12 +441,15 @@ std::string SvgPlot(const Described &d) {
       "font-family=\"sans-serif\" font-size=\"12\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
       W, H);
-  s += fmt::format("<text x=\"{}\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">{}</text>\n", W / 2,
-                   Escape(fmt::format("Randomisation distribution of the {} statistic{}: {}", r.statistic,
-                                      r.statisticLabel.empty() || r.statisticLabel == r.statistic
-                                          ? std::string()
-                                          : fmt::format(" ({})", r.statisticLabel),
-                                      Subject(d))));
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    // A line longer than it should be (a long statistic label) is squeezed to fit.
+    const std::string squeeze =
+        Characters(title[i]) > titleChars
+            ? fmt::format(" textLength=\"{}\" lengthAdjust=\"spacingAndGlyphs\"", titleRoom)
+            : std::string();
+    s += fmt::format("<text class=\"title\" x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\"{}>{}</text>\n",
+                     W / 2, 24 + 20 * i, titleFont, squeeze, Escape(title[i]));
+  }
   // The counted regions, shaded behind the bars.
   if (tails.lowCut > h.low || tails.lowCut == kInf)
     s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
@@ -378,14 +461,21 @@ std::string SvgPlot(const Described &d) {
                      "fill-opacity=\"0.12\"/>\n",
                      x, top, left + plotW - x, plotH);
   }
+  // A bar is red for the statistics at least as extreme and blue for the
+  // rest, stacked when a bin holds both.
   for (std::size_t b = 0; b < h.counts.size(); ++b) {
-    if (h.counts[b] == 0) continue;
-    const double y = yOf(static_cast<double>(h.counts[b]));
-    const bool counted = Counted(tails, h.Mid(static_cast<int>(b)));
-    s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
-                     "stroke=\"white\" stroke-width=\"0.5\"/>\n",
-                     left + static_cast<double>(b) * h.width / (h.high - h.low) * plotW, y,
-                     h.width / (h.high - h.low) * plotW, base - y, counted ? "#c0392b" : "#7a9cc6");
+    const double x = left + static_cast<double>(b) * h.width / (h.high - h.low) * plotW;
+    const double barW = h.width / (h.high - h.low) * plotW;
+    const int64_t parts[] = {h.extreme[b], h.counts[b] - h.extreme[b]};
+    double below = 0;
+    for (int part = 0; part < 2; ++part) {
+      if (parts[part] == 0) continue;
+      const double y = yOf(below + static_cast<double>(parts[part]));
+      s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
+                       "stroke=\"white\" stroke-width=\"0.5\"/>\n",
+                       x, y, barW, yOf(below) - y, part == 0 ? "#c0392b" : "#7a9cc6");
+      below += static_cast<double>(parts[part]);
+    }
   }
   // Axes, ticks on round numbers.
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);

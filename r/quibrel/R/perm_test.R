@@ -19,15 +19,29 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
                               two.sided = c("distance", "doubled"), ...) {
-  # The driver validates names, counts and levels; only types are settled here.
+  # The driver validates names, counts and levels; only types are settled
+  # here, and R's abbreviations ("g" for "greater") completed as match.arg
+  # does. A name no choice starts with goes to the driver, which says why not.
   if (missing(statistic)) statistic <- NULL
   # coin spells the zero methods with a capital; the driver's names are lower case.
   zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
   if (missing(two.sided)) two.sided <- NULL
-  if (missing(alternative)) alternative <- alternative[1L]
+  if (missing(alternative)) {
+    alternative <- alternative[1L]
+  } else if (is.character(alternative) && length(alternative) == 1L) {
+    choices <- eval(formals(sys.function())$alternative)
+    full <- pmatch(alternative, choices)
+    if (!is.na(full)) alternative <- choices[full]
+  }
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
   numeric_data <- function(v, name) {
     if (!is.numeric(v) && !is.logical(v)) stop(sprintf("'%s' must be numeric", name), call. = FALSE)
+    # This method has no way to drop NA: say what does, in R's terms.
+    if (anyNA(v)) {
+      stop(sprintf("'%s' has a missing value (NA) at position %d: remove them first (%s[!is.na(%s)], or whole ",
+                   name, which(is.na(v))[1L], name, name),
+           "pairs when paired) or use the formula method, whose na.action drops them", call. = FALSE)
+    }
     as.double(v)
   }
   if (is.list(x) && !is.data.frame(x)) {
@@ -68,7 +82,11 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   names(mf) <- NULL
   response <- attr(attr(mf, "terms"), "response")
   y <- mf[[response]]
-  if (length(mf) == 1L) {  # y ~ 1
+  if (inherits(y, "Pair")) {  # Pair(x, y) ~ 1, as t.test reads it: the differences x - y
+    if (length(mf) != 1L) stop("Pair(x, y) takes no grouping variable: use Pair(x, y) ~ 1")
+    if ("paired" %in% names(list(...))) stop("Pair(x, y) ~ 1 is a paired test already: leave out 'paired'")
+    result <- perm_test.default(y[, 1L], y[, 2L], paired = TRUE, ...)
+  } else if (length(mf) == 1L) {  # y ~ 1
     result <- perm_test.default(y, ...)
   } else {
     if (length(mf) != 2L) stop("'formula' must have one grouping variable on the right")
@@ -155,16 +173,17 @@ print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
 }
 
 plot.quibrel_htest <- function(x, breaks = "Sturges", main = x$method, xlab = names(x$statistic),
-                               col = "grey85", mark = "firebrick", ...) {
+                               col = "grey85", mark = "firebrick", xlim = NULL, ...) {
   d <- x$null.distribution
   if (is.null(d)) stop("this result kept no null distribution")
   finite <- d[is.finite(d)]
   observed <- unname(x$statistic)
-  hist(finite, breaks = breaks, main = main, xlab = xlab, col = col, ...)
-  abline(v = observed, col = mark, lwd = 2)
-  if (identical(x$tail, "two.sided")) {
-    # The other tail: as far from the null distribution's centre the other way.
-    abline(v = 2 * x$null.centre - observed, col = mark, lwd = 2, lty = 2)
-  }
+  # The other tail: as far from the null distribution's centre the other way.
+  marks <- c(observed, if (identical(x$tail, "two.sided")) 2 * x$null.centre - observed)
+  # The axis reaches the marks too: an observed value beyond every resampled
+  # one (a large H, say) is drawn, not left off the plot.
+  if (is.null(xlim)) xlim <- range(finite, marks[is.finite(marks)])
+  hist(finite, breaks = breaks, main = main, xlab = xlab, col = col, xlim = xlim, ...)
+  abline(v = marks, col = mark, lwd = 2, lty = c(1L, 2L)[seq_along(marks)])
   invisible(x)
 }

@@ -34,7 +34,8 @@ perm_test(x, ...)
     \code{"t"}, \code{"mean"}, \code{"signedrank"}. Three or more groups:
     \code{"F"} (the default) or \code{"kruskal"}. The driver checks the name.}
   \item{alternative}{\code{"two.sided"}, \code{"less"} or \code{"greater"}
-    (the first group larger, or differences above \code{mu}). Tests of three
+    (the first group larger, or differences above \code{mu}), or any
+    abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. Tests of three
     or more groups are two-sided only.}
   \item{paired}{whether \code{x} and \code{y} are pairs: their differences are
     tested by sign flips.}
@@ -65,7 +66,9 @@ perm_test(x, ...)
     smaller one-sided p-value, at most 1.}
   \item{formula}{\code{values ~ group}, with \code{group} a factor (or
     anything \code{factor()} accepts) whose levels, in their order, are the
-    groups; or \code{values ~ 1} for a one-sample test.}
+    groups; \code{values ~ 1} for a one-sample test; or
+    \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
+    as \code{\link[stats]{t.test}} reads it.}
   \item{data}{an optional data frame holding the variables in the formula.}
   \item{subset}{an optional vector selecting the observations to use.}
   \item{na.action}{what to do with missing values; defaults to
@@ -73,8 +76,9 @@ perm_test(x, ...)
   \item{\dots}{further arguments passed to the default method.}
 }
 \details{
-  Missing values are an error in the default method; the formula method
-  drops them through \code{na.action}. Errors carry the driver's reason.
+  Missing values are an error in the default method (remove them first);
+  the formula method drops them through \code{na.action}, with
+  \code{Pair(x, y) ~ 1} the whole pair. Errors carry the driver's reason.
   A Monte Carlo p-value is \eqn{(b + 1)/(R + 1)}, with b the resamples at
   least as extreme as the observed statistic, and comes with its
   Clopper-Pearson interval; an exact p-value is the share of all splits at
@@ -108,6 +112,8 @@ perm_test(x, ...)
 perm_test(len ~ supp, data = ToothGrowth)
 perm_test(weight ~ group, data = PlantGrowth, resamples = 999)
 perm_test(sleep$extra[1:10], sleep$extra[11:20], paired = TRUE, exact = TRUE)
+wide <- data.frame(drug1 = sleep$extra[1:10], drug2 = sleep$extra[11:20])
+perm_test(Pair(drug1, drug2) ~ 1, data = wide, exact = TRUE)  # the same test
 r <- perm_test(len ~ supp, data = ToothGrowth, statistic = "welch", stream = 1)
 plot(r)
 }

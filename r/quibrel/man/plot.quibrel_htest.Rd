@@ -11,13 +11,17 @@
 \usage{
 \method{print}{quibrel_htest}(x, digits = getOption("digits"), ...)
 \method{plot}{quibrel_htest}(x, breaks = "Sturges", main = x$method,
-     xlab = names(x$statistic), col = "grey85", mark = "firebrick", ...)
+     xlab = names(x$statistic), col = "grey85", mark = "firebrick",
+     xlim = NULL, ...)
 }
 \arguments{
   \item{x}{a result of \code{\link{perm_test}}.}
   \item{digits}{significant digits to print.}
   \item{breaks, main, xlab, col}{passed to \code{\link[graphics]{hist}}.}
   \item{mark}{the colour of the observed statistic's line.}
+  \item{xlim}{the range of the axis; by default that of the null
+    distribution and the marked statistics, so that an observed value beyond
+    every resampled one is still drawn.}
   \item{\dots}{passed to \code{print.htest} or \code{hist}.}
 }
 \value{\code{x}, invisibly.}

@@ -48,6 +48,37 @@ expect_equal(dropped$groups$n, c(5, 5))
 expect_error(perm_test(v ~ g, data = frame, na.action = na.fail))
 expect_equal(perm_test(v ~ g, data = frame, subset = g == "a" | v > 6, resamples = 199)$groups$n, c(5, 4))
 
+# The default method names the argument and what it can do about NA; it
+# has no na.action of its own.
+err <- tryCatch(perm_test(x, c(y[1:2], NA, y[4:5])), error = conditionMessage)
+expect_true(grepl("'y' has a missing value (NA) at position 3", err, fixed = TRUE), info = err)
+expect_true(grepl("y[!is.na(y)]", err, fixed = TRUE) && grepl("formula method", err), info = err)
+
+# Pair(x, y) ~ 1 is the paired test of the differences x - y, as t.test
+# reads it; a pair with an NA goes whole. Oracle: t.test's own t, and the
+# 2^5 sign patterns of the differences enumerated here.
+wide <- data.frame(a = c(x, NA, 1), b = c(y, 2, NA))
+pair <- perm_test(Pair(a, b) ~ 1, data = wide, exact = TRUE)
+expect_equal(pair$design, "paired")
+expect_equal(pair$groups$n, c(5, 5))
+expect_equal(unname(pair$statistic), unname(t.test(Pair(a, b) ~ 1, data = wide)$statistic))
+d <- x - y
+signs <- as.matrix(expand.grid(rep(list(c(-1, 1)), length(d))))
+t_all <- apply(signs, 1L, function(s) { e <- s * d; mean(e) / (sd(e) / sqrt(length(e))) })
+t_obs <- mean(d) / (sd(d) / sqrt(length(d)))
+expect_equal(pair$p.value, mean(abs(t_all) >= abs(t_obs) * (1 - 1e-9)))
+expect_equal(pair$p.value, perm_test(x, y, paired = TRUE, exact = TRUE)$p.value)
+expect_error(perm_test(Pair(a, b) ~ g, data = cbind(wide, g = rep(1:2, length.out = nrow(wide)))), "Pair")
+expect_error(perm_test(Pair(a, b) ~ 1, data = wide, paired = TRUE), "paired")
+
+# Abbreviated alternatives, as match.arg completes them.
+for (abbreviation in c("g", "gr", "l", "t", "two")) {
+  full <- match.arg(abbreviation, c("two.sided", "less", "greater"))
+  r <- perm_test(x, y, alternative = abbreviation, resamples = 99, stream = 3)
+  expect_equal(r$alternative, full, info = abbreviation)
+  expect_equal(r$p.value, perm_test(x, y, alternative = full, resamples = 99, stream = 3)$p.value, info = abbreviation)
+}
+
 # Factor levels fix the order of the groups, not the order of appearance.
 frame <- data.frame(v = c(y, x), g = factor(rep(c("b", "a"), each = 5), levels = c("b", "a")))
 expect_equal(perm_test(v ~ g, data = frame, statistic = "diff", resamples = 9)$statistic,
@@ -85,4 +116,9 @@ expect_true(any(grepl("alternative hypothesis", printed)))
 pdf(NULL)
 expect_silent(plot(first))
 expect_silent(plot(perm_test(weight ~ group, data = PlantGrowth, resamples = 99)))
+# An observed H beyond every resampled one still lies on the axis.
+kw <- perm_test(list(1:5, 11:15, 21:25), statistic = "kruskal", resamples = 99, stream = 1)
+expect_true(unname(kw$statistic) > max(kw$null.distribution))
+plot(kw)
+expect_true(par("usr")[1] <= kw$statistic && kw$statistic <= par("usr")[2])
 dev.off()
