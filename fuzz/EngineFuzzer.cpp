@@ -10,6 +10,8 @@
 //    interval that holds extreme / R; count_statistics = evaluated; a null
 //    distribution buffer is filled, and only it;
 //  - one thread and two give the same answer, bit for bit;
+//  - progress comes from the calling thread, ends at the total, and a
+//    cancel asked for at a report stops the run with nothing written;
 //  - exact runs on data that are whole multiples of 1/8 (any common offset)
 //    count the same splits or sign patterns as a plain enumeration here in
 //    integer arithmetic, where "at least as extreme" is decided exactly.
@@ -119,19 +121,20 @@ bool OneLine(const char *text) { return text[0] != '\0' && std::strchr(text, '\n
 
 struct ProgressLog {
   std::thread::id caller;
-  int64_t last = -1, total = -1;
-  bool ok = true;
+  int64_t last = -1, total = -1, calls = 0;
+  bool ok = true, cancel = false;
 };
 
 int OnProgress(int64_t done, int64_t total, void *data) {
   auto *log = static_cast<ProgressLog *>(data);
   log->ok = log->ok && std::this_thread::get_id() == log->caller && done >= log->last && done <= total &&
             (log->total < 0 || total == log->total);
-  log->last = done, log->total = total;
-  return 0;
+  log->last = done, log->total = total, ++log->calls;
+  return log->cancel ? 1 : 0;
 }
 
-Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, bool progress) {
+// progress: 0 none, 1 watched, 2 cancelling at the first call.
+Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int progress) {
   o.threads = threads;
   const int k = static_cast<int>(d.groups.size());
   std::vector<const double *> pointers;
@@ -150,6 +153,7 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, bool p
   run.sizes.assign(k, -7);
   ProgressLog log;
   log.caller = std::this_thread::get_id();
+  log.cancel = progress == 2;
   run.result = Poisoned();
   std::memset(error, 'x', sizeof error);
   run.rc = quibrel_test(pointers.data(), sizes.data(), k, &o, run.means.data(), run.sizes.data(),
@@ -157,20 +161,24 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, bool p
                         &log, &run.result, error, sizeof error);
   Require(log.ok);
   if (run.rc != QUIBREL_OK) {
-    Require(run.rc == QUIBREL_EINVAL);
     Require(OneLine(error));
     run.error = error;
+    if (run.rc == QUIBREL_ECANCELLED)  // only when asked, at the first call
+      Require(log.cancel && log.calls == 1 && run.error == "cancelled");
+    else
+      Require(run.rc == QUIBREL_EINVAL);
     const quibrel_result untouched = Poisoned();
     Require(std::memcmp(&run.result, &untouched, sizeof untouched) == 0);
     for (double m : run.means) Require(Bits(m) == kUnfilled);
     // Refused before counting, or the observed statistic is undefined.
-    Require(run.count < 0 || run.error.find("undefined (NaN)") != std::string::npos);
+    Require(run.count < 0 || run.rc == QUIBREL_ECANCELLED || run.error.find("undefined (NaN)") != std::string::npos);
     return run;
   }
   Require(run.count >= 1);
   const quibrel_result &r = run.result;
   Require(r.evaluated == run.count);
-  if (progress && log.total >= 0) Require(log.total == r.evaluated && log.last == r.evaluated);
+  // The end is always reported; a cancel asked for there comes too late to count.
+  if (progress) Require(log.total == r.evaluated && log.last == r.evaluated && (!log.cancel || log.calls == 1));
   for (double v : run.null) Require(Bits(v) != kUnfilled);
   for (int j = 0; j < r.groups; ++j) Require(run.sizes[j] >= 1 && run.sizes[j] <= sizes[j]);
   Require(r.extreme >= 0 && r.extreme <= r.evaluated);
@@ -377,7 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   }
   static constexpr double kLevels[] = {0.95, 0.95, 0.9, 0.5, 0.99, 1e-9, 0.999999, 0, 1, -0.5, 1.5, NAN};
   o.conf_level = kLevels[in.ConsumeIntegralInRange<size_t>(0, std::size(kLevels) - 1)];
-  const bool keepNull = in.ConsumeBool(), progress = in.ConsumeBool();
+  const bool keepNull = in.ConsumeBool();
+  const int progress = in.ConsumeIntegralInRange(0, 2);
   // mu = muOffset + muUnits / 8, or a value the enumeration cannot follow.
   const int muKind = in.ConsumeIntegralInRange(0, 7);
   const int64_t muUnits = in.ConsumeIntegralInRange<int64_t>(-64, 64);
@@ -405,8 +414,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   }
 
   const Run one = Execute(d, o, 1, keepNull, progress);
-  const Run two = Execute(d, o, 2, keepNull, false);
-  Require(SameAnswer(one, two));
+  // Where a cancel lands depends on timing once threads share the work:
+  // a cancelled run only has to be a clean one.
+  const Run two = Execute(d, o, 2, keepNull, 0);
+  Require(one.rc == QUIBREL_ECANCELLED || SameAnswer(one, two));
+  if (progress == 2) {
+    const Run three = Execute(d, o, 2, keepNull, 2);
+    Require(three.rc == QUIBREL_ECANCELLED || SameAnswer(three, two));
+  }
   if (one.rc != QUIBREL_OK || !one.result.exact || !d.dyadic || !muDyadic) return 0;
 
   // Exact on whole multiples of 1/8: the enumeration in integers. Missing
