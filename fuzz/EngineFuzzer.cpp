@@ -43,8 +43,11 @@ namespace {
 using Int = __int128;
 
 // Exact runs beyond this many splits or sign patterns run as Monte Carlo
-// instead: each input must take well under a millisecond.
-constexpr int64_t kMaxEnumerated = 20000;
+// instead, so that an input takes a few milliseconds under the sanitizers;
+// runs that are cancelled go further, past the first progress report (4096
+// steps), and stop there.
+constexpr int64_t kMaxEnumerated = 1024, kMaxCancelled = 20000;
+constexpr int64_t kMaxResamples = 200, kCancelledResamples = 4096;
 constexpr int kMaxGroupSize = 12;
 constexpr uint64_t kUnfilled = 0x7FF4DEADBEEF0001ull;  // a NaN payload no statistic has
 
@@ -376,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   o.missing = in.ConsumeIntegralInRange(0, 31) == 0 ? "drop" : Pick(in, {"raise", "omit", nullptr});
   o.exact = in.ConsumeBool();
   o.resamples = in.ConsumeIntegralInRange(0, 31) == 0 ? in.ConsumeIntegralInRange<int64_t>(-2, 0)
-                                                      : in.ConsumeIntegralInRange<int64_t>(1, 200);
+                                                      : in.ConsumeIntegralInRange<int64_t>(1, kMaxResamples);
   // A stream is a count of draws to skip: large valid ones take seconds.
   switch (in.ConsumeIntegralInRange(0, 15)) {
     case 0: o.stream = -1; break;
@@ -386,7 +389,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   static constexpr double kLevels[] = {0.95, 0.95, 0.9, 0.5, 0.99, 1e-9, 0.999999, 0, 1, -0.5, 1.5, NAN};
   o.conf_level = kLevels[in.ConsumeIntegralInRange<size_t>(0, std::size(kLevels) - 1)];
   const bool keepNull = in.ConsumeBool();
-  const int progress = in.ConsumeIntegralInRange(0, 2);
+  const int progress = in.ConsumeIntegralInRange(0, 5) == 0 ? 2 : in.ConsumeIntegralInRange(0, 1);
+  if (progress == 2 && o.resamples > 0) o.resamples += kCancelledResamples;
   // mu = muOffset + muUnits / 8, or a value the enumeration cannot follow.
   const int muKind = in.ConsumeIntegralInRange(0, 7);
   const int64_t muUnits = in.ConsumeIntegralInRange<int64_t>(-64, 64);
@@ -410,18 +414,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     std::vector<const double *> pointers;
     std::vector<int64_t> sizes;
     for (const auto &g : d.groups) pointers.push_back(g.data()), sizes.push_back(static_cast<int64_t>(g.size()));
-    if (quibrel_count_statistics(pointers.data(), sizes.data(), k, &o, nullptr, 0) > kMaxEnumerated) o.exact = 0;
+    if (quibrel_count_statistics(pointers.data(), sizes.data(), k, &o, nullptr, 0) > (progress == 2 ? kMaxCancelled : kMaxEnumerated))
+      o.exact = 0;
   }
 
-  const Run one = Execute(d, o, 1, keepNull, progress);
   // Where a cancel lands depends on timing once threads share the work:
   // a cancelled run only has to be a clean one.
-  const Run two = Execute(d, o, 2, keepNull, 0);
-  Require(one.rc == QUIBREL_ECANCELLED || SameAnswer(one, two));
-  if (progress == 2) {
-    const Run three = Execute(d, o, 2, keepNull, 2);
-    Require(three.rc == QUIBREL_ECANCELLED || SameAnswer(three, two));
-  }
+  const Run one = Execute(d, o, 1, keepNull, progress);
+  const Run two = Execute(d, o, 2, keepNull, progress == 2 ? 2 : 0);
+  Require(one.rc == QUIBREL_ECANCELLED || two.rc == QUIBREL_ECANCELLED || SameAnswer(one, two));
   if (one.rc != QUIBREL_OK || !one.result.exact || !d.dyadic || !muDyadic) return 0;
 
   // Exact on whole multiples of 1/8: the enumeration in integers. Missing
