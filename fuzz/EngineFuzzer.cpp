@@ -8,8 +8,10 @@
 //  - p lies in (0, 1]: exact p = extreme / evaluated, Monte Carlo
 //    p = (extreme + 1) / (R + 1) as doubles, with a Clopper-Pearson
 //    interval that holds extreme / R; count_statistics = evaluated; a null
-//    distribution buffer is filled, and only it;
-//  - one thread and two give the same answer, bit for bit;
+//    distribution buffer (allocated to that size, so that ASan sees any
+//    write past it) is filled;
+//  - one thread and two give the same answer, null distribution included,
+//    bit for bit;
 //  - progress comes from the calling thread, ends at the total, and a
 //    cancel asked for at a report stops the run with nothing written;
 //  - exact runs on data that are whole multiples of 1/8 (any common offset)
