@@ -11,7 +11,7 @@ scripts/deps.sh test
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 status=0
-for target in differential readers; do
+for target in differential readers engine; do
   work="build/fuzz/corpus-$target"
   findings="build/fuzz/findings/$target"
   mkdir -p "$work" "$findings"
