@@ -906,3 +906,121 @@ TEST(RandomData, ExactCountsAgreeWithIntegerEnumeration) {
 }
 
 }  // namespace
+
+namespace {
+
+// One-sided exact sign-flip p-values of the differences less a location m,
+// every sign pattern enumerated plainly.
+std::pair<double, double> SignFlipPValues(const std::vector<double> &d, double m) {
+  const int n = static_cast<int>(d.size());
+  double observed = 0;
+  for (double v : d) observed += v - m;
+  int greater = 0, less = 0;
+  for (int mask = 0; mask < (1 << n); ++mask) {
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += (mask >> i & 1 ? -1 : 1) * (d[i] - m);
+    greater += s >= observed - 1e-9;
+    less += s <= observed + 1e-9;
+  }
+  return {greater / static_cast<double>(1 << n), less / static_cast<double>(1 << n)};
+}
+
+// The interval for a paired or one-sample mean inverts the sign-flip test:
+// just inside each end the one-sided p passes the tail level, just outside
+// it does not; t and mean give the same interval, and mu only moves the test.
+TEST(SignFlipInterval, InvertsTheExactTestAtBothEnds) {
+  const std::vector<double> x{3.1, 1.2, 4.4, 2.0, 5.5, 0.9, 3.7, 2.8, 4.9, -0.6}, y(x.size(), 0.5);
+  for (double level : {0.9, 0.95}) {
+    quibrel::host::Options o;
+    o.design = Design::kPaired;
+    o.statistic = "mean";
+    o.exact = true;
+    o.confLevel = level;
+    const std::span<const double> groups[] = {x, y};
+    const auto r = quibrel::host::RunTest(groups, o);
+    ASSERT_TRUE(r.hasConfInt);
+    std::vector<double> d;
+    for (std::size_t i = 0; i < x.size(); ++i) d.push_back(x[i] - y[i]);
+    const double tail = (1 - level) / 2, delta = 1e-6;
+    EXPECT_GT(SignFlipPValues(d, r.confLow + delta).first, tail);
+    EXPECT_LE(SignFlipPValues(d, r.confLow - delta).first, tail);
+    EXPECT_GT(SignFlipPValues(d, r.confHigh - delta).second, tail);
+    EXPECT_LE(SignFlipPValues(d, r.confHigh + delta).second, tail);
+    EXPECT_DOUBLE_EQ(r.confLevel, 1 - 2 * std::floor(1024 * tail) / 1024);
+    o.statistic = "t";
+    o.mu = 1.25;
+    const auto t = quibrel::host::RunTest(groups, o);
+    EXPECT_NEAR(t.confLow, r.confLow, 1e-12);
+    EXPECT_NEAR(t.confHigh, r.confHigh, 1e-12);
+  }
+}
+
+// Each statistic's effect size against its definition, computed here a
+// different way: the rank-biserial correlation by counting pairs, epsilon
+// squared from H written out, d_z from the differences, the matched-pairs
+// form from signed ranks; none for medians.
+TEST(EffectSizes, BelongWithTheirStatistic) {
+  const std::vector<double> x{1.1, 2.5, 2.5, 3.0, 4.2}, y{0.7, 2.5, 1.9, 0.2, 3.0, 1.4}, z{2.2, 3.3, 5.1, 4.0};
+  const auto run = [](std::vector<std::span<const double>> groups, Design design, const char *statistic) {
+    quibrel::host::Options o;
+    o.design = design;
+    o.statistic = statistic;
+    o.exact = true;
+    return quibrel::host::RunTest(groups, o);
+  };
+  // P(X > Y) - P(X < Y) over the 30 pairs.
+  double wins = 0;
+  for (double a : x)
+    for (double b : y) wins += (a > b) - (a < b);
+  auto r = run({x, y}, Design::kIndependent, "ranksum");
+  EXPECT_EQ(r.effectSizeName, "rank-biserial correlation");
+  EXPECT_DOUBLE_EQ(r.effectSize, wins / 30);
+  // H with mid-ranks and the tie correction, over n - 1.
+  std::vector<double> pooled(x);
+  pooled.insert(pooled.end(), y.begin(), y.end());
+  pooled.insert(pooled.end(), z.begin(), z.end());
+  const auto rank = [&](double v) {
+    double below = 0, equal = 0;
+    for (double w : pooled) below += w < v, equal += w == v;
+    return below + (equal + 1) / 2;
+  };
+  const double n = static_cast<double>(pooled.size());
+  double h = 0, ties = 0;
+  for (const auto &g : {x, y, z}) {
+    double sum = 0;
+    for (double v : g) sum += rank(v);
+    h += sum * sum / static_cast<double>(g.size());
+  }
+  h = 12 / (n * (n + 1)) * h - 3 * (n + 1);
+  for (double v : pooled) {
+    double equal = 0;
+    for (double w : pooled) equal += w == v;
+    ties += (equal * equal * equal - equal) / equal;  // once per member of each run of ties
+  }
+  h /= 1 - ties / (n * n * n - n);
+  r = run({x, y, z}, Design::kIndependent, "kruskal");
+  EXPECT_EQ(r.effectSizeName, "epsilon squared");
+  EXPECT_NEAR(r.effectSize, h / (n - 1), 1e-12);
+  // d_z of x - y over five pairs.
+  std::vector<double> d;
+  for (std::size_t i = 0; i < x.size(); ++i) d.push_back(x[i] - y[i]);
+  const double mean = std::accumulate(d.begin(), d.end(), 0.0) / 5;
+  double squares = 0;
+  for (double v : d) squares += (v - mean) * (v - mean);
+  const std::vector<double> y5(y.begin(), y.begin() + 5);
+  for (const char *statistic : {"t", "mean"}) {
+    r = run({x, y5}, Design::kPaired, statistic);
+    EXPECT_EQ(r.effectSizeName, "Cohen's d_z");
+    EXPECT_NEAR(r.effectSize, mean / std::sqrt(squares / 4), 1e-12);
+  }
+  const std::vector<double> signs{1.0, -2.0, 3.5, -0.5, 2.0, 2.0};
+  r = run({signs}, Design::kOneSample, "signedrank");
+  EXPECT_EQ(r.effectSizeName, "matched-pairs rank-biserial");
+  // |d| ranks: 0.5 -> 1, 1 -> 2, 2 -> 4 (three tied at 3, 4, 5), 3.5 -> 6. T+ = 2 + 6 + 4 + 4
+  // (1, 3.5, 2, 2), T- = 4 + 1 (-2, -0.5), of 21 in all.
+  EXPECT_DOUBLE_EQ(r.effectSize, (16.0 - 5.0) / 21.0);
+  r = run({x, y}, Design::kIndependent, "median");
+  EXPECT_FALSE(r.hasEffectSize);
+}
+
+}  // namespace

@@ -27,6 +27,19 @@ Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed,
 }
 
 void Tally::AddShift(Evaluation e, int64_t group1Kept) {
+  if (sample_->def->family == Family::kSignFlip) {
+    // Testing location mu + d flips u_i - d: a pattern flipping the set F
+    // counts for "greater" while sum_F (u_i - d) <= 0, that is from d =
+    // mean_F u on; sum_F u = (observed key - key) / 2. Flipping nothing
+    // ties at every d.
+    const int64_t flipped = group1Kept;
+    if (flipped == 0) {
+      ++always;
+      return;
+    }
+    shifts.Add((observed_.key - e.key) / (2 * static_cast<double>(flipped)));
+    return;
+  }
   const int64_t n1 = sample_->sizes[0], n2 = sample_->sizes[1];
   if (group1Kept == n1) {  // the observed grouping again: it ties at every shift
     ++always;
@@ -192,19 +205,19 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   ProgressTicker ticker(settings.progress, settings.resamples);
   const auto n = static_cast<int32_t>(sample.n());
   quibrel::Ran3State generator = LibraryGenerator(settings.stream);
+  const bool shifts = tally.KeepsShifts();  // else who moved is never read
   if (sample.def->family == Family::kSignFlip) {
     std::vector<uint32_t> values(static_cast<std::size_t>(n));
     std::vector<uint64_t> negative(static_cast<std::size_t>((n + 63) / 64));
     for (int64_t r = 0; r < settings.resamples; ++r) {
       quibrel::Draw(generator, values.data(), n);
       SignsFromValues(values.data(), n, negative.data());
-      tally.Add(EvaluateSigns(sample, negative.data()), 0);
+      tally.Add(EvaluateSigns(sample, negative.data()), shifts ? Flipped(negative.data(), n) : 0);
       ticker.Step();
     }
     return;
   }
   SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
-  const bool shifts = tally.KeepsShifts();  // else who stayed in group 1 is never read
   const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   std::vector<int32_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
@@ -232,6 +245,7 @@ int64_t Choose(int64_t n, int64_t k, int64_t limit) {
 void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const int64_t n = sample.n();
   const int threads = ThreadCount(settings.threads);
+  const bool shifts = tally.KeepsShifts();
   if (sample.def->family == Family::kSignFlip) {
     const int64_t patterns = int64_t{1} << n;  // the exact cap keeps n small
     const std::vector<int64_t> firsts = EvenBlocks(patterns, threads, 1 << 14);
@@ -239,7 +253,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
       for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
         const auto negative = static_cast<uint64_t>(pattern);
-        part.Add(EvaluateSigns(sample, &negative), 0);
+        part.Add(EvaluateSigns(sample, &negative), shifts ? Flipped(&negative, n) : 0);
         if (!ticker.Step()) return;
       }
     });
@@ -275,7 +289,6 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
       firsts.push_back(splits[p]);
     }
   WorkShare share(settings.progress, total);
-  const bool shifts = tally.KeepsShifts();
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
     SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
     std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,

@@ -24,7 +24,8 @@ class Tally {
   Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics,
         const ShiftRule *shiftRule, double *sink = nullptr, int64_t first = 0);
   // group1Kept: how many of group 1's original members the split keeps in
-  // group 1 (read only when shifts are kept).
+  // group 1, or for a sign pattern how many signs it flips (read only when
+  // shifts are kept).
   void Add(Evaluation e, int64_t group1Kept) {
     if (bothTails_) {
       extreme += AtLeastAsExtreme(*sample_, Alternative::kGreater, e.key, observed_.key);

@@ -212,6 +212,24 @@ double HedgesG(std::span<const double> x, std::span<const double> y, double fact
   return (1 - 3 / (4 * n - 9)) * Difference(a, b) / pooled;
 }
 
+double CohenDz(std::span<const double> differences, double mu) {
+  const Pair mean = MeanPair(differences);
+  const auto n = static_cast<double>(differences.size());
+  const double sd = std::sqrt(SquaresAbout(differences, mean, 1) / (n - 1));
+  return ((mean.hi - mu) + mean.lo) / sd;
+}
+
+double RankBiserial(double w, int64_t n1, int64_t n2) {
+  const double pairs = static_cast<double>(n1) * static_cast<double>(n2);
+  return (2 * w - pairs) / pairs;
+}
+
+double MatchedPairsRankBiserial(std::span<const double> signedRanks) {
+  double plus = 0, minus = 0;  // sums of half-integers: exact
+  for (double r : signedRanks) (r > 0 ? plus : minus) += std::fabs(r);
+  return (plus - minus) / (plus + minus);
+}
+
 double EtaSquared(std::span<const std::span<const double>> groups, double factor) {
   // Between and within sums of squares from group means as pairs; their
   // sum is the total sum of squares, with nothing cancelled.

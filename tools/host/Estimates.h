@@ -104,6 +104,14 @@ Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftR
 // values times factor (a power of two that keeps squares in range).
 double HedgesG(std::span<const double> x, std::span<const double> y, double factor = 1);
 double EtaSquared(std::span<const std::span<const double>> groups, double factor = 1);
+// Cohen's d_z: the mean of the differences less mu over their standard
+// deviation (both in the same units, so any common scale cancels).
+double CohenDz(std::span<const double> differences, double mu);
+// The rank-biserial correlations: for two groups P(X > Y) - P(X < Y) from
+// the Mann-Whitney W of group 1 (ties half each way); for signed ranks the
+// matched-pairs form (T+ - T-) / (T+ + T-).
+double RankBiserial(double w, int64_t n1, int64_t n2);
+double MatchedPairsRankBiserial(std::span<const double> signedRanks);
 
 }  // namespace quibrel::host::detail
 

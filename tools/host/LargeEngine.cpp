@@ -105,7 +105,7 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
       PhiloxWords words(settings.stream, r);
       if (sample.def->family == Family::kSignFlip) {
         DrawSigns(words, own->negative.data(), n);
-        part.Add(EvaluateSigns(sample, own->negative.data()), 0);
+        part.Add(EvaluateSigns(sample, own->negative.data()), shifts ? Flipped(own->negative.data(), sample.n()) : 0);
       } else if (sample.def->comparison == Comparison::kGroup1Sum) {
         const bool first = n1 <= count - n1;
         const int32_t chosen = first ? n1 : count - n1;

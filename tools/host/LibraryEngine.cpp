@@ -208,7 +208,7 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
             if (signs) {
               mine.negative.resize(static_cast<std::size_t>((n + 63) / 64));
               SignsFromValues(slot.values.get() + r * n, n, mine.negative.data());
-              part.Add(EvaluateSigns(sample, mine.negative.data()), 0);
+              part.Add(EvaluateSigns(sample, mine.negative.data()), shifts ? Flipped(mine.negative.data(), n) : 0);
             } else {
               if (!mine.evaluate) mine.evaluate.emplace(sample, settings.useLibraryStatistic);
               const int32_t *order = slot.orders.get() + r * n;

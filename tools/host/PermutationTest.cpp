@@ -404,7 +404,12 @@ Prepared Prepare(Groups groups, const Options &o) {
   return p;
 }
 
-bool ShiftWanted(const Prepared &p) { return p.def->id == Id::kDiff; }
+// The tests a shift inverts into an interval: the difference of means, and
+// the sign-flip mean and t (equivalent at every location tested, as flips
+// keep the sum of squares).
+bool ShiftWanted(const Prepared &p) {
+  return p.def->id == Id::kDiff || p.def->id == Id::kMean || p.def->id == Id::kOneSampleT;
+}
 
 detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
   return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
@@ -478,20 +483,39 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
       const detail::Pair mean = detail::MeanPair(p.differences);
       r.estimate = (mean.hi + mean.lo) * unit;
+      const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
+      if (i.valid) SetInterval(r, i, unit, o.mu);
       break;
     }
     default: break;
   }
   if (r.hasConfInt) r.confLevelAsked = level;
-  // Effect sizes are ratios: the scaled groups give them unchanged.
-  if (p.def->family == Family::kTwoGroups || (p.def->family == Family::kGroups && p.raw.size() == 2)) {
+  // Effect sizes are ratios: the scaled data give them unchanged. Each
+  // belongs with its statistic: a standardised difference for means, the
+  // rank-biserial correlation for ranks, a share of variation for k groups;
+  // none for medians.
+  const auto effect = [&](const char *name, double value) {
+    if (std::isnan(value)) return;  // undefined (no variation): nothing to report
     r.hasEffectSize = true;
-    r.effectSizeName = "Hedges' g";
-    r.effectSize = detail::HedgesG(p.raw[0], p.raw[1], down);
-  } else if (p.def->family == Family::kGroups) {
-    r.hasEffectSize = true;
-    r.effectSizeName = "eta squared";
-    r.effectSize = detail::EtaSquared(p.raw, down);
+    r.effectSizeName = name;
+    r.effectSize = value;
+  };
+  switch (p.def->id) {
+    case Id::kT:
+    case Id::kDiff:
+    case Id::kWelch: effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down)); break;
+    case Id::kRankSum: effect("rank-biserial correlation", detail::RankBiserial(r.observed, p.raw[0].size(), p.raw[1].size())); break;
+    case Id::kF:
+      if (p.raw.size() == 2)
+        effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
+      else
+        effect("eta squared", detail::EtaSquared(p.raw, down));
+      break;
+    case Id::kKruskal: effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1)); break;
+    case Id::kMean:
+    case Id::kOneSampleT: effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu)); break;
+    case Id::kSignedRank: effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values)); break;
+    default: break;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "Statistics.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -462,6 +463,13 @@ Evaluation EvaluateSigns(const Sample &s, const uint64_t *negative) {
   const double *u = s.values.data();
   for (int64_t i = 0; i < s.n(); ++i) key.Add((negative[i >> 6] >> (i & 63) & 1) ? -u[i] : u[i]);
   return FromKey(s, key.Value());
+}
+
+int64_t Flipped(const uint64_t *negative, int64_t n) {
+  int64_t flipped = 0;
+  for (int64_t w = 0; w < n / 64; ++w) flipped += std::popcount(negative[w]);
+  if (n % 64 != 0) flipped += std::popcount(negative[n / 64] & ((uint64_t{1} << (n % 64)) - 1));
+  return flipped;
 }
 
 bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, double observedKey) {

@@ -151,6 +151,8 @@ Evaluation Observed(const Sample &sample);
 Evaluation EvaluateSplit(const Sample &sample, const int32_t *order, double *scratch);
 // s_i = +1 keeps u_i, -1 flips it: bit i of the words, set meaning -1.
 Evaluation EvaluateSigns(const Sample &sample, const uint64_t *negative);
+// How many of the n signs a pattern flips (bits past n are not read).
+int64_t Flipped(const uint64_t *negative, int64_t n);
 // For kGroup1Sum and kSignedSum statistics the value follows from the key.
 Evaluation FromKey(const Sample &sample, double key);
 
