@@ -157,6 +157,37 @@ TEST(LimitsTable, HodgesLehmannEstimatesStopAtMaxPairwise) {
 
 // The count needs the options, the sizes after missing values are dropped
 // and the design: what the values hold beyond that is RunTest's to refuse.
+// The shift interval keeps floor(tail (R + 1)) order statistics from each
+// end: at a level of 2% (tail 0.49) R = 17119607 needs exactly the limit's
+// 8388608 (with the observed split, R + 1 = 17119608), one resample more
+// needs one more, and the interval is skipped with its note. Tiny groups
+// on two threads keep the runs short.
+TEST(LimitsTable, ShiftIntervalStopsAtMaxShiftOrderStatistics) {
+  const int64_t most = Whole("max_shift_order_statistics");
+  const std::vector<double> x{1.0, 2.5, 3.0}, y{0.5, 1.5, 2.0};
+  const std::span<const double> groups[] = {x, y};
+  const auto resamplesFor = [](int64_t kept) {  // the fewest R with floor(0.49 (R + 1)) >= kept
+    int64_t r = static_cast<int64_t>(static_cast<double>(kept) / 0.49) - 2;
+    while (static_cast<int64_t>(std::floor(0.49 * static_cast<double>(r + 1) + 1e-7)) < kept) ++r;
+    return r;
+  };
+  for (const bool within : {true, false}) {
+    host::Options o;
+    o.statistic = "diff";
+    o.confLevel = 0.02;
+    o.threads = 2;
+    o.resamples = resamplesFor(within ? most : most + 1);
+    const host::Result r = host::RunTest(groups, o);
+    EXPECT_EQ(r.hasConfInt, within) << o.resamples;
+    if (within) {
+      EXPECT_EQ(r.estimateNote, "");
+    } else {
+      EXPECT_NE(r.estimateNote.find("max_shift_order_statistics (" + std::to_string(most) + ")"), std::string::npos)
+          << r.estimateNote;
+    }
+  }
+}
+
 TEST(CountStatistics, PlansFromSizesAndLeavesValuesToTheRun) {
   const std::vector<double> same{2, 2, 2}, withNaN{2, NAN, 2, 2};
   const std::span<const double> groups[] = {same, withNaN};

@@ -119,6 +119,9 @@ constexpr Limit kLimits[] = {
     {"max_stream", static_cast<double>(kMaxStream), true, "random streams run from 0 to this"},
     {"max_kept_statistics", static_cast<double>(kMaxKeptStatistics), true,
      "resampled statistics a run keeps at most (null distribution, plots)"},
+    {"max_shift_order_statistics", static_cast<double>(kMaxShiftOrderStatistics), true,
+     "order statistics the interval for a shift or a sign-flip mean keeps from each end; beyond, skipped with a "
+     "note"},
     {"max_pairwise", static_cast<double>(kMaxPairwise), true,
      "pairwise differences or Walsh averages a Hodges-Lehmann estimate takes; beyond, skipped with a note"},
     {"pvalue_level", kPValueLevel, false, "level of the Monte Carlo p-value's Clopper-Pearson interval"},
@@ -441,7 +444,7 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.hasEstimate = true;
       r.estimateName = "difference of means";
       r.estimate = detail::Difference(detail::MeanPair(p.raw[0], down), detail::MeanPair(p.raw[1], down)) * unit;
-      if (ShiftWanted(p)) {
+      if (tally.KeepsShifts()) {
         const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
         if (i.valid) SetInterval(r, i, unit, o.mu);
       }
@@ -483,8 +486,10 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
       const detail::Pair mean = detail::MeanPair(p.differences);
       r.estimate = (mean.hi + mean.lo) * unit;
-      const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
-      if (i.valid) SetInterval(r, i, unit, o.mu);
+      if (tally.KeepsShifts()) {
+        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
+        if (i.valid) SetInterval(r, i, unit, o.mu);
+      }
       break;
     }
     default: break;
@@ -625,8 +630,13 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                               : detail::LargeEngineGenerator();
 
   const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
-  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution,
-                      ShiftWanted(p) ? &shiftRule : nullptr, options.nullDistributionSink);
+  const bool shifts = ShiftWanted(p) && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
+  if (ShiftWanted(p) && !shifts)
+    r.estimateNote = fmt::format("interval skipped: at this level it reads the {}th smallest and largest of {} "
+                                 "thresholds, more than max_shift_order_statistics ({})",
+                                 shiftRule.Needed(0), p.plan.count, kMaxShiftOrderStatistics);
+  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution, shifts ? &shiftRule : nullptr,
+                      options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
     tally.statistics.reserve(static_cast<std::size_t>(p.plan.count));
   const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;

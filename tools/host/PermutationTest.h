@@ -46,6 +46,12 @@ inline constexpr int64_t kMaxKeptStatistics = 100000000;
 // estimate forms at most: each is held in memory (160 MB at the limit).
 // Beyond it the estimate is skipped and Result::estimateNote says so.
 inline constexpr int64_t kMaxPairwise = 20000000;
+// Order statistics the interval for a shift (or a sign-flip mean) keeps from
+// each end at most: about (1 - level) / 2 of the resamples, 8 bytes each
+// and a quarter more while it fills (some 170 MB at the limit, reached at
+// 95% by 3.4 * 10^8 resamples). Beyond it the interval is skipped and
+// Result::estimateNote says so: memory stays bounded whatever the count.
+inline constexpr int64_t kMaxShiftOrderStatistics = int64_t{1} << 23;
 inline constexpr double kPValueLevel = 0.99;
 inline constexpr double kDefaultConfLevel = 0.95;
 
