@@ -188,19 +188,29 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
   for (int j = 0; j < r.groups; ++j) Require(run.sizes[j] >= 1 && run.sizes[j] <= sizes[j]);
   Require(r.extreme >= 0 && r.extreme <= r.evaluated);
   Require(r.pvalue > 0 && r.pvalue <= 1);
+  // Doubled, the count is the smaller tail's and every p twice its own, at most 1.
+  const bool doubled = std::string(r.alternative) == "two-sided" && std::string(r.two_sided) == "doubled";
+  const double factor = doubled ? 2 : 1;
   if (r.exact) {
     Require(r.extreme >= 1);  // the observed split or pattern itself
-    Require(r.pvalue == static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
+    Require(r.pvalue == std::min(1.0, factor * (static_cast<double>(r.extreme) / static_cast<double>(r.evaluated))));
   } else {
     Require(r.evaluated == o.resamples);
-    Require(r.pvalue == (static_cast<double>(r.extreme) + 1.0) / (static_cast<double>(r.evaluated) + 1.0));
-    const double share = static_cast<double>(r.extreme) / static_cast<double>(r.evaluated);
+    Require(r.pvalue ==
+            std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) / (static_cast<double>(r.evaluated) + 1.0))));
+    const double share = std::min(1.0, factor * (static_cast<double>(r.extreme) / static_cast<double>(r.evaluated)));
     Require(r.has_pvalue_interval && 0 <= r.pvalue_low && r.pvalue_low <= share && share <= r.pvalue_high &&
             r.pvalue_high <= 1);
   }
   if (r.has_conf_int) {
     Require(!std::isnan(r.conf_low) && !std::isnan(r.conf_high) && r.conf_low <= r.conf_high);
-    Require(r.conf_level == o.conf_level);
+    // The level asked beside the level the interval has: exact where it is
+    // counted (never below the level asked), else the level asked.
+    Require(r.conf_level_requested == o.conf_level);
+    if (std::string(r.conf_method) == "exact")
+      Require(r.conf_level >= o.conf_level - 1e-12 && r.conf_level <= 1);
+    else
+      Require(r.conf_level == o.conf_level);
   }
   Require(OneLine(r.statistic_name) && OneLine(r.method) && OneLine(r.engine));
   return run;
@@ -380,6 +390,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   o.engine = in.ConsumeIntegralInRange(0, 31) == 0 ? "fast" : Pick(in, {"auto", "library", "large", nullptr});
   o.missing = in.ConsumeIntegralInRange(0, 31) == 0 ? "drop" : Pick(in, {"raise", "omit", nullptr});
   o.exact = in.ConsumeBool();
+  o.two_sided = in.ConsumeIntegralInRange(0, 31) == 0 ? "halved" : Pick(in, {nullptr, "distance", "doubled"});
+  o.zero_method = in.ConsumeIntegralInRange(0, 31) == 0 ? "" : Pick(in, {nullptr, "wilcoxon", "pratt"});
   o.resamples = in.ConsumeIntegralInRange(0, 31) == 0 ? in.ConsumeIntegralInRange<int64_t>(-2, 0)
                                                       : in.ConsumeIntegralInRange<int64_t>(1, kMaxResamples);
   // A stream is a count of draws to skip: large valid ones take seconds.
@@ -431,6 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   // values are dropped as the driver drops them (paired: the whole pair).
   const quibrel_result &r = one.result;
   const std::string statistic = r.statistic_name;
+  // The enumeration below follows the default conventions only.
+  if (std::string(r.two_sided) == "doubled" || (o.zero_method != nullptr && std::string(o.zero_method) == "pratt"))
+    return 0;
   const Alt alt = ParseAlt(r.alternative);
   int64_t extreme = 0, total = 0;
   if (design == 0) {
