@@ -175,8 +175,14 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     const quibrel_result untouched = Poisoned();
     Require(std::memcmp(&run.result, &untouched, sizeof untouched) == 0);
     for (double m : run.means) Require(Bits(m) == kUnfilled);
-    // Refused before counting, or the observed statistic is undefined.
-    Require(run.count < 0 || run.rc == QUIBREL_ECANCELLED || run.error.find("undefined (NaN)") != std::string::npos);
+    // Refused before counting, or for what only the values decide (the
+    // count looks at sizes and options only): no variation, or an observed
+    // statistic that is undefined.
+    const bool valuesOnly = run.error.find("undefined (NaN)") != std::string::npos ||
+                            run.error.find("all values are equal") != std::string::npos ||
+                            run.error.find("every difference is zero") != std::string::npos;
+    if (!(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly)) std::fprintf(stderr, "%s\n", error);
+    Require(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly);
     return run;
   }
   Require(run.count >= 1);
