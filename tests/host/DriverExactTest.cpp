@@ -1024,3 +1024,29 @@ TEST(EffectSizes, BelongWithTheirStatistic) {
 }
 
 }  // namespace
+
+namespace {
+
+// The splits a side of an inverted test may leave out, floor(tail * total),
+// in exact arithmetic: where (1 - level) / 2 * total is a whole number that
+// doubles land a hair below it counts in full, and where it truly falls
+// short of one (a level of 1e-9 over 4 sign patterns: 1.999999998) it does
+// not, so an interval never reports less than the level asked.
+TEST(ShiftInterval, ExcludedIsTheTailCountedInExactArithmetic) {
+  struct Case {
+    double level;
+    int64_t total;
+    Alternative alternative;
+    int64_t excluded;  // by hand, in rationals
+  };
+  const Case cases[] = {{0.9, 100, Alternative::kTwoSided, 5},       {0.95, 400, Alternative::kTwoSided, 10},
+                        {0.9, 10, Alternative::kGreater, 1},         {1e-9, 4, Alternative::kTwoSided, 1},
+                        {0.999999, 1000000, Alternative::kLess, 1},  {0.99, 1000, Alternative::kTwoSided, 5},
+                        {0.8, 7, Alternative::kTwoSided, 0}};
+  for (const Case &c : cases) {
+    const quibrel::host::detail::ShiftRule rule{c.alternative, c.level, 0, c.total};
+    EXPECT_EQ(rule.Excluded(), c.excluded) << c.level << " of " << c.total;
+  }
+}
+
+}  // namespace

@@ -142,11 +142,20 @@ Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative,
   return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative, level);
 }
 
+int64_t ShiftRule::Excluded() const {
+  // tail * total counted down: the largest count of splits a side may leave
+  // out. The product can come out a few units in the last place below the
+  // whole number it stands for ((1 - 0.9) / 2 * 100 = 4.999...): a relative
+  // nudge of 1e-12 restores it without lifting any count that truly falls
+  // short (an absolute one would, for levels near 0 or 1).
+  const double tail = TailLevel(alternative, level) * static_cast<double>(total);
+  return static_cast<int64_t>(std::floor(tail * (1 + 1e-12)));
+}
+
 int64_t ShiftRule::Needed(int64_t always) const {
   // A shift is inside while its one-sided p-values stay above the tail
   // level: base + always + (thresholds on the counting side) > tail * total.
-  const double tail = TailLevel(alternative, level) * static_cast<double>(total);
-  return std::max<int64_t>(0, static_cast<int64_t>(std::floor(tail + 1e-7)) - base - always + 1);
+  return std::max<int64_t>(0, Excluded() - base - always + 1);
 }
 
 ShiftThresholds::ShiftThresholds(const ShiftRule &rule) {
@@ -193,7 +202,7 @@ Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftR
     // Exact: a shift is left out when its p-value is at most k / total, which
     // under the null happens with probability at most k / total a side.
     const double sides = rule.alternative == Alternative::kTwoSided ? 2 : 1;
-    const double k = open ? 0 : std::floor(TailLevel(rule.alternative, rule.level) * static_cast<double>(rule.total) + 1e-7);
+    const double k = open ? 0 : static_cast<double>(rule.Excluded());
     out.level = 1 - sides * k / static_cast<double>(rule.total);
     out.method = "exact";
   } else {

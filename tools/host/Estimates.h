@@ -53,6 +53,8 @@ struct ShiftRule {
   // How many thresholds from each end the ends read (0: that end is
   // infinite, or no shift passes); always only lowers it.
   int64_t Needed(int64_t always) const;
+  // floor(tail * total): the splits a side may leave out at this level.
+  int64_t Excluded() const;
 };
 
 // The thresholds of a run, of which only the most ShiftRule::Needed(0)
