@@ -1,7 +1,7 @@
-"""Builds libQuibrel1 and libquibrel_host with CMake and bundles them in the
+"""Builds libQuibrel1 and libquibrel_engine with CMake and bundles them in the
 quibrel package (metadata: pyproject.toml). The package loads them from its
 own directory, so an installed copy needs no environment variable. With
-QUIBREL_LIBRARY set, the libraries it names (the core one, the host one
+QUIBREL_LIBRARY set, the libraries it names (the core one, the engine one
 beside it) are bundled instead of built."""
 import os
 import pathlib
@@ -16,7 +16,7 @@ from setuptools.dist import Distribution
 
 ROOT = pathlib.Path(__file__).resolve().parent
 VERSION = re.search(r"project\(Quibrel1 VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
-LIBRARIES = ("libQuibrel1.so.1", "libquibrel_host.so.1")
+LIBRARIES = ("libQuibrel1.so.1", "libquibrel_engine.so.1")
 # setuptools' scratch space, kept out of the source directories.
 SCRATCH = ROOT / "build" / "python-package"
 
@@ -31,11 +31,11 @@ class BuildWithLibraries(build_py):
             return
         with tempfile.TemporaryDirectory(prefix="quibrel-cmake-") as build:
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-            # Install RUNPATHs ($ORIGIN): the host library finds the core one beside it.
+            # Install RUNPATHs ($ORIGIN): the engine library finds the core one beside it.
             self._run(["cmake", "-S", str(ROOT), "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
-                       "-DQUIBREL_BUILD_TESTS=OFF", "-DQUIBREL_BUILD_BENCH=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"])
+                       "-DQUIBREL_BUILD_TESTS=OFF", "-DQUIBREL_BUILD_TOOLS=OFF", "-DQUIBREL_BUILD_BENCH=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"])
             self._run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 1), "--target", "Quibrel1",
-                       "quibrel_host_c"])
+                       "quibrel_engine"])
             self._bundle([next(pathlib.Path(build).rglob(name), None) for name in LIBRARIES], package)
 
     @staticmethod
@@ -59,7 +59,7 @@ SCRATCH.mkdir(parents=True, exist_ok=True)
 setup(
     version=VERSION,
     packages=["quibrel"],
-    package_dir={"": "python"},
+    package_dir={"": "bindings/python"},
     cmdclass={"build_py": BuildWithLibraries},
     distclass=BinaryDistribution,
     options={"build": {"build_base": str(SCRATCH)}, "egg_info": {"egg_base": str(SCRATCH)}},

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "Engines.h"
-#include "PermutationTest.h"
+#include "Driver.h"
 #include "ReferenceModel.h"
 #include "Statistics.h"
 
 namespace {
 
-using namespace quibrel::host;
+using namespace quibrel::engine;
 
 std::vector<double> Normal(int64_t n, double mean, unsigned seed) {
   std::mt19937_64 random(seed);

@@ -8,7 +8,7 @@ Each tool runs in its own process under /usr/bin/time -v; the table gives
 the test call alone per resample (data loaded, ranks for scipy formed,
 before the clock starts) and the process's peak resident memory.
 
-    /usr/bin/python3 bench/compare_large.py [--host-library PATH] [--sizes 10000,100000,1000000]
+    /usr/bin/python3 bench/compare_large.py [--engine-library PATH] [--sizes 10000,100000,1000000]
 """
 import argparse
 import os
@@ -104,7 +104,7 @@ def timed(command):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host-library", default=str(ROOT / "build/release/src/libquibrel_host.so"))
+    parser.add_argument("--engine-library", default=str(ROOT / "build/release/src/libquibrel_engine.so"))
     parser.add_argument("--sizes", default="10000,100000,1000000")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -126,9 +126,9 @@ def main():
             resamples = RESAMPLES.get(n, max(20, 10 ** 7 // n))
             for statistic in STATISTICS:
                 runs = [
-                    ("quibrel 1 thread", [sys.executable, str(scripts["run_quibrel.py"]), args.host_library, str(fx),
+                    ("quibrel 1 thread", [sys.executable, str(scripts["run_quibrel.py"]), args.engine_library, str(fx),
                                           str(fy), statistic, str(resamples), "1"]),
-                    (f"quibrel {cores} threads", [sys.executable, str(scripts["run_quibrel.py"]), args.host_library,
+                    (f"quibrel {cores} threads", [sys.executable, str(scripts["run_quibrel.py"]), args.engine_library,
                                                   str(fx), str(fy), statistic, str(resamples), "0"]),
                     ("scipy " + __import__("scipy").__version__,
                      [sys.executable, str(scripts["run_scipy.py"]), str(fx), str(fy), statistic, str(resamples)]),

@@ -22,18 +22,23 @@ file(RELATIVE_PATH QUIBREL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "
 configure_file(cmake/quibrel1.pc.in ${PROJECT_BINARY_DIR}/quibrel1.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quibrel1.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The engine, with its C interface, for bindings beyond the bundled ones.
+if(TARGET quibrel_engine)
+  install(TARGETS quibrel_engine quibrel_engine_static EXPORT Quibrel1EngineTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES engine/quibrel_engine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT Quibrel1EngineTargets NAMESPACE Quibrel1:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quibrel1)
+endif()
+
 if(TARGET quibrel)
-  install(TARGETS quibrel quibrel_host_c
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+  install(TARGETS quibrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES docs/quibrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # The driver's C interface, for bindings beyond the bundled ones.
-  install(FILES tools/host/quibrel_host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(TARGETS quibrel_host_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT Development)
   # The Python binding, where Debian's python3 looks, with the library
   # directory recorded so it finds the libraries under any prefix.
   set(QUIBREL_PYTHON_DIR lib/python3/dist-packages/quibrel)
-  install(DIRECTORY python/quibrel/ DESTINATION ${QUIBREL_PYTHON_DIR} FILES_MATCHING PATTERN "*.py"
+  install(DIRECTORY bindings/python/quibrel/ DESTINATION ${QUIBREL_PYTHON_DIR} FILES_MATCHING PATTERN "*.py"
     PATTERN "__pycache__" EXCLUDE)
   install(CODE "file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUIBREL_PYTHON_DIR}/_install_paths.py\"
     \"LIBDIR = '\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}'\\n\")")

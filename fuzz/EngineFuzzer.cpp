@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "quibrel_host.h"
+#include "quibrel_engine.h"
 
 namespace {
 

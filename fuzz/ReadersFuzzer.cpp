@@ -39,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the reader and its settings.
   const bool csv = bytes[0] & 1, keepMissing = bytes[0] & 2, paired = bytes[0] & 4;
-  const auto missing = keepMissing ? quibrel::host::MissingValues::kKeep : quibrel::host::MissingValues::kRefuse;
+  const auto missing = keepMissing ? quibrel::tool::MissingValues::kKeep : quibrel::tool::MissingValues::kRefuse;
   const std::string_view text(reinterpret_cast<const char *>(bytes) + 1, size - 1);
   // A value is finite, or NaN standing for a missing value when those are kept.
   const auto valid = [&](double v) { return std::isfinite(v) || (keepMissing && std::isnan(v)); };
   try {
     if (!csv) {
-      const auto values = quibrel::host::ParseNumberList(text, "input", missing);
+      const auto values = quibrel::tool::ParseNumberList(text, "input", missing);
       Require(values.size() == ValueLines(text));
       for (double v : values) Require(valid(v));
     } else {
-      const quibrel::host::LongLayout layout{"g", "v", paired ? "p" : "", {}, ""};
-      const auto groups = quibrel::host::ParseLongCsv(text, "input", layout, missing);
+      const quibrel::tool::LongLayout layout{"g", "v", paired ? "p" : "", {}, ""};
+      const auto groups = quibrel::tool::ParseLongCsv(text, "input", layout, missing);
       Require(!paired || (groups.size() == 2 && groups[0].values.size() == groups[1].values.size()));
       for (std::size_t i = 0; i < groups.size(); ++i) {
         Require(!groups[i].values.empty());
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         for (double v : groups[i].values) Require(valid(v));
       }
     }
-  } catch (const quibrel::host::InputError &e) {
+  } catch (const quibrel::tool::InputError &e) {
     Require(std::string_view(e.what()).starts_with("input"));
   }
   return 0;

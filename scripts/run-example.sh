@@ -9,5 +9,5 @@ scripts/deps.sh demo
 # install; `cmake --preset release` turns them back on).
 cmake --preset release -DQUIBREL_BUILD_TESTS=OFF >/dev/null
 # The command, and the libraries the Python binding loads from this checkout.
-cmake --build --preset release --target quibrel quibrel_host_c >/dev/null
+cmake --build --preset release --target quibrel quibrel_engine >/dev/null
 build/release/quibrel examples/data/sleep_drug1.txt examples/data/sleep_drug2.txt "$@"

@@ -26,6 +26,11 @@ cmake -S "$source/tests/install/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREF
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$libdir" check "find_package, shared" "$work/cmake/consumer"
 check "find_package, static" "$work/cmake/consumer_static"
+# The engine alone, through its exported target: the version project() gives.
+version=$(sed -n 's/^project(Quibrel1 VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+engine_out=$(LD_LIBRARY_PATH="$libdir" "$work/cmake/engine_consumer")
+echo "find_package, engine: $engine_out"
+[[ "$engine_out" == "$version" ]] || { echo "engine consumer: expected $version"; exit 1; }
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
@@ -40,7 +45,7 @@ readme_out=$(LD_LIBRARY_PATH="$libdir" "$work/use")
 echo "README example: $readme_out"
 [[ "$readme_out" == "t = -1.8608, p = "* ]] || { echo "README example: unexpected output"; exit 1; }
 
-for f in include/Quibrel1.h bin/quibrel share/man/man1/quibrel.1 lib/python3/dist-packages/quibrel/__init__.py; do
+for f in include/Quibrel1.h include/quibrel_engine.h bin/quibrel share/man/man1/quibrel.1 lib/python3/dist-packages/quibrel/__init__.py; do
   [[ -e "$prefix/$f" ]] || { echo "missing from the install: $f"; exit 1; }
 done
 [[ -L "$libdir/libQuibrel1.so" && -e "$libdir/libQuibrel1.a" && -e "$libdir/cmake/Quibrel1/Quibrel1ConfigVersion.cmake" ]] ||

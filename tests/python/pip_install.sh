@@ -4,7 +4,7 @@
 # environment, imported and run from another directory with no QUIBREL_*
 # variable, then uninstalled without a trace.
 #   pip_install.sh SOURCE_DIR [CORE_LIBRARY]
-# With CORE_LIBRARY (libQuibrel1.so.1, libquibrel_host.so.1 beside it) the
+# With CORE_LIBRARY (libQuibrel1.so.1, libquibrel_engine.so.1 beside it) the
 # wheel bundles those instead of running CMake: the same package, a minute
 # sooner.
 set -euo pipefail
@@ -36,7 +36,7 @@ wheel=$(ls "$work"/dist/quibrel-*.whl)
 echo "built $(basename "$wheel") in $((SECONDS - start)) s"
 [[ "$wheel" == *-linux_* ]] || { echo "the wheel is not tagged for this platform"; exit 1; }
 listing=$("$py" -m zipfile -l "$wheel")
-for lib in libQuibrel1.so.1 libquibrel_host.so.1; do
+for lib in libQuibrel1.so.1 libquibrel_engine.so.1; do
   grep -q "quibrel/$lib " <<<"$listing" || { echo "the wheel lacks $lib"; exit 1; }
 done
 

@@ -333,7 +333,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_cancels_a_run():
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
+    env = {**os.environ, "PYTHONPATH": str(ROOT / "bindings" / "python")}
     p = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert p.stdout.readline() == "running\n"

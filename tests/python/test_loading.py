@@ -18,7 +18,7 @@ CORE = pathlib.Path(_native.core._name).absolute()
 def run_python(code, tmp_path, **env):
     """A fresh interpreter in another directory, with nothing in its
     environment but what is given (and PATH)."""
-    clean = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(ROOT / "python"), **env}
+    clean = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(ROOT / "bindings" / "python"), **env}
     for passed in ("LD_PRELOAD", "ASAN_OPTIONS"):  # the sanitizer runtime, when the suite runs under it
         if passed in os.environ:
             clean[passed] = os.environ[passed]

@@ -1,0 +1,319 @@
+"""The randomisation test, as the `quibrel` command runs it: the driver
+(libquibrel_engine) validates every argument, states every limit and does the
+work; this module maps Python arguments onto its options and its answer onto
+a result object."""
+import contextlib
+import ctypes
+import math
+import operator
+import signal
+import threading
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from . import _native
+from ._native import Options, Progress, Result, c_double_p, c_int64_p, c_integer, host
+
+_ERROR_SIZE = 512
+NAN_POLICIES = ("propagate", "raise", "omit")
+
+
+class Group(NamedTuple):
+    n: int          # values tested (after NaN were omitted)
+    mean: float     # their raw mean
+
+
+class PermutationTestResult:
+    """What a test found. The first three attributes carry scipy's names and
+    meanings; `null_distribution` holds every statistic the run evaluated
+    (None when the run evaluates more than the driver keeps); `estimate_note`
+    says why a statistic's estimate was skipped (None otherwise)."""
+
+    __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_level", "estimate",
+                 "estimate_name", "estimate_note", "conf_int", "conf_level", "conf_level_requested", "conf_method",
+                 "effect_size", "effect_size_name", "design",
+                 "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
+                 "resamples", "evaluated", "extreme", "exact", "stream", "mu", "two_sided")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields.get(name))
+
+    def __repr__(self):
+        lines = [f"Randomisation test: {self.design}, {self.description}"]
+        p = f"p-value = {self.pvalue:.6g}"
+        if self.pvalue_ci is not None:
+            p += f" ({_percent(self.pvalue_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
+        lines.append(f"{self.statistic_label or self.statistic_name} = {self.statistic:.6g}, {p}")
+        doubled = self.alternative == "two-sided" and self.two_sided == "doubled"
+        lines.append(f"alternative: {self.alternative}" + (" (p: twice the smaller one-sided p)" if doubled else ""))
+        if self.estimate is not None:
+            line = f"estimate ({self.estimate_name}) = {self.estimate:.6g}"
+            if self.conf_int is not None:
+                line += (f", {_percent(self.conf_level)} interval {self.conf_int[0]:.6g} to {self.conf_int[1]:.6g}"
+                         f" ({self.conf_method})")
+            lines.append(line)
+        if self.estimate_note:
+            lines.append(f"estimate: {self.estimate_note}")
+        if self.effect_size is not None:
+            lines.append(f"effect size ({self.effect_size_name}) = {self.effect_size:.6g}")
+        lines.append("groups: " + ", ".join(f"n = {g.n} mean = {g.mean:.6g}" for g in self.groups))
+        if self.engine:
+            lines.append(f"engine: {self.engine}" + ("" if self.exact else
+                                                      f", generator: {self.generator}, stream {self.stream}"))
+        return "\n".join(lines)
+
+
+def _percent(level):
+    return f"{100 * level:.6g}%"
+
+
+def _text(field):
+    return field.decode("utf-8", "replace")
+
+
+def _group(values, name):
+    """values as contiguous doubles: the caller's own array when it already
+    is one, otherwise one conversion. Only real numbers are groups."""
+    dtype = getattr(values, "dtype", None)
+    if (not isinstance(values, np.ndarray) and hasattr(values, "to_numpy")
+            and getattr(dtype, "kind", None) in ("b", "i", "u", "f")):
+        # pandas, nullable dtypes included: missing entries become NaN.
+        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    array = np.asarray(values)
+    if array.dtype.kind not in "biuf":
+        what = "complex numbers" if array.dtype.kind == "c" else f"values of type {array.dtype}"
+        raise ValueError(f"{name} must hold real numbers, not {what}")
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be a one-dimensional sequence of values"
+                         + (", not a single number" if array.ndim == 0 else f", not {array.ndim}-dimensional"))
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def _name(value, name):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, not {type(value).__name__}")
+    return value.encode()
+
+
+def _design(y, more, paired, design):
+    if design is not None:
+        if paired and design != "paired":
+            raise ValueError(f"paired=True contradicts design={design!r}")
+        return design
+    if paired:
+        return "paired"
+    if y is None:
+        if more:
+            raise ValueError("y is None but further groups were given")
+        return "one-sample"
+    return "independent"
+
+
+def _whole(value, name):
+    """A count written as a float, as 1e3 is, taken as the integer it is;
+    1.5, NaN and infinities are not counts."""
+    if isinstance(value, (float, np.floating)):
+        if not (math.isfinite(value) and float(value).is_integer()):
+            raise TypeError(f"{name} must be a whole number, not {value!r}")
+        return int(value)
+    return value
+
+
+def _alias(value, name, alias_value, alias):
+    """One of an option and scipy's name for it."""
+    if alias_value is None:
+        return value
+    if value is not None:
+        raise ValueError(f"{name} and {alias} name the same option: give one of them")
+    return alias_value
+
+
+def _seed(random_state):
+    """scipy's random_state as a stream: an integer seed names one. A
+    Generator or RandomState has no stream to map onto."""
+    if random_state is None:
+        return None
+    if not isinstance(random_state, (bool, np.bool_)):
+        with contextlib.suppress(TypeError):
+            return operator.index(random_state)
+    raise TypeError(f"random_state must be an integer seed (it is taken as the stream), not "
+                    f"{type(random_state).__name__}; the test draws from its own generator")
+
+
+def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
+                     resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
+                     nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
+                     zero_method=None):
+    """Randomisation (permutation) test.
+
+    Designs, from the groups given:
+      permutation_test(x)                  one sample: x - mu, by sign flips
+      permutation_test(x, y, paired=True)  paired: x - y, by sign flips
+      permutation_test(x, y)               two independent groups
+      permutation_test(x, y, z, ...)       k independent groups
+    or name it with design="independent" | "paired" | "one-sample".
+
+    Groups are lists, NumPy arrays of any real dtype or pandas Series.
+    statistic: the design's default when None ("t" for two groups and paired
+      or one-sample data, "F" for k groups); also "diff", "welch", "median",
+      "ranksum", "kruskal", "mean", "signedrank" (see quibrel_engine.h).
+    alternative: "two-sided", "greater" (group 1 larger, differences above
+      zero) or "less".
+    resamples: Monte Carlo resamples (None: the driver's default); a whole
+      float such as 1e4 is taken too. Ignored when exact=True, which
+      enumerates every split or sign pattern (the result's resamples is then
+      None; evaluated counts the splits).
+    stream: the random stream (None: stream 0); the same inputs and options
+      always give the same answer.
+    n_resamples, random_state: scipy's names for resamples and stream (an
+      integer seed only); give either name of each, not both.
+    conf_level: of the interval for the effect (None: the driver's default).
+    threads: None or 0 for every core; engine: "auto", "library" or "large".
+    nan_policy: "propagate" (NaN in any group: statistic and p-value are NaN,
+      the options are still checked), "raise" (ValueError) or "omit" (NaN
+      dropped; pairs with a NaN dropped whole).
+    progress: called now and then as progress(done, total); an exception it
+      raises cancels the run and is raised here. Ctrl-C cancels a run too.
+    two_sided: how a two-sided p is formed. "distance" (the default, as coin):
+      the share of statistics at least as far from the null centre as the
+      observed one, |T - centre| >= |t - centre|. "doubled" (as scipy's
+      permutation_test): twice the smaller one-sided p, at most 1.
+    zero_method: zero differences in "signedrank". "wilcoxon" (the default,
+      as R's wilcox.test): dropped before ranking. "pratt" (coin's default):
+      ranked with the others, then given no sign.
+
+    Bad arguments raise ValueError with the driver's reason; the numbers are
+    those of `quibrel --json` for the same inputs.
+
+    Threads: calls may run at once from any number of Python threads (a
+    ThreadPoolExecutor over columns, say); each gives the answer it gives
+    alone, and the GIL is released while the driver runs. `progress` is
+    called on the thread that made the call. The routines InitRan3, Ran3 and
+    Melange share one generator in the process and are not for concurrent use.
+    """
+    if nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
+    resamples = _whole(_alias(resamples, "resamples", n_resamples, "n_resamples"), "resamples")
+    stream = _alias(stream, "stream", _seed(random_state), "random_state")
+    design = _design(y, more, paired, design)
+    names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
+    groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
+
+    options = Options()
+    host.quibrel_options_init(ctypes.byref(options))
+    options.design = _name(design, "design")
+    if statistic is not None:
+        options.statistic = _name(statistic, "statistic")
+    options.alternative = _name(alternative, "alternative")
+    options.engine = _name(engine, "engine")
+    if two_sided is not None:
+        options.two_sided = _name(two_sided, "two_sided")
+    if zero_method is not None:
+        options.zero_method = _name(zero_method, "zero_method")
+    propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
+    options.missing = b"raise" if nan_policy == "raise" else b"omit"
+    if resamples is not None:
+        options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
+    if stream is not None:
+        options.stream = c_integer(stream, "stream", ctypes.c_int64)
+    options.mu = float(mu)
+    if conf_level is not None:
+        options.conf_level = float(conf_level)
+    options.exact = 1 if exact else 0
+    options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
+
+    k = len(groups)
+    pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
+    sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    count = host.quibrel_count_statistics(pointers, sizes, k, ctypes.byref(options), error, _ERROR_SIZE)
+    if count < 0:
+        raise ValueError(_text(error.value))
+    if propagate:
+        return _propagated(groups, options, design, statistic, alternative)
+
+    # The driver writes the null distribution straight into the array returned.
+    null = np.empty(count, dtype=np.float64) if count <= _native.limits.max_kept_statistics else None
+    means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
+    raised = []
+
+    def report(done, total, _data):
+        if raised:
+            return 1
+        try:
+            if progress is not None:
+                progress(int(done), int(total))
+            return 0
+        except BaseException as e:  # KeyboardInterrupt included: the run stops, then it is raised
+            raised.append(e)
+            return 1
+
+    result = Result()
+    with _ctrl_c_noted(raised):
+        status = host.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
+                                   null.ctypes.data_as(c_double_p) if null is not None else None,
+                                   count if null is not None else 0, Progress(report), None, ctypes.byref(result),
+                                   error, _ERROR_SIZE)
+    if raised:
+        raise raised[0]
+    if status == _native.QUIBREL_ENOMEM:
+        raise MemoryError(_text(error.value))
+    if status == _native.QUIBREL_ECANCELLED:
+        raise KeyboardInterrupt(_text(error.value))
+    if status != _native.QUIBREL_OK:
+        raise ValueError(_text(error.value))
+    if null is not None and result.evaluated < count:
+        null = null[:result.evaluated]
+    return PermutationTestResult(
+        statistic=result.statistic, pvalue=result.pvalue, null_distribution=null,
+        pvalue_ci=(result.pvalue_low, result.pvalue_high) if result.has_pvalue_interval else None,
+        pvalue_level=result.pvalue_level if result.has_pvalue_interval else None,
+        estimate=result.estimate if result.has_estimate else None,
+        estimate_name=_text(result.estimate_name) if result.has_estimate else None,
+        estimate_note=_text(result.estimate_note) or None,
+        conf_int=(result.conf_low, result.conf_high) if result.has_conf_int else None,
+        conf_level=result.conf_level if result.has_conf_int else None,
+        conf_level_requested=result.conf_level_requested if result.has_conf_int else None,
+        conf_method=_text(result.conf_method) if result.has_conf_int else None,
+        two_sided=_text(result.two_sided),
+        effect_size=result.effect_size if result.has_effect_size else None,
+        effect_size_name=_text(result.effect_size_name) if result.has_effect_size else None,
+        design=_text(result.design), statistic_name=_text(result.statistic_name),
+        statistic_label=_text(result.statistic_label), alternative=_text(result.alternative),
+        # method as the command's JSON has it; the driver's wording kept as description.
+        method="exact" if result.exact else "monte-carlo", description=_text(result.method),
+        engine=_text(result.engine), generator=_text(result.generator),
+        groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
+        # An exact run enumerates every split: it has no resamples, only the count it evaluated.
+        resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
+        extreme=int(result.extreme),
+        exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+
+
+@contextlib.contextmanager
+def _ctrl_c_noted(raised):
+    """Python raises Ctrl-C's KeyboardInterrupt where the progress callback
+    starts, outside any handler it has; ctypes would print and drop it and the
+    run would go on. During a run Ctrl-C is only noted; the callback then
+    cancels the run, and the interrupt is raised when it has returned."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield  # Ctrl-C is someone else's business here
+        return
+    previous = signal.signal(signal.SIGINT, lambda *_: raised.append(KeyboardInterrupt()))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _propagated(groups, options, design, statistic, alternative):
+    """scipy's "propagate": NaN in, NaN out, nothing run."""
+    return PermutationTestResult(
+        statistic=math.nan, pvalue=math.nan, null_distribution=np.empty(0), design=design,
+        statistic_name=statistic or "", statistic_label=statistic or "statistic", alternative=alternative,
+        description="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
+        groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=None if options.exact else 0, evaluated=0, extreme=0,
+        stream=int(options.stream), mu=float(options.mu))

@@ -1,0 +1,214 @@
+// R's side of the driver: converts R vectors to the driver's C interface and
+// its results back to a list; perm_test() in R/perm_test.R builds the htest.
+// No C++ object lives across a call that may leave by an R error (a longjmp):
+// buffers come from R's heap, freed with everything else.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "quibrel_engine.h"
+
+namespace {
+
+const char *OptionalString(SEXP value, const char *what) {
+  if (Rf_isNull(value)) return nullptr;
+  if (!Rf_isString(value) || XLENGTH(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
+    Rf_errorcall(R_NilValue, "%s must be a single string", what);
+  return CHAR(STRING_ELT(value, 0));
+}
+
+// R has no 64-bit integers: counts arrive as doubles and must be whole.
+int64_t WholeNumber(SEXP value, const char *what) {
+  if (!Rf_isNumeric(value) || XLENGTH(value) != 1) Rf_errorcall(R_NilValue, "%s must be a single number", what);
+  const double v = Rf_asReal(value);
+  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > 9.0e18)
+    Rf_errorcall(R_NilValue, "%s must be a whole number", what);
+  return static_cast<int64_t>(v);
+}
+
+double Number(SEXP value, const char *what) {
+  if (!Rf_isNumeric(value) || XLENGTH(value) != 1) Rf_errorcall(R_NilValue, "%s must be a single number", what);
+  return Rf_asReal(value);
+}
+
+void CheckInterrupt(void *) { R_CheckUserInterrupt(); }
+
+// An interrupt raised inside R_ToplevelExec stops there instead of unwinding
+// through the driver's C++ frames; the run is cancelled and R re-signals it.
+int Progress(int64_t, int64_t, void *interrupted) {
+  if (R_ToplevelExec(CheckInterrupt, nullptr)) return 0;
+  *static_cast<int *>(interrupted) = 1;
+  return 1;
+}
+
+SEXP Named(const char **names, int n) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, labels);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP Real(double v) { return Rf_ScalarReal(v); }
+
+// One value of the driver's limits table, by name.
+double Limit(const char *wanted) {
+  const char *name = nullptr;
+  double value = 0;
+  for (int32_t i = 0; quibrel_limit_at(i, &name, &value, nullptr, nullptr); ++i)
+    if (std::strcmp(name, wanted) == 0) return value;
+  Rf_errorcall(R_NilValue, "the driver has no limit named %s", wanted);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP quibrel_r_version(void) { return Rf_mkString(quibrel_version()); }
+
+// The driver's table as a named list of values, the descriptions beside
+// them; quibrel_limits() in R/perm_test.R makes it print as a table.
+SEXP quibrel_r_limits(void) {
+  const int n = quibrel_limit_count();
+  SEXP values = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP descriptions = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    const char *name = "", *description = "";
+    double value = 0;
+    quibrel_limit_at(i, &name, &value, nullptr, &description);
+    SET_VECTOR_ELT(values, i, Real(value));
+    SET_STRING_ELT(names, i, Rf_mkChar(name));
+    SET_STRING_ELT(descriptions, i, Rf_mkChar(description));
+  }
+  Rf_setAttrib(values, R_NamesSymbol, names);
+  Rf_setAttrib(values, Rf_install("description"), descriptions);
+  UNPROTECT(3);
+  return values;
+}
+
+// groups: a list of double vectors; options: a named list (design, statistic,
+// alternative, missing, resamples, stream, mu, conf_level, exact, threads,
+// zero_method, two_sided);
+// keep: whether to return the null distribution.
+SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
+  if (!Rf_isNewList(groups)) Rf_errorcall(R_NilValue, "groups must be a list of numeric vectors");
+  const R_xlen_t k = XLENGTH(groups);
+  if (k > INT32_MAX) Rf_errorcall(R_NilValue, "too many groups");
+  const double **data = reinterpret_cast<const double **>(R_alloc(k > 0 ? k : 1, sizeof(double *)));
+  int64_t *sizes = reinterpret_cast<int64_t *>(R_alloc(k > 0 ? k : 1, sizeof(int64_t)));
+  for (R_xlen_t j = 0; j < k; ++j) {
+    SEXP g = VECTOR_ELT(groups, j);
+    if (TYPEOF(g) != REALSXP) Rf_errorcall(R_NilValue, "groups must be double vectors");
+    data[j] = REAL(g);
+    sizes[j] = XLENGTH(g);
+  }
+
+  auto option = [&](const char *name) -> SEXP {
+    SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(options); ++i)
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(options, i);
+    return R_NilValue;
+  };
+  quibrel_options o;
+  quibrel_options_init(&o);
+  o.design = OptionalString(option("design"), "design");
+  o.statistic = OptionalString(option("statistic"), "statistic");
+  o.alternative = OptionalString(option("alternative"), "alternative");
+  o.missing = OptionalString(option("missing"), "missing");
+  o.engine = OptionalString(option("engine"), "engine");
+  o.zero_method = OptionalString(option("zero_method"), "zero.method");
+  o.two_sided = OptionalString(option("two_sided"), "two.sided");
+  if (!Rf_isNull(option("resamples"))) o.resamples = WholeNumber(option("resamples"), "resamples");
+  if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
+  if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");
+  if (!Rf_isNull(option("conf_level"))) o.conf_level = Number(option("conf_level"), "conf.level");
+  if (!Rf_isNull(option("exact"))) {
+    const int exact = Rf_asLogical(option("exact"));
+    if (exact == NA_LOGICAL) Rf_errorcall(R_NilValue, "exact must be TRUE or FALSE");
+    o.exact = exact;
+  }
+  if (!Rf_isNull(option("threads"))) {
+    const int64_t threads = WholeNumber(option("threads"), "threads");
+    if (threads < INT32_MIN || threads > INT32_MAX) Rf_errorcall(R_NilValue, "threads must be a whole number");
+    o.threads = static_cast<int32_t>(threads);
+  }
+
+  char error[512] = "";
+  SEXP null = R_NilValue;
+  int protected_ = 0;
+  if (Rf_asLogical(keep) == TRUE) {
+    const int64_t count = quibrel_count_statistics(data, sizes, static_cast<int32_t>(k), &o, error, sizeof error);
+    if (count < 0) Rf_errorcall(R_NilValue, "%s", error);
+    // Beyond the driver's limit the run goes on without keeping them.
+    if (count <= Limit("max_kept_statistics")) {
+      null = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
+      ++protected_;
+    }
+  }
+  SEXP means = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP group_sizes = PROTECT(Rf_allocVector(REALSXP, k));
+  protected_ += 2;
+  int64_t *n_after = reinterpret_cast<int64_t *>(R_alloc(k > 0 ? k : 1, sizeof(int64_t)));
+  quibrel_result r;
+  int interrupted = 0;
+  const int code = quibrel_test(data, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after,
+                                Rf_isNull(null) ? nullptr : REAL(null), Rf_isNull(null) ? 0 : XLENGTH(null),
+                                Progress, &interrupted, &r, error, sizeof error);
+  if (code == QUIBREL_ECANCELLED && interrupted) {
+    UNPROTECT(protected_);
+    return R_NilValue;  // perm_test() signals the interrupt
+  }
+  if (code != QUIBREL_OK) Rf_errorcall(R_NilValue, "%s", error);
+  for (R_xlen_t j = 0; j < k; ++j) REAL(group_sizes)[j] = static_cast<double>(n_after[j]);
+
+  const char *names[] = {"statistic",     "pvalue",        "pvalue_low",     "pvalue_high",      "pvalue_level",
+                         "estimate",      "conf_low",      "conf_high",      "conf_level",       "effect_size",
+                         "extreme",       "evaluated",     "exact",          "has_pvalue_interval", "has_estimate",
+                         "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
+                         "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
+                         "engine",        "generator",     "estimate_note",  "null_centre",      "upper_tail_only",
+                         "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method"};
+  const int n = sizeof names / sizeof names[0];
+  SEXP out = PROTECT(Named(names, n));
+  ++protected_;
+  int i = 0;
+  for (double v : {r.statistic, r.pvalue, r.pvalue_low, r.pvalue_high, r.pvalue_level, r.estimate, r.conf_low,
+                   r.conf_high, r.conf_level, r.effect_size, static_cast<double>(r.extreme),
+                   static_cast<double>(r.evaluated)})
+    SET_VECTOR_ELT(out, i++, Real(v));
+  for (int32_t v : {r.exact, r.has_pvalue_interval, r.has_estimate, r.has_conf_int, r.has_effect_size})
+    SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(v != 0));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarInteger(r.groups));
+  for (const char *s : {r.design, r.statistic_name, r.statistic_label, r.alternative, r.method, r.estimate_name,
+                        r.effect_size_name, r.engine, r.generator, r.estimate_note})
+    SET_VECTOR_ELT(out, i++, Rf_mkString(s));
+  SET_VECTOR_ELT(out, i++, Real(r.null_centre));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.upper_tail_only != 0));
+  SET_VECTOR_ELT(out, i++, means);
+  SET_VECTOR_ELT(out, i++, group_sizes);
+  SET_VECTOR_ELT(out, i++, null);
+  SET_VECTOR_ELT(out, i++, Real(r.conf_level_requested));
+  SET_VECTOR_ELT(out, i++, Rf_mkString(r.conf_method));
+  UNPROTECT(protected_);
+  return out;
+}
+
+static const R_CallMethodDef kCallMethods[] = {
+    {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
+    {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
+    {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 3},
+    {nullptr, nullptr, 0}};
+
+void R_init_quibrel(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, kCallMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// quibrel_engine.h over the C++ driver: names parsed, errors turned into codes
+// and one-line messages, results copied into the caller's structs and buffers.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Driver.h"
+#include "quibrel_engine.h"
+
+#ifndef QUIBREL_VERSION
+#define QUIBREL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace quibrel::engine;
+
+void Copy(char *out, std::size_t size, std::string_view text) {
+  if (out == nullptr || size == 0) return;
+  const std::size_t n = std::min(size - 1, text.size());
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+template <std::size_t N>
+void Copy(char (&out)[N], std::string_view text) {
+  Copy(out, N, text);
+}
+
+Options Translate(const quibrel_options *in) {
+  if (in == nullptr) throw TestError("missing options");
+  Options o;
+  if (in->design != nullptr) o.design = ParseDesign(in->design);
+  if (in->statistic != nullptr) o.statistic = in->statistic;
+  if (in->alternative != nullptr) o.alternative = ParseAlternative(in->alternative);
+  if (in->engine != nullptr) o.engine = ParseEngine(in->engine);
+  if (in->missing != nullptr) o.missing = ParseMissing(in->missing);
+  if (in->two_sided != nullptr) o.twoSided = ParseTwoSided(in->two_sided);
+  if (in->zero_method != nullptr) o.zeroMethod = ParseZeroMethod(in->zero_method);
+  o.resamples = in->resamples;
+  o.stream = in->stream;
+  o.mu = in->mu;
+  o.confLevel = in->conf_level;
+  o.exact = in->exact != 0;
+  o.threads = in->threads;
+  return o;
+}
+
+std::vector<std::span<const double>> Spans(const double *const *groups, const int64_t *sizes, int32_t k) {
+  if (k < 0 || (k > 0 && (groups == nullptr || sizes == nullptr))) throw TestError("missing groups");
+  std::vector<std::span<const double>> out;
+  for (int32_t j = 0; j < k; ++j) {
+    if (sizes[j] < 0 || (sizes[j] > 0 && groups[j] == nullptr))
+      throw TestError("a group has a negative size or no data");
+    out.emplace_back(groups[j], static_cast<std::size_t>(sizes[j]));
+  }
+  return out;
+}
+
+template <typename Body>
+int Guard(char *error, std::size_t error_size, Body body) {
+  try {
+    body();
+    return QUIBREL_OK;
+  } catch (const std::bad_alloc &) {
+    Copy(error, error_size, "out of memory");
+    return QUIBREL_ENOMEM;
+  } catch (const Cancelled &) {
+    Copy(error, error_size, "cancelled");
+    return QUIBREL_ECANCELLED;
+  } catch (const std::exception &e) {
+    Copy(error, error_size, e.what());
+    return QUIBREL_EINVAL;
+  }
+}
+
+}  // namespace
+
+extern "C" const char *quibrel_version(void) { return QUIBREL_VERSION; }
+
+extern "C" int32_t quibrel_limit_count(void) { return static_cast<int32_t>(Limits().size()); }
+
+extern "C" int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
+                                    const char **description) {
+  const auto table = Limits();
+  if (index < 0 || static_cast<std::size_t>(index) >= table.size()) return 0;
+  const Limit &limit = table[static_cast<std::size_t>(index)];
+  if (name != nullptr) *name = limit.name;
+  if (value != nullptr) *value = limit.value;
+  if (whole != nullptr) *whole = limit.whole ? 1 : 0;
+  if (description != nullptr) *description = limit.description;
+  return 1;
+}
+
+extern "C" void quibrel_options_init(quibrel_options *options) {
+  if (options == nullptr) return;
+  const Options o;
+  *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
+              o.exact ? 1 : 0, o.threads, nullptr, nullptr};
+}
+
+extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }
+extern "C" size_t quibrel_result_size(void) { return sizeof(quibrel_result); }
+
+extern "C" int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
+                                            const quibrel_options *options, char *error, size_t error_size) {
+  int64_t count = -1;
+  const int status = Guard(error, error_size, [&] {
+    const auto spans = Spans(groups, sizes, k);
+    count = CountStatistics(spans, Translate(options));
+  });
+  return status == QUIBREL_OK ? count : -1;
+}
+
+extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
+                            const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                            double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                            void *progress_data, quibrel_result *result, char *error, size_t error_size) {
+  return Guard(error, error_size, [&] {
+    if (result == nullptr) throw TestError("missing result");
+    const auto spans = Spans(groups, sizes, k);
+    Options o = Translate(options);
+    o.keepNullDistribution = null_distribution != nullptr;
+    o.nullDistributionSink = null_distribution;
+    o.nullDistributionCapacity = null_capacity;  // checked as the run is planned, before any copy
+    Progress report;
+    if (progress != nullptr)
+      report = [progress, progress_data](int64_t done, int64_t total) {
+        return progress(done, total, progress_data) == 0;
+      };
+    const Result r = RunTest(spans, o, report);
+    for (std::size_t j = 0; j < r.groups.size(); ++j) {
+      if (group_means != nullptr) group_means[j] = r.groups[j].mean;
+      if (group_sizes != nullptr) group_sizes[j] = r.groups[j].n;
+    }
+    quibrel_result out{};
+    out.statistic = r.observed;
+    out.pvalue = r.pvalue;
+    out.pvalue_low = r.ciLow;
+    out.pvalue_high = r.ciHigh;
+    out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
+    out.estimate = r.estimate;
+    out.conf_low = r.confLow;
+    out.conf_high = r.confHigh;
+    out.conf_level = r.confLevel;
+    out.effect_size = r.effectSize;
+    out.extreme = r.extreme;
+    out.evaluated = r.evaluated;
+    out.exact = r.exact;
+    out.has_pvalue_interval = r.hasInterval;
+    out.has_estimate = r.hasEstimate;
+    out.has_conf_int = r.hasConfInt;
+    out.has_effect_size = r.hasEffectSize;
+    out.groups = static_cast<int32_t>(r.groups.size());
+    out.null_centre = r.nullCentre;
+    out.upper_tail_only = r.upperTailOnly;
+    out.conf_level_requested = r.confLevelAsked;
+    Copy(out.conf_method, r.confMethod);
+    Copy(out.two_sided, Name(r.twoSided));
+    Copy(out.design, Name(r.design));
+    Copy(out.statistic_name, r.statistic);
+    Copy(out.statistic_label, r.statisticLabel);
+    Copy(out.alternative, Name(r.alternative));
+    Copy(out.method, r.Method());
+    Copy(out.estimate_name, r.estimateName);
+    Copy(out.effect_size_name, r.effectSizeName);
+    Copy(out.engine, r.engine);
+    Copy(out.generator, r.generator);
+    Copy(out.estimate_note, r.estimateNote);
+    *result = out;
+  });
+}

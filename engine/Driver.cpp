@@ -1,0 +1,566 @@
+#include "Driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <boost/math/special_functions/beta.hpp>
+#include <fmt/format.h>
+
+#include "Engines.h"
+#include "Estimates.h"
+#include "Statistics.h"
+
+namespace quibrel::engine {
+
+using detail::Family;
+using detail::Id;
+
+namespace {
+
+constexpr std::size_t kCentreSample = 65536;
+
+std::string Decimal(detail::UInt128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+// How many splits (or, given only n, sign patterns) the data have, for the
+// message that refuses to enumerate them: every digit while the count fits in
+// 128 bits, else its size from log-gamma.
+std::string EnumerationSize(std::span<const int64_t> sizes, bool signFlips) {
+  using detail::UInt128;
+  const UInt128 most = ~UInt128{0};
+  int64_t n = 0;
+  for (int64_t size : sizes) n += size;
+  double log10Count = 0;
+  if (signFlips) {
+    if (n < 128) return Decimal(UInt128{1} << n);
+    log10Count = static_cast<double>(n) * std::log10(2.0);
+  } else {
+    // Each step count * (seen + i) / i is whole; dividing by the common factor
+    // of count and i first keeps the product no larger than its result.
+    UInt128 count = 1;
+    bool fits = true;
+    int64_t seen = 0;
+    for (int64_t size : sizes) {
+      for (int64_t i = 1; i <= size && fits; ++i) {
+        UInt128 a = count, b = static_cast<UInt128>(i);
+        while (b != 0) a = std::exchange(b, a % b);
+        const UInt128 factor = static_cast<UInt128>(seen + i) / (static_cast<UInt128>(i) / a);
+        if (count / a > most / factor) fits = false;
+        else count = count / a * factor;
+      }
+      seen += size;
+    }
+    if (fits) return Decimal(count);
+    log10Count = std::lgamma(static_cast<double>(n) + 1);
+    for (int64_t size : sizes) log10Count -= std::lgamma(static_cast<double>(size) + 1);
+    log10Count /= std::log(10.0);
+  }
+  const double exponent = std::floor(log10Count);
+  return fmt::format("about {:.3g}e{}", std::pow(10.0, log10Count - exponent), exponent);
+}
+
+// What a run is, known from the options, the sizes and one scan of the
+// values for missing and infinite ones: nothing copied, centred or ranked.
+// CountStatistics stops here; Prepare goes on from it.
+struct Plan {
+  const detail::StatisticDef *def = nullptr;
+  Family family = Family::kTwoGroups;
+  std::vector<GroupSummary> summaries;  // n and dropped (the means come with Prepare)
+  int64_t n = 0;                        // values tested: pooled, or differences for sign flips
+  Engine engine = Engine::kLibrary;
+  int64_t count = 0;                    // statistics the run evaluates
+};
+
+// The test as prepared from the caller's groups: planned, missing values
+// dropped, centred or ranked.
+struct Prepared {
+  Plan plan;
+  const detail::StatisticDef *def = nullptr;
+  // The groups as tested (paired: x and y): the caller's own data unless
+  // missing values had to be left out, so that large samples are not copied.
+  std::vector<std::span<const double>> raw;
+  std::vector<std::vector<double>> kept;
+  // Sign flips: d_i (paired x - y, one-sample x), before mu, divided by
+  // sample.unit as every prepared value is.
+  std::vector<double> differences;
+  double mu = 0;  // divided by sample.unit
+  detail::Sample sample;
+};
+
+void CheckOptions(const Options &o) {
+  CheckResamples(o.resamples);
+  if (o.stream < 0 || o.stream > kMaxStream)
+    throw OptionError(fmt::format("the stream must be a whole number from 0 to {}", kMaxStream));
+  if (!(o.confLevel > 0 && o.confLevel < 1))
+    throw OptionError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
+  if (o.threads < 0) throw OptionError("the number of threads must not be negative (0: every core)");
+  if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
+}
+
+// Scans a group: refuses infinities, and missing values unless the policy
+// drops them; returns how many it drops.
+int64_t Scan(std::span<const double> group, Missing missing, std::size_t index) {
+  int64_t dropped = 0;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const double v = group[i];
+    if (std::isnan(v)) {
+      if (missing == Missing::kRaise)
+        throw TestError(fmt::format("group {} has a missing value (NaN) at position {}; drop missing values to "
+                                    "test the rest",
+                                    index + 1, i + 1));
+      ++dropped;
+    } else if (!std::isfinite(v)) {
+      throw TestError(fmt::format("group {} has an infinite value at position {}", index + 1, i + 1));
+    }
+  }
+  return dropped;
+}
+
+bool AllEqual(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
+}
+
+Plan MakePlan(Groups groups, const Options &o) {
+  CheckOptions(o);
+  Plan plan;
+  const std::size_t k = groups.size();
+  switch (o.design) {
+    case Design::kIndependent:
+      if (k < 2) throw TestError("independent groups: give at least two groups");
+      break;
+    case Design::kPaired:
+      if (k != 2) throw TestError("paired: give exactly two groups (x and y, matched by position)");
+      if (groups[0].size() != groups[1].size())
+        throw TestError(fmt::format("paired: the groups differ in length ({} and {} values)", groups[0].size(),
+                                    groups[1].size()));
+      break;
+    case Design::kOneSample:
+      if (k != 1) throw TestError("one-sample: give exactly one group");
+      break;
+  }
+  plan.def = &detail::FindStatistic(o.design, k, o.statistic);
+  const auto *def = plan.def;
+  plan.family = def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
+  if (o.design == Design::kIndependent && k > 2 && o.mu != 0)
+    throw OptionError("mu applies to one or two groups (a shift of group 1), not to more");
+  if (plan.family == Family::kGroups && o.alternative != Alternative::kTwoSided)
+    throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
+                                "alternative applies",
+                                def->name));
+  if (plan.family == Family::kGroups && o.twoSided == TwoSided::kDoubled)
+    throw OptionError(fmt::format("the {} statistic has one tail: a doubled two-sided p does not apply", def->name));
+
+  // Missing values: paired drops the whole pair.
+  auto &summaries = plan.summaries;
+  summaries.resize(k);
+  if (o.design == Design::kPaired) {
+    for (std::size_t i = 0; i < groups[0].size(); ++i) {
+      const double a = groups[0][i], b = groups[1][i];
+      if (std::isnan(a) || std::isnan(b)) {
+        if (o.missing == Missing::kRaise)
+          throw TestError(fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
+        ++summaries[std::isnan(a) ? 0 : 1].dropped;
+      } else if (!std::isfinite(a) || !std::isfinite(b)) {
+        throw TestError(fmt::format("pair {} has an infinite value", i + 1));
+      }
+    }
+    const int64_t pairs = static_cast<int64_t>(groups[0].size()) - summaries[0].dropped - summaries[1].dropped;
+    summaries[0].n = summaries[1].n = pairs;
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      summaries[j].dropped = Scan(groups[j], o.missing, j);
+      summaries[j].n = static_cast<int64_t>(groups[j].size()) - summaries[j].dropped;
+    }
+  }
+  int64_t total = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    if (summaries[j].n == 0) throw TestError(fmt::format("group {} has no values", j + 1));
+    total += summaries[j].n;
+  }
+  if (o.design != Design::kIndependent) total = summaries[0].n;
+  if (total > kMaxValues) throw TestError(fmt::format("{} values; at most {} can be tested", total, kMaxValues));
+  if (plan.family == Family::kSignFlip) {
+    if (total < 2) throw TestError("a sign-flip test needs at least 2 differences");
+  } else {
+    if (def->id == Id::kT && total < 3) throw TestError("the t statistic needs at least 3 values in all");
+    if (def->id == Id::kWelch && std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.n < 2; }))
+      throw TestError("the Welch statistic needs at least 2 values in each group");
+    if (def->id == Id::kF && total <= static_cast<int64_t>(k))
+      throw TestError("the F statistic needs more values than groups");
+  }
+  plan.n = total;
+
+  if (o.engine == Engine::kLibrary && total > kLibraryMaxValues)
+    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)",
+                                total, kLibraryMaxValues));
+  plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge)
+                                          : o.engine;
+
+  if (o.exact) {
+    if (plan.family == Family::kSignFlip) {
+      plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
+    } else {
+      std::vector<int64_t> sizes;
+      for (const auto &g : summaries) sizes.push_back(g.n);
+      plan.count = CountSplits(sizes, kMaxExact);
+    }
+    if (plan.count < 0) {
+      const bool signFlips = plan.family == Family::kSignFlip;
+      std::vector<int64_t> sizes{total};
+      if (!signFlips) {
+        sizes.clear();
+        for (const auto &g : summaries) sizes.push_back(g.n);
+      }
+      throw TestError(fmt::format("exact: these data have {} {}, more than the {} the exact mode enumerates; use "
+                                  "Monte Carlo resampling",
+                                  EnumerationSize(sizes, signFlips), signFlips ? "sign patterns" : "splits",
+                                  kMaxExact));
+    }
+  } else {
+    plan.count = o.resamples;
+  }
+  if (o.keepNullDistribution && plan.count > kMaxKeptStatistics) {
+    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
+                                        kMaxKeptStatistics, plan.count);
+    if (o.exact) throw TestError(why);  // the data decide the count
+    throw OptionError(why);
+  }
+  if (o.keepNullDistribution && o.nullDistributionSink != nullptr && o.nullDistributionCapacity < plan.count)
+    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
+                                o.nullDistributionCapacity, plan.count));
+  return plan;
+}
+
+Prepared Prepare(Groups groups, const Options &o) {
+  Prepared p;
+  p.plan = MakePlan(groups, o);
+  p.def = p.plan.def;
+  const std::size_t k = groups.size();
+  auto &summaries = p.plan.summaries;
+  const bool dropped = std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.dropped > 0; });
+  p.kept.resize(k);
+  if (o.design == Design::kPaired) {
+    p.raw = {groups[0], groups[1]};
+    if (dropped) {
+      for (std::size_t i = 0; i < groups[0].size(); ++i)
+        if (!std::isnan(groups[0][i]) && !std::isnan(groups[1][i]))
+          p.kept[0].push_back(groups[0][i]), p.kept[1].push_back(groups[1][i]);
+      p.raw = {p.kept[0], p.kept[1]};
+    }
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (summaries[j].dropped > 0) {
+        p.kept[j].reserve(static_cast<std::size_t>(summaries[j].n));
+        std::copy_if(groups[j].begin(), groups[j].end(), std::back_inserter(p.kept[j]),
+                     [](double v) { return !std::isnan(v); });
+      }
+      p.raw.push_back(summaries[j].dropped > 0 ? std::span<const double>(p.kept[j]) : groups[j]);
+    }
+  }
+  double largest = std::fabs(o.mu);
+  for (std::size_t j = 0; j < k; ++j)
+    for (double v : p.raw[j]) largest = std::max(largest, std::fabs(v));
+
+  // Everything is formed from the data divided by a power of two (exactly),
+  // so that no square overflows or underflows; results in the data's units
+  // are multiplied back.
+  detail::Sample &s = p.sample;
+  s.def = p.def;
+  s.unit = detail::ScaleFor(largest);
+  const double down = 1 / s.unit;  // a power of two, 2^-768 at the least
+  p.mu = o.mu * down;
+  for (std::size_t j = 0; j < k; ++j) {
+    const detail::Pair mean = detail::MeanPair(p.raw[j], down);
+    summaries[j].mean = (mean.hi + mean.lo) * s.unit;
+  }
+  if (p.plan.family == Family::kSignFlip) {
+    const auto n = static_cast<std::size_t>(p.plan.n);
+    for (std::size_t i = 0; i < n; ++i)
+      p.differences.push_back(o.design == Design::kPaired ? p.raw[0][i] * down - p.raw[1][i] * down
+                                                          : p.raw[0][i] * down);
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - p.mu;
+    if (p.def->ranks) {
+      // Ranks of |d|: among the non-zero differences (Wilcoxon), or among
+      // all of them (Pratt). Either way a zero's signed rank is 0, so it
+      // contributes nothing whatever its sign.
+      const bool pratt = o.zeroMethod == ZeroMethod::kPratt;
+      std::vector<double> magnitudes;
+      for (double v : d)
+        if (pratt || v != 0) magnitudes.push_back(std::fabs(v));
+      const std::vector<double> ranks = detail::MidRanks(magnitudes);
+      s.values.assign(n, 0.0);
+      for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (d[i] != 0) s.values[i] = d[i] > 0 ? ranks[r] : -ranks[r];
+        if (pratt || d[i] != 0) ++r;
+      }
+    } else {
+      s.values = std::move(d);
+    }
+    if (p.def->id == Id::kOneSampleT && std::all_of(s.values.begin(), s.values.end(), [](double v) { return v == 0; }))
+      throw TestError("every difference is zero: the t statistic is undefined");
+    s.sizes = {static_cast<int64_t>(n)};
+  } else {
+    // Group 1 - mu against group 2: the null hypothesis of a shift mu.
+    std::vector<double> pooled;
+    pooled.reserve(static_cast<std::size_t>(p.plan.n));
+    for (const auto &g : p.raw) {
+      for (double v : g) pooled.push_back(v * down);
+      s.sizes.push_back(static_cast<int64_t>(g.size()));
+    }
+    if (p.mu != 0)
+      for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= p.mu;
+    if (AllEqual(pooled) && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
+                             p.def->id == Id::kKruskal))
+      throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
+    if (p.def->ranks) {
+      s.values = detail::MidRanks(pooled);
+      // Kruskal-Wallis works on the ranks' deviations from their mean, whole halves still.
+      if (p.def->id == Id::kKruskal)
+        for (double &r : s.values) r -= static_cast<double>(p.plan.n + 1) / 2;
+    } else {
+      // Both the statistics and their comparison are unchanged by adding a
+      // constant; centring on the median (a data value, or the midpoint of
+      // two) keeps large common offsets from cancelling in sums of squares.
+      // Any centre amid the data serves; past kCentreSample values the
+      // median of an evenly spaced sample of them spares a copy of all.
+      const std::size_t stride = (pooled.size() + kCentreSample - 1) / kCentreSample;
+      std::vector<double> sample;
+      for (std::size_t i = 0; i < pooled.size(); i += stride) sample.push_back(pooled[i]);
+      const double centre = detail::Median(sample.data(), sample.data() + sample.size());
+      for (double &v : pooled) v -= centre;
+      s.values = std::move(pooled);
+    }
+  }
+  detail::Finish(s);
+  return p;
+}
+
+// The tests a shift inverts into an interval: the difference of means, and
+// the sign-flip mean and t (equivalent at every location tested, as flips
+// keep the sum of squares).
+bool ShiftWanted(const Prepared &p) {
+  return p.def->id == Id::kDiff || p.def->id == Id::kMean || p.def->id == Id::kOneSampleT;
+}
+
+detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
+  return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
+}
+
+// An interval for the effect, formed in the prepared data's unit, in the
+// data's own units and moved by mu (the shift tested).
+void SetInterval(Result &r, const detail::Interval &i, double unit, double mu) {
+  r.hasConfInt = true;
+  r.confLow = i.low * unit + mu;
+  r.confHigh = i.high * unit + mu;
+  r.confLevel = i.level;
+  r.confMethod = i.method;
+}
+
+void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
+  const auto level = o.confLevel;
+  const double unit = p.sample.unit, down = 1 / unit;
+  // The raw groups divided by unit, for the estimates formed from them.
+  const auto scaled = [&](std::size_t j) {
+    std::vector<double> v(p.raw[j].begin(), p.raw[j].end());
+    for (double &x : v) x *= down;
+    return v;
+  };
+  switch (p.def->id) {
+    case Id::kT:
+    case Id::kDiff:
+    case Id::kWelch: {
+      r.hasEstimate = true;
+      r.estimateName = "difference of means";
+      r.estimate = detail::Difference(detail::MeanPair(p.raw[0], down), detail::MeanPair(p.raw[1], down)) * unit;
+      if (tally.KeepsShifts()) {
+        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
+        if (i.valid) SetInterval(r, i, unit, o.mu);
+      }
+      break;
+    }
+    case Id::kMedian: {
+      r.hasEstimate = true;
+      r.estimateName = "difference of medians";
+      std::vector<double> a = scaled(0), b = scaled(1);
+      r.estimate =
+          (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) * unit;
+      break;
+    }
+    case Id::kRankSum: {
+      const detail::Interval i = detail::HodgesLehmannShift(scaled(0), scaled(1), o.alternative, level);
+      if (i.valid) {
+        r.hasEstimate = true;
+        r.estimateName = "difference in location";
+        r.estimate = i.estimate * unit;
+        SetInterval(r, i, unit, 0);
+      }
+      r.estimateNote = i.skipped;
+      break;
+    }
+    case Id::kSignedRank: {
+      const detail::Interval i = detail::HodgesLehmannCentre(p.differences, o.alternative, level);
+      if (i.valid) {
+        r.hasEstimate = true;
+        r.estimateName = "(pseudo)median";
+        r.estimate = i.estimate * unit;
+        SetInterval(r, i, unit, 0);
+      }
+      r.estimateNote = i.skipped;
+      break;
+    }
+    case Id::kMean:
+    case Id::kOneSampleT: {
+      r.hasEstimate = true;
+      r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
+      const detail::Pair mean = detail::MeanPair(p.differences);
+      r.estimate = (mean.hi + mean.lo) * unit;
+      if (tally.KeepsShifts()) {
+        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
+        if (i.valid) SetInterval(r, i, unit, o.mu);
+      }
+      break;
+    }
+    default: break;
+  }
+  if (r.hasConfInt) r.confLevelAsked = level;
+  // Effect sizes are ratios: the scaled data give them unchanged. Each
+  // belongs with its statistic: a standardised difference for means, the
+  // rank-biserial correlation for ranks, a share of variation for k groups;
+  // none for medians.
+  const auto effect = [&](const char *name, double value) {
+    if (std::isnan(value)) return;  // undefined (no variation): nothing to report
+    r.hasEffectSize = true;
+    r.effectSizeName = name;
+    r.effectSize = value;
+  };
+  switch (p.def->id) {
+    case Id::kT:
+    case Id::kDiff:
+    case Id::kWelch: effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down)); break;
+    case Id::kRankSum: effect("rank-biserial correlation", detail::RankBiserial(r.observed, p.raw[0].size(), p.raw[1].size())); break;
+    case Id::kF:
+      if (p.raw.size() == 2)
+        effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
+      else
+        effect("eta squared", detail::EtaSquared(p.raw, down));
+      break;
+    case Id::kKruskal: effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1)); break;
+    case Id::kMean:
+    case Id::kOneSampleT: effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu)); break;
+    case Id::kSignedRank: effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values)); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+const char *DefaultStatistic(Design design, std::size_t groups) {
+  return detail::FindStatistic(design, groups, "").name;
+}
+
+std::string StatisticChoices(Design design) {
+  if (design != Design::kIndependent) return detail::ChoicesFor(design, 1);
+  return detail::ChoicesFor(design, 2);  // two-group statistics, then F and kruskal
+}
+
+double MonteCarloPValue(int64_t extreme, int64_t resamples) {
+  return (static_cast<double>(extreme) + 1.0) / (static_cast<double>(resamples) + 1.0);
+}
+
+void ClopperPearson(int64_t successes, int64_t trials, double level, double *low, double *high) {
+  const double alpha = 1.0 - level;
+  const auto x = static_cast<double>(successes), n = static_cast<double>(trials);
+  *low = successes == 0 ? 0.0 : boost::math::ibeta_inv(x, n - x + 1, alpha / 2);
+  *high = successes == trials ? 1.0 : boost::math::ibeta_inv(x + 1, n - x, 1 - alpha / 2);
+}
+
+int64_t CountStatistics(Groups groups, const Options &options) { return MakePlan(groups, options).count; }
+
+Result RunTest(Groups groups, const Options &options, const Progress &progress) {
+  Prepared p = Prepare(groups, options);
+  detail::Sample &s = p.sample;
+  const bool library = p.plan.engine == Engine::kLibrary;
+  detail::Evaluation observed = detail::Observed(s);
+  if (std::isnan(observed.value))
+    throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", p.def->name));
+  detail::SetObserved(s, observed);
+  const bool upperTailOnly = p.def->family == Family::kGroups;
+  // Keyed by a sum, the statistic's null centre is that of its key; welch
+  // and median are centred on zero.
+  const bool keyed = p.def->comparison == detail::Comparison::kGroup1Sum ||
+                     p.def->comparison == detail::Comparison::kSignedSum;
+  const double nullCentre = keyed ? detail::FromKey(s, s.keyCentre).value : 0;
+
+  Result r;
+  r.design = options.design;
+  r.statistic = p.def->name;
+  r.statisticLabel = p.def->label;
+  r.alternative = options.alternative;
+  r.observed = observed.value;
+  r.upperTailOnly = upperTailOnly;
+  r.twoSided = options.twoSided;
+  r.nullCentre = nullCentre;
+  r.groups = p.plan.summaries;
+  r.exact = options.exact;
+  r.evaluated = p.plan.count;
+  r.engine = Name(p.plan.engine);
+  r.generator = options.exact ? "none (every case enumerated)"
+                : library     ? "Ran3 (the library's subtractive generator)"
+                              : detail::LargeEngineGenerator();
+
+  const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
+  const bool shifts = ShiftWanted(p) && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
+  if (ShiftWanted(p) && !shifts)
+    r.estimateNote = fmt::format("interval skipped: at this level it reads the {}th smallest and largest of {} "
+                                 "thresholds, more than max_shift_order_statistics ({})",
+                                 shiftRule.Needed(0), p.plan.count, kMaxShiftOrderStatistics);
+  detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution, shifts ? &shiftRule : nullptr,
+                      options.nullDistributionSink);
+  if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
+    tally.statistics.reserve(static_cast<std::size_t>(p.plan.count));
+  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
+  if (doubled) tally.CountBothTails();
+  detail::RunSettings settings;
+  settings.resamples = p.plan.count;
+  settings.stream = options.stream;
+  // Each split's t or diff follows from its group-1 sum, which the comparison
+  // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
+  settings.useLibraryStatistic = false;
+  settings.threads = options.threads;
+  settings.progress = &progress;
+  if (options.exact)
+    detail::RunExact(s, settings, tally);
+  else if (library)
+    detail::RunLibraryEngine(s, settings, tally);
+  else
+    detail::RunLargeEngine(s, settings, tally);
+  if (progress) progress(p.plan.count, p.plan.count);
+
+  // Doubled, the smaller tail's count stands for the extremes, and each
+  // p (and the ends of its interval) is twice that tail's, at most 1.
+  r.extreme = doubled ? std::min(tally.extreme, tally.lowerExtreme) : tally.extreme;
+  const double factor = doubled ? 2 : 1;
+  const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
+  if (options.exact) {
+    r.pvalue = scaled(static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
+  } else {
+    r.pvalue = scaled(MonteCarloPValue(r.extreme, r.evaluated));
+    r.hasInterval = true;
+    ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
+    r.ciLow = scaled(r.ciLow), r.ciHigh = scaled(r.ciHigh);
+  }
+  AddEstimates(p, options, tally, r);
+  r.nullDistribution = std::move(tally.statistics);
+  return r;
+}
+
+}  // namespace quibrel::engine

@@ -1,0 +1,191 @@
+#include "Engines.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "KeySort.h"
+#include "LibraryEngine.h"
+#include "Parallel.h"
+#include "Quibrel1.h"
+
+namespace quibrel::engine::detail {
+
+namespace {
+
+// Steps chosen, ascending, to the next combination in lexicographic order,
+// entry i holding at most top + i (top: the pool's size less the entries
+// still to choose); entries before `first` stay. False when there is none.
+template <typename Int>
+bool NextCombination(std::span<Int> chosen, int64_t top, int64_t first = 0) {
+  auto i = static_cast<int64_t>(chosen.size()) - 1;
+  while (i >= first && chosen[i] == top + i) --i;
+  if (i < first) return false;
+  ++chosen[i];
+  for (auto j = static_cast<std::size_t>(i) + 1; j < chosen.size(); ++j) chosen[j] = chosen[j - 1] + 1;
+  return true;
+}
+
+// Writes left[chosen[...]] to out and what left holds besides into rest.
+void Take(const std::vector<int32_t> &left, std::span<const int32_t> chosen, int32_t *out,
+          std::vector<int32_t> &rest, std::vector<char> &inGroup) {
+  inGroup.assign(left.size(), 0);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    out[i] = left[chosen[i]];
+    inGroup[chosen[i]] = 1;
+  }
+  rest.clear();
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (!inGroup[i]) rest.push_back(left[i]);
+}
+
+// Visits every assignment of the positions to groups of the given sizes:
+// group j takes a combination of the positions the earlier groups left, in
+// lexicographic order; the last group takes the rest.
+template <typename Visit>
+void ForEachAssignment(std::span<const int64_t> sizes, std::vector<int32_t> &order, std::size_t group,
+                       const std::vector<int32_t> &left, int64_t offset, Visit &visit) {
+  if (group + 1 == sizes.size()) {
+    std::copy(left.begin(), left.end(), order.begin() + offset);
+    visit();
+    return;
+  }
+  const auto taken = static_cast<int32_t>(sizes[group]);
+  const auto pool = static_cast<int64_t>(left.size());
+  std::vector<int32_t> chosen(taken), rest;
+  std::iota(chosen.begin(), chosen.end(), 0);
+  std::vector<char> inGroup;
+  do {
+    Take(left, chosen, order.data() + offset, rest, inGroup);
+    ForEachAssignment(sizes, order, group + 1, rest, offset + taken, visit);
+  } while (NextCombination(std::span<int32_t>(chosen), pool - taken));
+}
+
+}  // namespace
+
+// Keys below which "every core" runs the library engine on one thread: a
+// new process's first threads cost about 3 ms to get going on these
+// machines (measured 2026-12-16), the work of some 4 * 10^5 keys.
+constexpr int64_t kParallelKeys = int64_t{1} << 20;
+
+void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
+  int threads = ThreadCount(settings.threads);
+  if (settings.threads == 0 && settings.resamples * sample.n() < kParallelKeys) threads = 1;
+  if (threads > 1 && settings.resamples > 1 && sample.n() > 0)
+    return RunLibraryShuffles(sample, settings, tally, threads);
+  // The plain loop of InitRan3 and one Melange (or n Ran3 deviates) a
+  // resample, on a generator and sort scratch of this run's own: the
+  // library's are process-wide, and another run on another thread would
+  // draw from them between this run's draws.
+  ProgressTicker ticker(settings.progress, settings.resamples);
+  const auto n = static_cast<int32_t>(sample.n());
+  quibrel::Ran3State generator = LibraryGenerator(settings.stream);
+  const bool shifts = tally.KeepsShifts();  // else who moved is never read
+  if (sample.def->family == Family::kSignFlip) {
+    std::vector<uint32_t> values(static_cast<std::size_t>(n));
+    std::vector<uint64_t> negative(static_cast<std::size_t>((n + 63) / 64));
+    for (int64_t r = 0; r < settings.resamples; ++r) {
+      quibrel::Draw(generator, values.data(), n);
+      SignsFromValues(values.data(), n, negative.data());
+      tally.Add(EvaluateSigns(sample, negative.data()), shifts ? Flipped(negative.data(), n) : 0);
+      ticker.Step();
+    }
+    return;
+  }
+  SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+  const auto n1 = static_cast<int32_t>(sample.sizes[0]);
+  std::vector<int32_t> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<double> keys(static_cast<std::size_t>(n));
+  const auto scratch = std::make_unique_for_overwrite<quibrel::SortScratch>();
+  for (int64_t r = 0; r < settings.resamples; ++r) {
+    quibrel::Draw(generator, scratch->drawn, n);
+    quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order.data());
+    tally.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
+    ticker.Step();
+  }
+}
+
+namespace {
+
+// C(n, k), or -1 beyond limit.
+int64_t Choose(int64_t n, int64_t k, int64_t limit) {
+  if (k < 0 || k > n) return 0;
+  const int64_t sizes[] = {k, n - k};
+  return CountSplits(sizes, limit);
+}
+
+}  // namespace
+
+void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
+  const int64_t n = sample.n();
+  const int threads = ThreadCount(settings.threads);
+  const bool shifts = tally.KeepsShifts();
+  if (sample.def->family == Family::kSignFlip) {
+    const int64_t patterns = int64_t{1} << n;  // the exact cap keeps n small
+    const std::vector<int64_t> firsts = EvenBlocks(patterns, threads, 1 << 14);
+    WorkShare share(settings.progress, patterns);
+    RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+      for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
+        const auto negative = static_cast<uint64_t>(pattern);
+        part.Add(EvaluateSigns(sample, &negative), shifts ? Flipped(&negative, n) : 0);
+        if (!ticker.Step()) return;
+      }
+    });
+    return;
+  }
+  // Group 1 takes every combination of positions in lexicographic order (the
+  // later groups every assignment of the rest, as ForEachAssignment visits
+  // them). The work is cut by the first `fixed` positions of group 1: enough
+  // prefixes to share out, in the order the enumeration reaches them.
+  const int64_t n1 = sample.sizes[0];
+  const int64_t total = CountSplits(sample.sizes, kMaxExact);
+  const int64_t later = total / Choose(n, n1, kMaxExact);  // splits of the rest for each choice of group 1
+  int64_t fixed = 0;
+  for (int64_t ways; fixed < n1 && (ways = Choose(n, fixed, kMaxExact)) >= 0 && ways < int64_t{64} * threads;) ++fixed;
+  std::vector<int32_t> prefixes;  // `fixed` positions each
+  std::vector<int64_t> splits{0};  // before each prefix
+  {
+    std::vector<int32_t> prefix(static_cast<std::size_t>(fixed));
+    std::iota(prefix.begin(), prefix.end(), 0);
+    do {
+      prefixes.insert(prefixes.end(), prefix.begin(), prefix.end());
+      const int64_t last = fixed == 0 ? -1 : prefix.back();
+      splits.push_back(splits.back() + Choose(n - 1 - last, n1 - fixed, kMaxExact) * later);
+    } while (NextCombination(std::span<int32_t>(prefix), n - n1));  // room is kept for the rest of group 1
+  }
+  // Blocks of whole prefixes, each about an even share of the splits.
+  const int64_t prefixCount = static_cast<int64_t>(splits.size()) - 1;
+  std::vector<int64_t> blockPrefix{0}, firsts{0};
+  const int64_t target = std::max<int64_t>(1, total / (int64_t{threads} * 8));
+  for (int64_t p = 1; p <= prefixCount; ++p)
+    if (p == prefixCount || splits[p] - firsts.back() >= target) {
+      blockPrefix.push_back(p);
+      firsts.push_back(splits[p]);
+    }
+  WorkShare share(settings.progress, total);
+  RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+    SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+    std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
+        all(static_cast<std::size_t>(n));
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<char> inGroup;
+    bool go = true;
+    auto visit = [&] {
+      if (!go) return;
+      part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
+      go = ticker.Step();
+    };
+    for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
+      std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
+      for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
+      do {
+        Take(all, chosen, order.data(), rest, inGroup);
+        ForEachAssignment(sample.sizes, order, 1, rest, n1, visit);
+      } while (go && NextCombination(std::span<int32_t>(chosen), n - n1, fixed));
+    }
+  });
+}
+
+}  // namespace quibrel::engine::detail

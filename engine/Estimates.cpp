@@ -1,0 +1,256 @@
+#include "Estimates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <boost/math/distributions/normal.hpp>
+#include <fmt/format.h>
+
+#include "Statistics.h"
+
+namespace quibrel::engine::detail {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// The rank distributions are counted exactly where that takes at most this
+// many additions (about a tenth of a second): 3 values against 3000, 50
+// against 50 or 585 signed ranks; beyond, their quantiles come from the
+// normal approximation. R counts below 50 values a group only.
+constexpr double kCountingWork = 1e8;
+
+double TailLevel(Alternative alternative, double level) {
+  return alternative == Alternative::kTwoSided ? (1 - level) / 2 : 1 - level;
+}
+
+// A quantile of a rank statistic's null distribution and what it leaves
+// below: P(X <= q - 1), exact when the distribution was counted.
+struct Quantile {
+  int64_t q = 0;
+  double below = 0;
+  bool exact = false;
+};
+
+// The smallest q with P(X <= q) >= p for a distribution given by counts
+// (R's discrete quantile, with its fuzz of 10 epsilon).
+template <typename Count>
+Quantile CountedQuantile(const std::vector<Count> &counts, double p) {
+  long double total = 0;
+  for (const Count &c : counts) total += static_cast<long double>(c);
+  long double cumulative = 0;
+  const long double target = static_cast<long double>(p) - 10 * std::numeric_limits<double>::epsilon();
+  for (std::size_t q = 0; q < counts.size(); ++q) {
+    const long double below = cumulative;
+    cumulative += static_cast<long double>(counts[q]);
+    if (cumulative / total >= target) return {static_cast<int64_t>(q), static_cast<double>(below / total), true};
+  }
+  return {static_cast<int64_t>(counts.size()) - 1, 1.0, true};
+}
+
+Quantile NormalQuantile(double mean, double variance, double p, int64_t largest) {
+  const double z = boost::math::quantile(boost::math::normal(), p);
+  const double q = std::ceil(mean + std::sqrt(variance) * z - 0.5);
+  return {std::clamp(static_cast<int64_t>(q), int64_t{0}, largest), p, false};
+}
+
+// Counts of the Mann-Whitney U of m values against n: subsets of
+// s = min(m, n) ranks of 1..m+n by their sum (U of the smaller group is
+// distributed as U of the larger). Long double counts: relative error
+// below 1e-18, far finer than any level.
+Quantile RankSumQuantile(int64_t m, int64_t n, double p) {
+  const int64_t total = m + n, small = std::min(m, n), most = small * (2 * total - small + 1) / 2;
+  if (static_cast<double>(total) * static_cast<double>(small) * static_cast<double>(most) > kCountingWork)
+    return NormalQuantile(m * n / 2.0, m * n * (m + n + 1) / 12.0, p, m * n);
+  std::vector<std::vector<long double>> ways(small + 1, std::vector<long double>(most + 1));
+  ways[0][0] = 1;
+  for (int64_t t = 1; t <= total; ++t)
+    for (int64_t j = std::min(t, small); j >= 1; --j)
+      for (int64_t s = most; s >= t; --s) ways[j][s] += ways[j - 1][s - t];
+  const int64_t least = small * (small + 1) / 2;
+  return CountedQuantile(std::vector<long double>(ways[small].begin() + least, ways[small].end()), p);
+}
+
+// Counts of the signed-rank V of n values: subsets of 1..n by their sum.
+Quantile SignedRankQuantile(int64_t n, double p) {
+  const int64_t most = n * (n + 1) / 2;
+  if (static_cast<double>(n) * static_cast<double>(most) > kCountingWork)
+    return NormalQuantile(most / 2.0, n * (n + 1) * (2 * n + 1) / 24.0, p, most);
+  std::vector<long double> ways(most + 1);
+  ways[0] = 1;
+  for (int64_t t = 1; t <= n; ++t)
+    for (int64_t s = most; s >= t; --s) ways[s] += ways[s - t];
+  return CountedQuantile(ways, p);
+}
+
+double KthSmallest(std::vector<double> &v, int64_t k) {  // 1-based
+  std::nth_element(v.begin(), v.begin() + (k - 1), v.end());
+  return v[k - 1];
+}
+
+// The order statistics of the differences that R's wilcox.test reads:
+// q-th for the lower end, (count - q + 1)-th for the upper. The ends leave
+// P(X <= q - 1) outside each; with q = 0 no difference leaves little
+// enough, and the end is infinite.
+Interval FromOrderStatistics(std::vector<double> &values, Quantile quantile, Alternative alternative, double level) {
+  Interval out;
+  const auto count = static_cast<int64_t>(values.size());
+  out.valid = true;
+  out.estimate = Median(values.data(), values.data() + values.size());
+  const bool open = quantile.q == 0;
+  out.low = alternative == Alternative::kLess || open ? -kInfinity : KthSmallest(values, quantile.q);
+  out.high = alternative == Alternative::kGreater || open ? kInfinity : KthSmallest(values, count - quantile.q + 1);
+  const double sides = alternative == Alternative::kTwoSided ? 2 : 1;
+  out.level = quantile.exact ? 1 - sides * quantile.below : level;
+  out.method = quantile.exact ? "exact" : "normal approximation";
+  return out;
+}
+
+}  // namespace
+
+Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
+                            double level) {
+  const auto m = static_cast<int64_t>(x.size()), n = static_cast<int64_t>(y.size());
+  if (m * n > kMaxPairwise) {
+    Interval skipped;
+    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes {} x {} = {} pairwise differences, "
+                                  "more than max_pairwise ({})",
+                                  m, n, m * n, kMaxPairwise);
+    return skipped;
+  }
+  std::vector<double> differences;
+  differences.reserve(static_cast<std::size_t>(m * n));
+  for (double a : x)
+    for (double b : y) differences.push_back(a - b);
+  return FromOrderStatistics(differences, RankSumQuantile(m, n, TailLevel(alternative, level)), alternative,
+                             level);
+}
+
+Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level) {
+  const auto n = static_cast<int64_t>(d.size());
+  if (n * (n + 1) / 2 > kMaxPairwise) {
+    Interval skipped;
+    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes the {} Walsh averages of {} "
+                                  "differences, more than max_pairwise ({})",
+                                  n * (n + 1) / 2, n, kMaxPairwise);
+    return skipped;
+  }
+  std::vector<double> walsh;
+  walsh.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = i; j < n; ++j) walsh.push_back((d[i] + d[j]) / 2);
+  return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative, level);
+}
+
+int64_t ShiftRule::Excluded() const {
+  // tail * total counted down: the largest count of splits a side may leave
+  // out. The product can come out a few units in the last place below the
+  // whole number it stands for ((1 - 0.9) / 2 * 100 = 4.999...): a relative
+  // nudge of 1e-12 restores it without lifting any count that truly falls
+  // short (an absolute one would, for levels near 0 or 1).
+  const double tail = TailLevel(alternative, level) * static_cast<double>(total);
+  return static_cast<int64_t>(std::floor(tail * (1 + 1e-12)));
+}
+
+int64_t ShiftRule::Needed(int64_t always) const {
+  // A shift is inside while its one-sided p-values stay above the tail
+  // level: base + always + (thresholds on the counting side) > tail * total.
+  return std::max<int64_t>(0, Excluded() - base - always + 1);
+}
+
+ShiftThresholds::ShiftThresholds(const ShiftRule &rule) {
+  const int64_t keep = rule.Needed(0);
+  low_.keep = rule.alternative == Alternative::kLess ? 0 : keep;
+  high_.keep = rule.alternative == Alternative::kGreater ? 0 : keep;
+}
+
+ShiftThresholds ShiftThresholds::Empty() const {
+  ShiftThresholds out;
+  out.low_.keep = low_.keep;
+  out.high_.keep = high_.keep;
+  return out;
+}
+
+void ShiftThresholds::Merge(ShiftThresholds &&later) {
+  count_ += later.count_;
+  for (double v : later.low_.values) low_.Add(v);
+  for (double v : later.high_.values) high_.Add(v);
+}
+
+void ShiftThresholds::End::Trim() {
+  if (static_cast<int64_t>(values.size()) <= keep) return;
+  std::nth_element(values.begin(), values.begin() + (keep - 1), values.end());
+  bound = values[static_cast<std::size_t>(keep - 1)];
+  values.resize(static_cast<std::size_t>(keep));
+  trimmed = true;
+}
+
+double ShiftThresholds::End::Kth(int64_t k) {
+  Trim();
+  return KthSmallest(values, k);
+}
+
+Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule) {
+  const int64_t needed = rule.Needed(always);
+  Interval out;
+  if (needed > thresholds.count()) return out;  // no shift passes: the level is finer than the resamples
+  out.valid = true;
+  const bool open = needed == 0;
+  out.low = rule.alternative == Alternative::kLess || open ? -kInfinity : thresholds.Smallest(needed);
+  out.high = rule.alternative == Alternative::kGreater || open ? kInfinity : thresholds.Largest(needed);
+  if (rule.base == 0) {
+    // Exact: a shift is left out when its p-value is at most k / total, which
+    // under the null happens with probability at most k / total a side.
+    const double sides = rule.alternative == Alternative::kTwoSided ? 2 : 1;
+    const double k = open ? 0 : static_cast<double>(rule.Excluded());
+    out.level = 1 - sides * k / static_cast<double>(rule.total);
+    out.method = "exact";
+  } else {
+    out.level = rule.level;
+    out.method = "Monte Carlo";
+  }
+  return out;
+}
+
+double HedgesG(std::span<const double> x, std::span<const double> y, double factor) {
+  // Means as pairs and squares about them: the difference of means keeps
+  // its precision however large the groups' common offset.
+  const Pair a = MeanPair(x, factor), b = MeanPair(y, factor);
+  const auto n = static_cast<double>(x.size() + y.size());
+  const double pooled = std::sqrt((SquaresAbout(x, a, factor) + SquaresAbout(y, b, factor)) / (n - 2));
+  return (1 - 3 / (4 * n - 9)) * Difference(a, b) / pooled;
+}
+
+double CohenDz(std::span<const double> differences, double mu) {
+  const Pair mean = MeanPair(differences);
+  const auto n = static_cast<double>(differences.size());
+  const double sd = std::sqrt(SquaresAbout(differences, mean, 1) / (n - 1));
+  return ((mean.hi - mu) + mean.lo) / sd;
+}
+
+double RankBiserial(double w, int64_t n1, int64_t n2) {
+  const double pairs = static_cast<double>(n1) * static_cast<double>(n2);
+  return (2 * w - pairs) / pairs;
+}
+
+double MatchedPairsRankBiserial(std::span<const double> signedRanks) {
+  double plus = 0, minus = 0;  // sums of half-integers: exact
+  for (double r : signedRanks) (r > 0 ? plus : minus) += std::fabs(r);
+  return (plus - minus) / (plus + minus);
+}
+
+double EtaSquared(std::span<const std::span<const double>> groups, double factor) {
+  // Between and within sums of squares from group means as pairs; their
+  // sum is the total sum of squares, with nothing cancelled.
+  const Pair mean = MeanPair(groups, factor);
+  CompensatedSum between, within;
+  for (auto g : groups) {
+    const Pair m = MeanPair(g, factor);
+    const double d = Difference(m, mean);
+    between.Add(static_cast<double>(g.size()) * d * d);
+    within.Add(SquaresAbout(g, m, factor));
+  }
+  return between.Value() / (between.Value() + within.Value());
+}
+
+}  // namespace quibrel::engine::detail

@@ -1,0 +1,120 @@
+// Estimates reported next to the p-value: the Hodges-Lehmann estimates with
+// their distribution-free intervals, the interval for a shift got by
+// inverting the permutation test, and standardised effect sizes.
+#ifndef QUIBREL_ENGINE_ESTIMATES_H
+#define QUIBREL_ENGINE_ESTIMATES_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace quibrel::engine::detail {
+
+struct Interval {
+  bool valid = false;
+  double estimate = 0, low = 0, high = 0;
+  // The coverage the interval has: exact where the counting is, else the
+  // level asked (approximate). An end that no order statistic reaches at
+  // the level asked is infinite, and the level then counts it so.
+  double level = 0;
+  const char *method = "";  // how the interval was formed, for reports
+  std::string skipped;      // not valid by choice: why, for Result::estimateNote
+};
+
+// Two samples: the median of the n1 * n2 differences x_i - y_j and the
+// interval between the order statistics the rank-sum distribution picks
+// (counted exactly where that is affordable, else a normal approximation
+// of the quantile). Where even the outermost differences leave more than
+// the tail level outside (too few splits for the level), that end is
+// infinite, unlike R, which then reports the outermost differences at a
+// level they do not have. Skipped (valid false, skipped saying why) above
+// kMaxPairwise differences.
+Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
+                            double level);
+// One sample (or paired differences): the median of the Walsh averages
+// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval;
+// skipped as above kMaxPairwise Walsh averages.
+Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level);
+
+// The interval for a shift d (group 1 - d against group 2) by inverting the
+// test on the same splits. Each split that moves a member of group 1 has a
+// threshold: the shift at which it starts to count for "greater" (and stops
+// counting for "less"); `always` counts the splits that keep group 1 whole,
+// which count at every shift; base is 1 for Monte Carlo (the observed split)
+// and 0 when exact; total is R + 1 or the number of splits. The interval's
+// ends are the `needed`-th smallest and largest thresholds.
+struct ShiftRule {
+  Alternative alternative;
+  double level;
+  int64_t base, total;
+  // How many thresholds from each end the ends read (0: that end is
+  // infinite, or no shift passes); always only lowers it.
+  int64_t Needed(int64_t always) const;
+  // floor(tail * total): the splits a side may leave out at this level.
+  int64_t Excluded() const;
+};
+
+// The thresholds of a run, of which only the most ShiftRule::Needed(0)
+// smallest and largest (as the alternative reads them) are kept: memory
+// follows the interval's level, not the number of resamples. Each end is a
+// buffer trimmed by selection whenever it fills, and a threshold beyond the
+// kept ones is passed over at once. The kept values, and so the interval,
+// do not depend on the order of Add and Merge.
+class ShiftThresholds {
+ public:
+  ShiftThresholds() = default;
+  explicit ShiftThresholds(const ShiftRule &rule);
+  void Add(double threshold) {
+    ++count_;
+    if (low_.keep > 0) low_.Add(threshold);
+    if (high_.keep > 0) high_.Add(-threshold);
+  }
+  void Merge(ShiftThresholds &&later);
+  // The same ends, none added yet.
+  ShiftThresholds Empty() const;
+  int64_t count() const { return count_; }
+  // The k-th smallest or largest threshold added, 1 <= k <= Needed(0).
+  double Smallest(int64_t k) { return low_.Kth(k); }
+  double Largest(int64_t k) { return -high_.Kth(k); }
+
+ private:
+  // The `keep` smallest values added (the largest end keeps negated values).
+  struct End {
+    int64_t keep = 0;
+    bool trimmed = false;
+    double bound = 0;  // once trimmed: the keep-th smallest so far
+    std::vector<double> values;
+    void Add(double v) {
+      if (trimmed && v >= bound) return;
+      values.push_back(v);
+      if (static_cast<int64_t>(values.size()) >= keep + keep / 4 + 1024) Trim();
+    }
+    void Trim();
+    double Kth(int64_t k);
+  };
+  int64_t count_ = 0;
+  End low_, high_;
+};
+
+Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule);
+
+// Hedges' g: the standardised difference of means, bias-corrected; and eta
+// squared, the between-group share of the total sum of squares. Both of the
+// values times factor (a power of two that keeps squares in range).
+double HedgesG(std::span<const double> x, std::span<const double> y, double factor = 1);
+double EtaSquared(std::span<const std::span<const double>> groups, double factor = 1);
+// Cohen's d_z: the mean of the differences less mu over their standard
+// deviation (both in the same units, so any common scale cancels).
+double CohenDz(std::span<const double> differences, double mu);
+// The rank-biserial correlations: for two groups P(X > Y) - P(X < Y) from
+// the Mann-Whitney W of group 1 (ties half each way); for signed ranks the
+// matched-pairs form (T+ - T-) / (T+ + T-).
+double RankBiserial(double w, int64_t n1, int64_t n2);
+double MatchedPairsRankBiserial(std::span<const double> signedRanks);
+
+}  // namespace quibrel::engine::detail
+
+#endif

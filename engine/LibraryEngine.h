@@ -1,0 +1,67 @@
+// The library engine's shuffle on several threads, with the permutations of
+// the plain loop (InitRan3, then Melange per resample) bit for bit.
+//
+// After a Melange call the permutation is the one before reordered by an
+// order that depends only on that call's keys (ties settled by position).
+// So the keys of a batch of resamples are drawn on one thread from one
+// generator, advanced exactly as Melange advances the library's; each
+// resample's order is sorted from its keys on any thread, with a sort
+// scratch of its own; the orders are then composed in sequence, one gather
+// each, and the statistics evaluated on any thread.
+#ifndef QUIBREL_ENGINE_LIBRARY_ENGINE_H
+#define QUIBREL_ENGINE_LIBRARY_ENGINE_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Tally.h"
+#include "Generator.h"
+#include "KeySort.h"
+
+namespace quibrel::engine::detail {
+
+// The generator as InitRan3(stream) leaves the library's, before the first
+// Melange or Ran3 call: a run's own, so that runs on other threads neither
+// disturb it nor are disturbed.
+quibrel::Ran3State LibraryGenerator(int64_t stream);
+
+// Sign flips from one table value a difference, as Ran3 gives the deviates:
+// bit i of negative set when deviate i is below 1/2.
+void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative);
+
+// The library's shuffle of n positions cut into its three steps.
+class LibraryShuffle {
+ public:
+  // The generator as InitRan3(stream) leaves the library's, before the first
+  // Melange call; the permutation the identity.
+  LibraryShuffle(int32_t n, int64_t stream);
+  int32_t n() const { return n_; }
+
+  // The table values of the keys of the next `count` shuffles, n a shuffle,
+  // as that many Melange calls draw them.
+  void Draw(uint32_t *values, int64_t count) { quibrel::Draw(generator_, values, count * n_); }
+
+  // Working memory of Order, one per thread.
+  using Scratch = quibrel::SortScratch;
+  // order[i]: the position whose entry one shuffle with these keys moves to i.
+  static void Order(Scratch &s, int32_t n, const uint32_t *values, int32_t *order);
+
+  // Turns `count` consecutive orders (n entries each, in shuffle order) into
+  // the permutations after each shuffle, in place; shuffles are composed in
+  // sequence, so calls come in shuffle order.
+  void Compose(int32_t *orders, int64_t count);
+
+ private:
+  int32_t n_;
+  quibrel::Ran3State generator_{};
+  std::vector<int32_t> current_;  // the permutation after the last shuffle composed
+};
+
+// RunLibraryEngine on `threads` threads (2 or more), for n >= 1 values: the
+// keyed shuffle in steps, or sign flips from the same draws.
+void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally &tally, int threads);
+
+}  // namespace quibrel::engine::detail
+
+#endif

@@ -1,0 +1,192 @@
+// The bottom of the engine: the choices a test takes (designs, alternatives,
+// engines, the two-sided and zero rules) with their names, the limits and
+// defaults every layer asks, the options and result of a test, its errors,
+// and the count of splits the exact cap is checked with. It includes
+// nothing else of the engine.
+#ifndef QUIBREL_ENGINE_OPTIONS_H
+#define QUIBREL_ENGINE_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Quibrel1_types.h"
+
+namespace quibrel::engine {
+
+namespace detail {
+// Counts of splits and rank sums beyond 64 bits (GCC and Clang's extension).
+__extension__ using UInt128 = unsigned __int128;
+}  // namespace detail
+
+enum class Design { kIndependent, kPaired, kOneSample };
+enum class Alternative { kTwoSided, kGreater, kLess };
+enum class Engine { kAuto, kLibrary, kLarge };
+enum class Missing { kRaise, kOmit };
+// Two-sided p: the share of statistics at least as far from the null centre
+// as the observed one (coin's rule), or twice the smaller one-sided p,
+// capped at 1 (scipy's permutation_test).
+enum class TwoSided { kDistance, kDoubled };
+// Zero differences in the signed rank: dropped before ranking (Wilcoxon's
+// rule, as R's wilcox.test) or ranked with the rest and given no sign
+// (Pratt's, coin's default).
+enum class ZeroMethod { kWilcoxon, kPratt };
+
+// The driver's limits and defaults: every layer asks these, through
+// Limits() below (the table front ends list) or, in C++, by name.
+inline constexpr int64_t kDefaultResamples = 9999;
+inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
+inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
+inline constexpr int64_t kMaxExact = 1000000;
+inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
+inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
+inline constexpr int64_t kMaxKeptStatistics = 100000000;
+// Pairwise differences (two groups) or Walsh averages (one) a Hodges-Lehmann
+// estimate forms at most: each is held in memory (160 MB at the limit).
+// Beyond it the estimate is skipped and Result::estimateNote says so.
+inline constexpr int64_t kMaxPairwise = 20000000;
+// Order statistics the interval for a shift (or a sign-flip mean) keeps from
+// each end at most: about (1 - level) / 2 of the resamples, 8 bytes each
+// and a quarter more while it fills (some 170 MB at the limit, reached at
+// 95% by 3.4 * 10^8 resamples). Beyond it the interval is skipped and
+// Result::estimateNote says so: memory stays bounded whatever the count.
+inline constexpr int64_t kMaxShiftOrderStatistics = int64_t{1} << 23;
+inline constexpr double kPValueLevel = 0.99;
+inline constexpr double kDefaultConfLevel = 0.95;
+// Text larger than this the command's readers refuse before parsing. Sized for about ten
+// million values of up to 25 characters, so that the reading itself (the
+// whole text is held in memory) cannot exhaust a machine.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{256} << 20;
+
+// One row of the limits table: what front ends print and look up by name.
+struct Limit {
+  const char *name;         // "max_exact"
+  double value;             // every count here is exact in a double
+  bool whole;               // a count, not a level
+  const char *description;  // one line
+};
+// Every limit and default the driver (its readers included) applies, in the
+// order `quibrel --limits` prints them.
+std::span<const Limit> Limits();
+
+struct Options {
+  Design design = Design::kIndependent;
+  std::string statistic;  // empty: the design's default
+  Alternative alternative = Alternative::kTwoSided;
+  Engine engine = Engine::kAuto;
+  Missing missing = Missing::kRaise;
+  TwoSided twoSided = TwoSided::kDistance;
+  ZeroMethod zeroMethod = ZeroMethod::kWilcoxon;
+  int64_t resamples = kDefaultResamples;
+  int64_t stream = 0;
+  double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
+  double confLevel = kDefaultConfLevel;
+  bool exact = false;
+  int threads = 0;  // 0: all the process may use
+  bool keepNullDistribution = false;
+  // With keepNullDistribution: where the statistics go instead of
+  // Result::nullDistribution, room for nullDistributionCapacity of them
+  // (refused when fewer than CountStatistics).
+  double *nullDistributionSink = nullptr;
+  int64_t nullDistributionCapacity = 0;
+};
+
+struct GroupSummary {
+  int64_t n = 0;        // after missing values were dropped
+  int64_t dropped = 0;  // missing values dropped
+  double mean = 0;      // raw mean
+};
+
+struct Result {
+  Design design = Design::kIndependent;
+  std::string statistic, statisticLabel;  // "t", "t statistic"
+  Alternative alternative = Alternative::kTwoSided;
+  TwoSided twoSided = TwoSided::kDistance;  // read with a two-sided alternative
+  std::string engine, generator;
+  double observed = 0;
+  std::vector<GroupSummary> groups;  // paired: x and y
+  int64_t extreme = 0;    // statistics at least as extreme as the observed one
+  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
+  double pvalue = 0;
+  bool exact = false;
+  bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
+  double ciLow = 0, ciHigh = 0;
+  bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;
+  std::string estimateName, effectSizeName;
+  double estimate = 0, confLow = 0, confHigh = 0, effectSize = 0;
+  // The interval's level: its coverage, exact where the counting is (at
+  // least the level asked, or 1 where an end had to be infinite to reach
+  // it); the level asked; and how it was formed ("exact", "Monte Carlo",
+  // "normal approximation").
+  double confLevel = 0, confLevelAsked = 0;
+  std::string confMethod;
+  // Set when the statistic's estimate was skipped: why, in one line.
+  std::string estimateNote;
+  std::vector<double> nullDistribution;  // when asked for
+  // What "at least as extreme" means in the statistic's own units: only its
+  // upper tail counts (k-group statistics), or, two-sided, its distance
+  // from nullCentre (the null expectation: 0, or n1 n2 / 2 for W).
+  bool upperTailOnly = false;
+  double nullCentre = 0;
+  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
+  const char *Unit() const;              // what was evaluated: "resamples", "splits" or "sign patterns"
+};
+
+// Bad arguments or data for which the test is undefined; the message says why.
+class TestError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// A TestError that the options alone cause, whatever the data: front ends
+// report it as a usage error.
+class OptionError : public TestError {
+ public:
+  using TestError::TestError;
+};
+// The progress callback asked to stop.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// Called now and then with (done, total) from the calling thread; returning
+// false cancels the run (Cancelled is thrown, nothing is kept).
+using Progress = std::function<bool(int64_t done, int64_t total)>;
+
+using Groups = std::span<const std::span<const double>>;
+
+// Names, for parsing front-end arguments and for reports. Parse* throw
+// OptionError naming the valid choices.
+Design ParseDesign(std::string_view name);
+Alternative ParseAlternative(std::string_view name);
+Engine ParseEngine(std::string_view name);
+Missing ParseMissing(std::string_view name);
+TwoSided ParseTwoSided(std::string_view name);
+ZeroMethod ParseZeroMethod(std::string_view name);
+const char *Name(Design design);
+const char *Name(Alternative alternative);
+const char *Name(Engine engine);
+const char *Name(TwoSided rule);
+const char *Name(ZeroMethod method);
+// Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
+std::string AlternativeChoices();
+std::string EngineChoices();
+std::string TwoSidedChoices();
+std::string ZeroMethodChoices();
+
+// Throws OptionError unless 1 <= resamples <= kMaxResamples: front ends may
+// check it before reading any data.
+void CheckResamples(int64_t resamples);
+
+// The number of ways to split sum(sizes) values into groups of these sizes
+// (the multinomial coefficient), or -1 if it exceeds limit.
+int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit);
+
+}  // namespace quibrel::engine
+
+#endif

@@ -1,0 +1,486 @@
+#include "Statistics.h"
+
+#include <algorithm>
+#include <bit>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace quibrel::engine::detail {
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+// Tie tolerance in rounding units of the sums a key is made of: compensated
+// sums are off by a few units of sum |x|, centring by one more; 64 leaves a
+// wide margin while staying far below any difference data written to a
+// dozen significant digits can make.
+constexpr double kTieRoundings = 64;
+// Statistics compared by value (welch) are dimensionless ratios of sums;
+// this relative tolerance covers the rounding of their two-pass formulas.
+constexpr double kValueTolerance = 1e-10;
+
+constexpr std::array<StatisticDef, 10> kTable{{
+    {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum, false},
+    {Id::kDiff, "diff", "difference of means", Family::kTwoGroups, false, Comparison::kGroup1Sum, true},
+    {Id::kWelch, "welch", "Welch t", Family::kTwoGroups, false, Comparison::kValue, false},
+    {Id::kMedian, "median", "difference of medians", Family::kTwoGroups, false, Comparison::kValue, true},
+    {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum, false},
+    {Id::kF, "F", "F", Family::kGroups, false, Comparison::kWithinSquares, false},
+    {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares, false},
+    {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum, false},
+    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum, true},
+    {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum, false},
+}};
+
+bool Accepts(const StatisticDef &def, Family family) {
+  // k-group statistics apply to two groups as well (F = t^2 there).
+  return def.family == family || (family == Family::kTwoGroups && def.family == Family::kGroups);
+}
+
+double Sq(double x) { return x * x; }
+
+double StudentT(double difference, double within, int64_t n1, int64_t n2) {
+  const double scale = std::sqrt(within / static_cast<double>(n1 + n2 - 2) * (1.0 / n1 + 1.0 / n2));
+  return difference / scale;
+}
+
+double Welch(const TwoPass &a, int64_t n1, const TwoPass &b, int64_t n2) {
+  const double v1 = a.squares / static_cast<double>(n1 - 1), v2 = b.squares / static_cast<double>(n2 - 1);
+  return (a.mean - b.mean) / std::sqrt(v1 / n1 + v2 / n2);
+}
+
+double FRatio(double between, double within, int64_t k, int64_t n) {
+  return (between / static_cast<double>(k - 1)) / (within / static_cast<double>(n - k));
+}
+
+// sum_j S_j^2 / n_j from group sums.
+double BetweenKey(std::span<const double> sums, std::span<const int64_t> sizes) {
+  CompensatedSum key;
+  for (std::size_t j = 0; j < sums.size(); ++j) key.Add(Sq(sums[j]) / static_cast<double>(sizes[j]));
+  return key.Value();
+}
+
+// H from the key on ranks centred on (n + 1) / 2: the between-group sum of
+// squares itself, with no (n + 1)^2 n / 4 to cancel.
+double Kruskal(const Sample &s, double key) {
+  const auto n = static_cast<double>(s.n());
+  return 12.0 / (n * (n + 1)) * key / s.tieCorrection;
+}
+
+// F from the within-group sum of squares; the between-group one is the
+// rest of the pooled deviations.
+double FFromWithin(const Sample &s, double within) {
+  return FRatio(std::max(0.0, s.deviations - within), within, static_cast<int64_t>(s.sizes.size()), s.n());
+}
+
+// The within-group sum of squares of the split order picks, each group
+// about its own mean (group sums given): a second pass, so that groups lying
+// far apart cost nothing in precision.
+double WithinSquares(const Sample &s, const int32_t *order, const double *sums) {
+  CompensatedSum within;
+  const double *v = s.values.data();
+  for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+    const double mean = sums[j] / static_cast<double>(s.sizes[j]);
+    const int32_t *group = order + s.offsets[j];
+    for (int64_t i = 0; i < s.sizes[j]; ++i) within.Add(Sq(v[group[i]] - mean));
+  }
+  return within.Value();
+}
+
+// Error-free transformations: a + b and a * b as pairs (the product by
+// Dekker's splitting, as no fused multiply-add is used; |a|, |b| < 2^995).
+Pair TwoSum(double a, double b) {
+  const double s = a + b, z = s - a;
+  return {s, (a - (s - z)) + (b - z)};
+}
+
+Pair TwoProduct(double a, double b) {
+  constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+  const auto split = [](double x) {
+    const double c = kSplitter * x, high = c - (c - x);
+    return Pair{high, x - high};
+  };
+  const Pair x = split(a), y = split(b);
+  const double p = a * b;
+  return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
+}
+
+// sum / count as a pair, sum a compensated sum.
+Pair Divide(const CompensatedSum &sum, double count) {
+  const Pair s = TwoSum(sum.sum, sum.compensation);
+  const double q = s.hi / count;
+  const Pair p = TwoProduct(q, count);
+  // q * count lies within two roundings of s.hi, so s.hi - p.hi is exact.
+  const double remainder = ((s.hi - p.hi) - p.lo) + s.lo;
+  return TwoSum(q, remainder / count);
+}
+
+double SignFlipValue(const Sample &s, double key) {
+  const auto n = static_cast<double>(s.n());
+  switch (s.def->id) {
+    case Id::kMean: return key / n * s.unit;
+    case Id::kSignedRank: return (key + s.magnitude) / 2;
+    default: {  // one-sample t; sum u^2 is the same for every sign pattern
+      const double within = std::max(0.0, s.squares - key * key / n);
+      return (key / n) / std::sqrt(within / (n - 1) / n);
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const StatisticDef> AllStatistics() { return kTable; }
+
+double SumOf(std::span<const double> x) {
+  CompensatedSum s;
+  for (double v : x) s.Add(v);
+  return s.Value();
+}
+
+// Below this many terms one running sum is faster than four lanes
+// (2026-12-16, this machine: 10 terms a few nanoseconds, 1000 terms half).
+constexpr int64_t kLanesFrom = 32;
+
+double GatheredSum(const double *v, const int32_t *index, int64_t count) {
+  if (count < kLanesFrom) {  // too short for the lanes to pay for their combining
+    CompensatedSum sum;
+    for (int64_t i = 0; i < count; ++i) sum.Add(v[index[i]]);
+    return sum.Value();
+  }
+  // Lane k takes terms i + k, two lanes to a vector; the tail goes to lane 0.
+  typedef double Doubles2 __attribute__((vector_size(16)));
+  Compensated<Doubles2> pairs[2];
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (int k = 0; k < 2; ++k) pairs[k].Add(Doubles2{v[index[i + 2 * k]], v[index[i + 2 * k + 1]]});
+  CompensatedSum lane[4];
+  for (int k = 0; k < 4; ++k) lane[k] = {pairs[k / 2].sum[k % 2], pairs[k / 2].compensation[k % 2]};
+  for (; i < count; ++i) lane[0].Add(v[index[i]]);
+  CompensatedSum total;
+  for (const CompensatedSum &l : lane) total.Add(l.sum);
+  for (const CompensatedSum &l : lane) total.compensation += l.compensation;
+  return total.Value();
+}
+
+Pair MeanPair(std::span<const double> x, double factor) {
+  CompensatedSum s;
+  for (double v : x) s.Add(v * factor);
+  return Divide(s, static_cast<double>(x.size()));
+}
+
+Pair MeanPair(std::span<const std::span<const double>> groups, double factor) {
+  CompensatedSum s;
+  double count = 0;
+  for (auto g : groups) {
+    for (double v : g) s.Add(v * factor);
+    count += static_cast<double>(g.size());
+  }
+  return Divide(s, count);
+}
+
+double Difference(const Pair &a, const Pair &b) {
+  const Pair d = TwoSum(a.hi, -b.hi);
+  return d.hi + (d.lo + (a.lo - b.lo));
+}
+
+double SquaresAbout(std::span<const double> x, const Pair &mean, double factor) {
+  CompensatedSum q;
+  // v - mean.hi is exact for values near the mean, where it matters.
+  for (double v : x) q.Add(Sq((v * factor - mean.hi) - mean.lo));
+  return q.Value();
+}
+
+double ScaleFor(double largest) {
+  constexpr int kRange = 256;
+  if (!(largest > 0) || !std::isfinite(largest)) return 1;
+  int e = 0;
+  std::frexp(largest, &e);  // largest in [2^(e - 1), 2^e)
+  if (e > kRange) return std::ldexp(1.0, e - kRange);
+  if (e < -kRange) return std::ldexp(1.0, e + kRange);
+  return 1;
+}
+
+TwoPass Moments(std::span<const double> x) {
+  TwoPass m;
+  m.sum = SumOf(x);
+  m.mean = m.sum / static_cast<double>(x.size());
+  CompensatedSum q;
+  for (double v : x) q.Add(Sq(v - m.mean));
+  m.squares = q.Value();
+  return m;
+}
+
+Family FamilyOf(Design design, std::size_t groups) {
+  if (design != Design::kIndependent) return Family::kSignFlip;
+  return groups == 2 ? Family::kTwoGroups : Family::kGroups;
+}
+
+const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name) {
+  const Family family = FamilyOf(design, groups);
+  if (name.empty()) {  // the design's default
+    const Id id = family == Family::kTwoGroups ? Id::kT : family == Family::kGroups ? Id::kF : Id::kOneSampleT;
+    return *std::find_if(kTable.begin(), kTable.end(), [id](const StatisticDef &d) { return d.id == id; });
+  }
+  for (const auto &def : kTable)
+    if (Accepts(def, family) && name == def.name) return def;
+  throw OptionError(fmt::format("unknown statistic '{}' for {}: use {}", name,
+                              family == Family::kTwoGroups ? "two groups"
+                              : family == Family::kGroups  ? "more than two groups"
+                                                           : fmt::format("the {} design", Name(design)),
+                              ChoicesFor(design, groups)));
+}
+
+std::string ChoicesFor(Design design, std::size_t groups) {
+  const Family family = FamilyOf(design, groups);
+  std::string out;
+  for (const auto &def : kTable)
+    if (Accepts(def, family)) out += (out.empty() ? "" : ", ") + std::string(def.name);
+  return out;
+}
+
+std::vector<double> MidRanks(std::span<const double> values) {
+  std::vector<int64_t> index(values.size());
+  std::iota(index.begin(), index.end(), 0);
+  std::sort(index.begin(), index.end(), [&](int64_t a, int64_t b) { return values[a] < values[b]; });
+  std::vector<double> ranks(values.size());
+  for (std::size_t i = 0; i < index.size();) {
+    std::size_t j = i;
+    while (j + 1 < index.size() && values[index[j + 1]] == values[index[i]]) ++j;
+    const double rank = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2;
+    for (std::size_t t = i; t <= j; ++t) ranks[index[t]] = rank;
+    i = j + 1;
+  }
+  return ranks;
+}
+
+double Median(double *first, double *last) {
+  const std::ptrdiff_t size = last - first, h = size / 2;
+  std::nth_element(first, first + h, last);
+  const double upper = first[h];
+  if (size % 2) return upper;
+  const double lower = *std::max_element(first, first + h);
+  return lower + (upper - lower) / 2;
+}
+
+void Finish(Sample &s) {
+  s.offsets.assign(s.sizes.size(), 0);
+  for (std::size_t j = 1; j < s.sizes.size(); ++j) s.offsets[j] = s.offsets[j - 1] + s.sizes[j - 1];
+  CompensatedSum total, squares, magnitude;
+  double largest = 0;
+  for (double v : s.values) {
+    total.Add(v);
+    squares.Add(v * v);
+    magnitude.Add(std::fabs(v));
+    largest = std::max(largest, std::fabs(v));
+  }
+  s.total = total.Value();
+  s.squares = squares.Value();
+  s.magnitude = magnitude.Value();
+  s.largest = largest;
+  const auto n = static_cast<double>(s.n());
+  if (s.def->id == Id::kKruskal) {
+    std::vector<double> sorted(s.values);
+    std::sort(sorted.begin(), sorted.end());
+    double ties = 0;
+    for (std::size_t i = 0; i < sorted.size();) {
+      std::size_t j = i;
+      while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+      const auto t = static_cast<double>(j - i);
+      ties += t * t * t - t;
+      i = j;
+    }
+    s.tieCorrection = 1 - ties / (n * n * n - n);
+  }
+  if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
+  const double unit = kTieRoundings * kEpsilon;
+  s.keyCentre = 0;
+  switch (s.def->comparison) {
+    case Comparison::kGroup1Sum:
+      s.keyCentre = s.total * static_cast<double>(s.sizes[0]) / n;
+      s.tolerance = unit * s.magnitude;
+      break;
+    case Comparison::kSignedSum:
+      s.tolerance = unit * s.magnitude;
+      break;
+    case Comparison::kBetweenSquares:
+    case Comparison::kWithinSquares:
+      s.tolerance = 0;  // SetObserved: relative to the observed key
+      break;
+    case Comparison::kValue:
+      // The median difference is a difference of data values (or of their
+      // midpoints): a few rounding units of the largest. Welch's is set
+      // from the observed value (SetObserved).
+      s.tolerance = s.def->id == Id::kMedian ? unit * largest : 0;
+      break;
+  }
+}
+
+void SetObserved(Sample &s, Evaluation observed) {
+  const double unit = kTieRoundings * kEpsilon;
+  const auto n = static_cast<double>(s.n());
+  const double smallest = static_cast<double>(*std::min_element(s.sizes.begin(), s.sizes.end()));
+  switch (s.def->comparison) {
+    case Comparison::kBetweenSquares:
+      // Sums of centred ranks are whole halves, exact; squaring, dividing
+      // and the compensated sum of positive terms each cost a rounding of
+      // the key. Past 2^52 the sums round too: their second-order error.
+      s.tolerance = unit * observed.key + 4 * Sq(n * kEpsilon) * Sq(s.magnitude) / smallest;
+      break;
+    case Comparison::kWithinSquares: {
+      // Two-pass: a few roundings of the sum of squares, and n_j d^2 more
+      // for a group mean d off, d a few roundings of the largest value.
+      s.observedKey = observed.key;
+      s.tolerance = unit * observed.key + kTieRoundings * n * Sq(kEpsilon * s.largest);
+      // One-pass: the sum of squares and sum_j S_j^2 / n_j (both at most
+      // it) off by a few roundings each, and the group sums' second-order
+      // error squared up: far below 64 roundings of it up to 10^7 values.
+      const double error = unit * s.squares * (1 + n * n * n * kEpsilon / smallest);
+      s.cheapMargin = error + s.tolerance;
+      // Where it is 1/64 of the sum of squares or more, the one-pass value is
+      // within 64 * 64 roundings (10^-12) of the two-pass one.
+      s.cheapFloor = s.squares / 64;
+      break;
+    }
+    case Comparison::kValue:
+      if (s.def->id == Id::kWelch && std::isfinite(observed.value))
+        s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed.value));
+      break;
+    default: break;
+  }
+}
+
+Evaluation FromKey(const Sample &s, double key) {
+  if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
+  const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
+  const double s2 = s.total - key;
+  switch (s.def->id) {
+    case Id::kDiff: return {(key / n1 - s2 / n2) * s.unit, key};
+    case Id::kRankSum: return {key - static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2, key};
+    default: {
+      const double within = std::max(0.0, s.squares - key * key / n1 - s2 * s2 / n2);
+      return {StudentT(key / n1 - s2 / n2, within, n1, n2), key};
+    }
+  }
+}
+
+Evaluation Observed(const Sample &s) {
+  std::vector<std::span<const double>> groups;
+  for (std::size_t j = 0; j < s.sizes.size(); ++j)
+    groups.emplace_back(s.values.data() + s.offsets[j], static_cast<std::size_t>(s.sizes[j]));
+  switch (s.def->id) {
+    case Id::kT: {
+      const TwoPass a = Moments(groups[0]), b = Moments(groups[1]);
+      return {StudentT(a.mean - b.mean, a.squares + b.squares, s.sizes[0], s.sizes[1]), a.sum};
+    }
+    case Id::kDiff: {
+      const double key = SumOf(groups[0]);
+      return {(key / static_cast<double>(s.sizes[0]) - SumOf(groups[1]) / static_cast<double>(s.sizes[1])) * s.unit,
+              key};
+    }
+    case Id::kRankSum:
+      return FromKey(s, SumOf(groups[0]));
+    case Id::kWelch: {
+      const double w = Welch(Moments(groups[0]), s.sizes[0], Moments(groups[1]), s.sizes[1]);
+      return {w, w};
+    }
+    case Id::kMedian: {
+      std::vector<double> a(groups[0].begin(), groups[0].end()), b(groups[1].begin(), groups[1].end());
+      const double m = Median(a.data(), a.data() + a.size()) - Median(b.data(), b.data() + b.size());
+      return {m * s.unit, m};
+    }
+    case Id::kF:
+    case Id::kKruskal: {
+      std::vector<double> sums;
+      for (auto g : groups) sums.push_back(SumOf(g));
+      if (s.def->id == Id::kKruskal) {
+        const double key = BetweenKey(sums, s.sizes);
+        return {Kruskal(s, key), key};
+      }
+      std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
+      std::iota(identity.begin(), identity.end(), 0);
+      const double within = WithinSquares(s, identity.data(), sums.data());
+      const double mean = s.total / static_cast<double>(s.n());
+      CompensatedSum between;
+      for (std::size_t j = 0; j < groups.size(); ++j)
+        between.Add(static_cast<double>(s.sizes[j]) * Sq(sums[j] / static_cast<double>(s.sizes[j]) - mean));
+      return {FRatio(between.Value(), within, static_cast<int64_t>(groups.size()), s.n()), within};
+    }
+    default: {  // sign flips: every sign as observed
+      const double key = s.total;
+      if (s.def->id != Id::kOneSampleT) return {SignFlipValue(s, key), key};
+      const TwoPass m = Moments(s.values);
+      const auto n = static_cast<double>(s.n());
+      return {m.mean / std::sqrt(m.squares / (n - 1) / n), key};
+    }
+  }
+}
+
+Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch) {
+  const double *v = s.values.data();
+  switch (s.def->comparison) {
+    case Comparison::kGroup1Sum: {
+      return FromKey(s, GatheredSum(v, order, s.sizes[0]));
+    }
+    case Comparison::kBetweenSquares:
+    case Comparison::kWithinSquares: {
+      double sums[64];
+      std::vector<double> many;
+      double *out = sums;
+      if (s.sizes.size() > 64) {
+        many.resize(s.sizes.size());
+        out = many.data();
+      }
+      for (std::size_t j = 0; j < s.sizes.size(); ++j) out[j] = GatheredSum(v, order + s.offsets[j], s.sizes[j]);
+      const double between = BetweenKey({out, s.sizes.size()}, s.sizes);
+      if (s.def->id == Id::kKruskal) return {Kruskal(s, between), between};
+      // The one-pass within-group sum of squares where it is accurate and
+      // far from the observed one (nearly every resample), else two passes.
+      double within = s.squares - between;
+      if (!(within >= s.cheapFloor && std::fabs(within - s.observedKey) > s.cheapMargin))
+        within = WithinSquares(s, order, out);
+      return {FFromWithin(s, within), within};
+    }
+    default: break;
+  }
+  const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
+  if (s.def->id == Id::kMedian) {
+    for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
+    const double m = Median(scratch, scratch + n1) - Median(scratch + n1, scratch + n1 + n2);
+    return {m * s.unit, m};
+  }
+  // Welch: the groups' two-pass moments.
+  for (int64_t i = 0; i < n1 + n2; ++i) scratch[i] = v[order[i]];
+  const double w = Welch(Moments({scratch, static_cast<std::size_t>(n1)}), n1,
+                         Moments({scratch + n1, static_cast<std::size_t>(n2)}), n2);
+  return {w, w};
+}
+
+Evaluation EvaluateSigns(const Sample &s, const uint64_t *negative) {
+  CompensatedSum key;
+  const double *u = s.values.data();
+  for (int64_t i = 0; i < s.n(); ++i) key.Add((negative[i >> 6] >> (i & 63) & 1) ? -u[i] : u[i]);
+  return FromKey(s, key.Value());
+}
+
+int64_t Flipped(const uint64_t *negative, int64_t n) {
+  int64_t flipped = 0;
+  for (int64_t w = 0; w < n / 64; ++w) flipped += std::popcount(negative[w]);
+  if (n % 64 != 0) flipped += std::popcount(negative[n / 64] & ((uint64_t{1} << (n % 64)) - 1));
+  return flipped;
+}
+
+bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, double observedKey) {
+  // k-group statistics: only large values are extreme (small within-group squares).
+  if (s.def->comparison == Comparison::kBetweenSquares) alternative = Alternative::kGreater;
+  if (s.def->comparison == Comparison::kWithinSquares) alternative = Alternative::kLess;
+  switch (alternative) {
+    case Alternative::kGreater: return key >= observedKey - s.tolerance;
+    case Alternative::kLess: return key <= observedKey + s.tolerance;
+    default: return std::fabs(key - s.keyCentre) >= std::fabs(observedKey - s.keyCentre) - s.tolerance;
+  }
+}
+
+}  // namespace quibrel::engine::detail

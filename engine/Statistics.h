@@ -1,0 +1,165 @@
+// The statistics of the driver: one table row and one evaluation rule each.
+//
+// Every statistic is evaluated on "the groups this permutation or sign
+// pattern picks" and yields two numbers: its value (reported, plotted, in
+// the caller's units) and a comparison key that orders resamples exactly as
+// the value does and is formed with compensated sums, so that ties in exact
+// arithmetic can be recognised whatever order the sums were formed in. Each
+// key's tolerance follows the error of the sums it is made of:
+//   kGroup1Sum      t, diff, ranksum: all increase with the sum of group 1
+//                   when the pooled values are fixed;
+//   kBetweenSquares kruskal: increases with sum_j S_j^2 / n_j of the ranks
+//                   centred on (n + 1) / 2, whose sums are whole halves;
+//   kWithinSquares  F: decreases with the within-group sum of squares, each
+//                   group about its own mean: as well conditioned as the
+//                   groups' spread, however far apart the groups lie;
+//   kSignedSum      sign flips: mean, t and the signed rank V all increase
+//                   with sum_i s_i u_i (u the differences or signed ranks);
+//   kValue          welch, median: the value itself.
+// Two-sided comparisons measure the key's distance from its null centre.
+//
+// Values are prepared divided by a power of two (Sample::unit) when their
+// magnitude would let squares overflow or underflow: exact, and no
+// statistic's ratio changes; the statistics in the data's units (diff,
+// median, mean) are multiplied back.
+#ifndef QUIBREL_ENGINE_STATISTICS_H
+#define QUIBREL_ENGINE_STATISTICS_H
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Options.h"
+
+namespace quibrel::engine::detail {
+
+enum class Family { kTwoGroups, kGroups, kSignFlip };
+enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue };
+enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };
+
+struct StatisticDef {
+  Id id;
+  const char *name;
+  const char *label;  // as reports print it
+  Family family;
+  bool ranks;  // evaluated on mid-ranks (of |d| for sign flips)
+  Comparison comparison;
+  bool inDataUnits;  // the value scales with the data (diff, median, mean)
+};
+
+// The table of statistics; FindStatistic throws TestError naming the choices.
+std::span<const StatisticDef> AllStatistics();
+const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name);
+Family FamilyOf(Design design, std::size_t groups);
+std::string ChoicesFor(Design design, std::size_t groups);
+
+// Sum with a running compensation (Neumaier): its error stays a few
+// rounding units of sum |x|, whatever the number of terms, which is what the
+// tie tolerance assumes. Each addition's exact rounding error comes from
+// Knuth's branch-free TwoSum, the same value Neumaier's branch on the larger
+// operand gives, without a mispredicted branch for every term. T is double,
+// or a GCC vector of doubles: independent sums lane by lane.
+template <typename T>
+struct Compensated {
+  T sum{}, compensation{};
+  void Add(T x) {
+    const T t = sum + x;
+    const T z = t - sum;
+    compensation += (sum - (t - z)) + (x - z);
+    sum = t;
+  }
+  T Value() const { return sum + compensation; }
+};
+using CompensatedSum = Compensated<double>;
+
+// A value carried as the unevaluated sum hi + lo, lo below an ulp of hi.
+struct Pair {
+  double hi = 0, lo = 0;
+};
+// The mean of factor * x (factor a power of two) as a pair, within a few
+// units of the second order of its exact value at any offset: the
+// compensated sum, divided with the remainder of its leading part formed
+// exactly. One or more groups pooled.
+Pair MeanPair(std::span<const double> x, double factor = 1);
+Pair MeanPair(std::span<const std::span<const double>> groups, double factor = 1);
+// a - b, within about an ulp of the result however close a and b lie.
+double Difference(const Pair &a, const Pair &b);
+// The sum of squared deviations of factor * x from the mean (a pair).
+double SquaresAbout(std::span<const double> x, const Pair &mean, double factor = 1);
+
+// The power of two data are divided by: 1 while the largest magnitude lies
+// within [2^-256, 2^256], else the one that brings it to the nearer end, so
+// that sums of squares of 2^31 values neither overflow nor underflow.
+double ScaleFor(double largest);
+
+// A group's compensated sum, its mean, and its sum of squared deviations
+// from that mean (a second pass: no raw-moment cancellation).
+struct TwoPass {
+  double sum = 0, mean = 0, squares = 0;
+};
+TwoPass Moments(std::span<const double> x);
+double SumOf(std::span<const double> x);
+// The compensated sum of v[index[i]] for i < count, in four interleaved lanes
+// combined in a fixed order at the end: consecutive additions need not wait
+// for each other, and the error stays that of one compensated sum.
+double GatheredSum(const double *v, const int32_t *index, int64_t count);
+
+// The data a statistic is evaluated on, prepared once per test.
+struct Sample {
+  const StatisticDef *def = nullptr;
+  std::vector<int64_t> sizes, offsets;  // groups in pooled order (sign flips: one)
+  // Independent groups: the pooled values divided by unit, centred on their
+  // median (or mid-ranks; kruskal's centred on (n + 1) / 2). Sign flips:
+  // u_i, the differences divided by unit (or their signed ranks).
+  std::vector<double> values;
+  double unit = 1;                               // a power of two: the caller's units per unit of values
+  double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
+  double largest = 0;                            // max |x|
+  double deviations = 0;                         // F: sum of squared deviations from the pooled mean
+  double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
+  double keyCentre = 0;                          // the key's null expectation
+  double tolerance = 0;                          // on the key
+  // F: the observed key, and when the one-pass within-group sum of squares
+  // (sum of squares less sum_j S_j^2 / n_j) may stand for the two-pass one:
+  // above cheapFloor (accurate as a value) and further than cheapMargin
+  // (its error bound plus the tolerance) from the observed key.
+  double observedKey = std::numeric_limits<double>::quiet_NaN();
+  double cheapFloor = std::numeric_limits<double>::infinity(), cheapMargin = 0;
+  int64_t n() const { return static_cast<int64_t>(values.size()); }
+};
+
+struct Evaluation {
+  double value = 0, key = 0;
+};
+
+// Fills sizes, offsets, totals, the centre and the tolerance; values must
+// already hold the prepared data.
+void Finish(Sample &sample);
+// The tolerances that follow the observed statistic (welch, F, kruskal).
+void SetObserved(Sample &sample, Evaluation observed);
+
+// The observed statistic, formed with two-pass sums where the value needs them.
+Evaluation Observed(const Sample &sample);
+// Groups picked by order: group j is order[offsets[j] .. offsets[j] + sizes[j]).
+// scratch holds at least n doubles (medians).
+Evaluation EvaluateSplit(const Sample &sample, const int32_t *order, double *scratch);
+// s_i = +1 keeps u_i, -1 flips it: bit i of the words, set meaning -1.
+Evaluation EvaluateSigns(const Sample &sample, const uint64_t *negative);
+// How many of the n signs a pattern flips (bits past n are not read).
+int64_t Flipped(const uint64_t *negative, int64_t n);
+// For kGroup1Sum and kSignedSum statistics the value follows from the key.
+Evaluation FromKey(const Sample &sample, double key);
+
+bool AtLeastAsExtreme(const Sample &sample, Alternative alternative, double key, double observedKey);
+
+// Mid-ranks (1-based; tied values share the mean of their ranks).
+std::vector<double> MidRanks(std::span<const double> values);
+// Reorders [first, last).
+double Median(double *first, double *last);
+
+}  // namespace quibrel::engine::detail
+
+#endif

@@ -1,0 +1,96 @@
+#include "Tally.h"
+
+#include <utility>
+
+#include "Quibrel1.h"
+
+namespace quibrel::engine::detail {
+
+Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics,
+             const ShiftRule *shiftRule, double *sink, int64_t first)
+    : sample_(&sample),
+      alternative_(alternative),
+      observed_(observed),
+      keepStatistics_(keepStatistics),
+      keepShifts_(shiftRule != nullptr),
+      sink_(sink),
+      next_(first) {
+  if (shiftRule != nullptr) shifts = ShiftThresholds(*shiftRule);
+}
+
+void Tally::AddShift(Evaluation e, int64_t group1Kept) {
+  if (sample_->def->family == Family::kSignFlip) {
+    // Testing location mu + d flips u_i - d: a pattern flipping the set F
+    // counts for "greater" while sum_F (u_i - d) <= 0, that is from d =
+    // mean_F u on; sum_F u = (observed key - key) / 2. Flipping nothing
+    // ties at every d.
+    const int64_t flipped = group1Kept;
+    if (flipped == 0) {
+      ++always;
+      return;
+    }
+    shifts.Add((observed_.key - e.key) / (2 * static_cast<double>(flipped)));
+    return;
+  }
+  const int64_t n1 = sample_->sizes[0], n2 = sample_->sizes[1];
+  if (group1Kept == n1) {  // the observed grouping again: it ties at every shift
+    ++always;
+    return;
+  }
+  const auto difference = [&](double key) { return key / n1 - (sample_->total - key) / n2; };
+  // Shifting group 1 by d moves this split's difference by d * c and the
+  // observed one by d, c = kept / n1 - (n1 - kept) / n2 < 1: they cross at
+  // the threshold below.
+  const double scale = static_cast<double>(n1 - group1Kept) * (1.0 / n1 + 1.0 / n2);
+  shifts.Add((difference(observed_.key) - difference(e.key)) / scale);
+}
+
+void Tally::Merge(Tally &&later) {
+  if (sink_ != nullptr) next_ = std::max(next_, later.next_);
+  extreme += later.extreme;
+  lowerExtreme += later.lowerExtreme;
+  always += later.always;
+  statistics.insert(statistics.end(), later.statistics.begin(), later.statistics.end());
+  shifts.Merge(std::move(later.shifts));
+}
+
+void Tally::PrepareParts(int64_t count) {
+  if (keepStatistics_ && sink_ == nullptr && static_cast<int64_t>(statistics.size()) < count)
+    statistics.resize(static_cast<std::size_t>(count));
+}
+
+Tally Tally::Part(int64_t first) const {
+  double *sink = sink_ != nullptr ? sink_ : const_cast<double *>(statistics.data());
+  Tally part(*sample_, alternative_, observed_, keepStatistics_, nullptr, keepStatistics_ ? sink : nullptr, first);
+  part.keepShifts_ = keepShifts_;
+  part.bothTails_ = bothTails_;
+  part.shifts = shifts.Empty();
+  return part;
+}
+
+int64_t KeptInGroup1(const int32_t *order, int64_t n1) {
+  // Positions are int32, so n1 and the count fit 32 bits: the loop runs as
+  // vectors, as it would not with 64-bit sums.
+  const auto limit = static_cast<int32_t>(n1);
+  uint32_t kept = 0;
+  for (int32_t i = 0; i < limit; ++i) kept += static_cast<uint32_t>(order[i] < limit);
+  return kept;
+}
+
+SplitEvaluator::SplitEvaluator(const Sample &sample, bool useLibrary)
+    : sample_(sample),
+      scratch_(static_cast<std::size_t>(sample.n())),
+      library_(useLibrary && (sample.def->id == Id::kT || sample.def->id == Id::kDiff)),
+      testT_(sample.def->id == Id::kT ? 1 : 0) {}
+
+Evaluation SplitEvaluator::operator()(const int32_t *order) {
+  Evaluation e = EvaluateSplit(sample_, order, scratch_.data());
+  if (!library_) return e;
+  // The library reads its arrays through non-const pointers but never writes them.
+  e.value = StatistiqueTest(const_cast<double *>(sample_.values.data()), nullptr, const_cast<int32_t *>(order),
+                            static_cast<int32_t>(sample_.sizes[0]), static_cast<int32_t>(sample_.sizes[1]), testT_);
+  if (sample_.def->inDataUnits) e.value *= sample_.unit;
+  return e;
+}
+
+}  // namespace quibrel::engine::detail

@@ -1,0 +1,177 @@
+/* quibrel_engine.h: the whole randomisation test behind a C interface.
+ *
+ * This is the one engine behind every front end: the quibrel command, the
+ * Python package and the R package call it and translate its errors; none of
+ * them re-validates its arguments or retypes its limits (they list
+ * quibrel_limit_at's table). Installed with libquibrel_engine.so.1; the exported
+ * symbols are exactly the functions declared here.
+ *
+ * Designs and statistics (names are passed as strings, so that no binding
+ * mirrors an enum):
+ *   design "independent"  k >= 2 groups of values. Two groups (group 1 - mu
+ *                         against group 2): statistic "t" (pooled Student t,
+ *                         default), "diff" (mean 1 - mean 2), "welch",
+ *                         "median" (median 1 - median 2), "ranksum" (W, the
+ *                         Mann-Whitney form of group 1's rank sum: rank sum
+ *                         - n1 (n1 + 1) / 2, as R's wilcox.test reports it;
+ *                         mid-ranks). Three or more: "F" (one-way analysis
+ *                         of variance, default), "kruskal" (Kruskal-Wallis
+ *                         H, mid-ranks); mu must be 0.
+ *   design "paired"       2 groups of equal length; the differences x - y - mu are
+ *                         tested by sign flips: "t" (one-sample t, default),
+ *                         "mean", "signedrank" (Wilcoxon V, mid-ranks).
+ *   design "one-sample"   1 group, x - mu tested by sign flips, as "paired".
+ *
+ * Alternatives: "two-sided" (also "two.sided"), "greater" (group 1 larger,
+ * or differences above zero), "less". k-group statistics are one-sided by
+ * nature (large is extreme) and take only "two-sided".
+ *
+ * Ties: a resample counts as at least as extreme when its statistic equals
+ * the observed one in exact arithmetic, whatever order its sums were formed
+ * in. Each statistic is compared through a quantity that orders splits as the
+ * statistic does, formed with compensated sums, within a tolerance that
+ * follows the error of those sums: the sum of group 1 for t, diff and
+ * ranksum and the sum of signed differences for the sign-flip statistics,
+ * within 64 rounding units of the sum of magnitudes of the data involved;
+ * for F the within-group sum of squares, each group about its own mean
+ * (smaller is more extreme), within 64 rounding units of the observed one;
+ * for kruskal the between-group sum of squares of the ranks, within 64
+ * rounding units of the observed one; the value itself for welch (1e-10
+ * relative to the observed value) and median (64 rounding units of the
+ * largest value). Independent groups are centred on their pooled median (the
+ * median of an even sample of them past 65536 values) before any statistic
+ * is formed, which changes none of the statistics in exact arithmetic and
+ * keeps large offsets (timestamps, coordinates) from cancelling; sign flips
+ * work on the differences themselves. Data whose largest magnitude lies
+ * outside [2^-256, 2^256] are first divided by a power of two, exactly, so
+ * that no square overflows or underflows: every finite input gives the
+ * statistic of its unscaled values, and statistics, estimates and
+ * intervals in the data's units are reported in them. Group means, the
+ * difference of means and the effect sizes are formed from compensated
+ * means accurate to a few rounding units at any offset. Infinite statistics
+ * (groups constant within, different between) are ordered like any other;
+ * an observed statistic that is undefined (NaN) is an error.
+ *
+ * Threads: every function here may be called from any number of threads at
+ * once. Each run owns its generator, scratch and results; concurrent runs
+ * share nothing but the caller's input arrays, which they only read, and
+ * give bit for bit the answers they give alone. Each run needs its own
+ * options, result, error and null-distribution buffers (options may be
+ * shared when no thread writes them). A run may use several threads of its
+ * own (options.threads); the progress callback is called only on the
+ * thread that called quibrel_test. The library's exported routines
+ * (Quibrel1.h) keep their one process-wide generator: they are not used
+ * here.
+ */
+#ifndef QUIBREL_ENGINE_H
+#define QUIBREL_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QUIBREL_ENGINE_API __attribute__((visibility("default")))
+#else
+#define QUIBREL_ENGINE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Return codes of quibrel_test and quibrel_count_statistics. */
+enum { QUIBREL_OK = 0, QUIBREL_EINVAL = 1, QUIBREL_ENOMEM = 2, QUIBREL_ECANCELLED = 3 };
+
+/* NULL strings take the default; fill with quibrel_options_init first. */
+typedef struct {
+  const char *design;      /* "independent" | "paired" | "one-sample" */
+  const char *statistic;   /* see above; NULL: the design's default */
+  const char *alternative; /* "two-sided" | "two.sided" | "greater" | "less" */
+  const char *engine;      /* "auto" | "library" | "large" */
+  const char *missing;     /* "raise" (NaN is an error) | "omit" (NaN dropped) */
+  int64_t resamples;       /* Monte Carlo resamples; ignored when exact */
+  int64_t stream;          /* random stream, 0 .. max_stream */
+  double mu;               /* hypothesised location (one-sample), mean
+                              difference (paired) or shift of group 1 */
+  double conf_level;       /* of the interval for the effect, in (0, 1) */
+  int32_t exact;           /* nonzero: enumerate every split or sign pattern */
+  int32_t threads;         /* 0: every core the process may use */
+  const char *two_sided;   /* "distance" (default): |T - centre| >= |t - centre|;
+                              "doubled": twice the smaller one-sided p, at most 1 */
+  const char *zero_method; /* signedrank: "wilcoxon" (default) drops zero differences
+                              before ranking; "pratt" ranks them, with no sign */
+} quibrel_options;
+
+typedef struct {
+  double statistic;                /* observed, in the data's units */
+  double pvalue;
+  double pvalue_low, pvalue_high;  /* Clopper-Pearson interval of a Monte Carlo p */
+  double pvalue_level;             /* its level, 0 when exact */
+  double estimate;                 /* see estimate_name */
+  double conf_low, conf_high;      /* interval for the effect (may be +-inf one-sided) */
+  double conf_level;               /* the interval's coverage (see conf_method) */
+  double effect_size;              /* see effect_size_name */
+  int64_t extreme;                 /* statistics at least as extreme as the observed one */
+  int64_t evaluated;               /* resamples, or splits / sign patterns when exact */
+  int32_t exact, has_pvalue_interval, has_estimate, has_conf_int, has_effect_size;
+  int32_t groups;                  /* k, after the design's reduction (paired: 2) */
+  char design[16], statistic_name[16], statistic_label[48], alternative[16];
+  char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
+  double null_centre;              /* two-sided: extreme means far from this value */
+  int32_t upper_tail_only;         /* only large values are extreme (k groups) */
+  char estimate_note[160];         /* empty, or why the statistic's estimate was skipped
+                                      (a Hodges-Lehmann estimate beyond max_pairwise) */
+  /* conf_level is the level the interval has: exact ("exact": at least the
+   * level asked, 1 where too few splits made an end infinite) or the level
+   * asked ("Monte Carlo", "normal approximation"). */
+  double conf_level_requested;
+  char conf_method[24];
+  char two_sided[16];              /* the two-sided rule used ("distance", "doubled") */
+} quibrel_result;
+
+/* Called now and then from the calling thread; a nonzero return cancels the
+ * run, which then returns QUIBREL_ECANCELLED and writes nothing. */
+typedef int (*quibrel_progress)(int64_t done, int64_t total, void *data);
+
+QUIBREL_ENGINE_API const char *quibrel_version(void);
+/* The driver's limits and defaults, one table for every front end: entry
+ * index (0 .. quibrel_limit_count() - 1) has a name ("max_exact"), a value,
+ * whether that value is a whole number (a count, exact in the double) and a
+ * one-line description; the strings are static. Returns 1, or 0 (nothing
+ * written) for an index outside the table. */
+QUIBREL_ENGINE_API int32_t quibrel_limit_count(void);
+QUIBREL_ENGINE_API int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
+                                          const char **description);
+QUIBREL_ENGINE_API void quibrel_options_init(quibrel_options *options);
+/* sizeof of the two structs, for bindings that lay them out themselves. */
+QUIBREL_ENGINE_API size_t quibrel_options_size(void);
+QUIBREL_ENGINE_API size_t quibrel_result_size(void);
+
+/* How many statistics the run evaluates: the size a null distribution buffer
+ * needs. Cheap enough to call before every quibrel_test: it checks the
+ * options, the design and the sizes, and scans the values once for missing
+ * and infinite ones (missing="omit" changes the sizes), but copies, centres
+ * and ranks nothing. -1 with a reason in error when the run would be refused
+ * for those; what only the values decide (all equal, an undefined observed
+ * statistic) quibrel_test alone refuses. */
+QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
+                                                  const quibrel_options *options, char *error,
+                                                  size_t error_size);
+
+/* Runs the test on k groups (group j: sizes[j] doubles at groups[j]).
+ * group_means and group_sizes, when not NULL, receive k entries: each
+ * group's raw mean and its size after missing values were dropped.
+ * null_distribution, when not NULL, receives the resampled statistics and
+ * must hold null_capacity >= quibrel_count_statistics(...) entries (checked
+ * before the data are prepared, which happens once per call).
+ * Returns QUIBREL_OK, or a code with a one-line reason in error. */
+QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
+                                  const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                                  double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                                  void *progress_data, quibrel_result *result, char *error, size_t error_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,519 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quibrel::tool {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// JSON has no infinity: infinite values are written as the strings "inf" and
+// "-inf"; an undefined value (an effect size of constant data) as null.
+Json Number(double v) {
+  if (std::isnan(v)) return nullptr;
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return v;
+}
+
+
+
+// The statistics counted as at least as extreme: x <= lowCut or x >= highCut,
+// on the sides the alternative has.
+struct Tails {
+  double lowCut = -kInf, highCut = kInf;
+  bool low = true, high = true;
+  double mirror = std::numeric_limits<double>::quiet_NaN();  // two-sided: the observed value reflected
+  // Statistics this close to a cut count with it: a resample that ties the
+  // observed value in exact arithmetic may differ from it in the last bits.
+  double slack = 0;
+};
+
+Tails CountedTails(const Described &d) {
+  const double t = d.result.observed;
+  Tails tails;
+  if (d.result.upperTailOnly || d.result.alternative == engine::Alternative::kGreater) {
+    tails.low = false, tails.highCut = t;
+  } else if (d.result.alternative == engine::Alternative::kLess) {
+    tails.lowCut = t, tails.high = false;
+  } else {
+    const double centre = d.result.nullCentre, reach = std::fabs(t - centre);
+    tails.lowCut = centre - reach, tails.highCut = centre + reach;
+    tails.mirror = 2 * centre - t;
+  }
+  double scale = 1;
+  for (double cut : {tails.lowCut, tails.highCut})
+    if (std::isfinite(cut)) scale = std::max(scale, std::fabs(cut));
+  tails.slack = 1e-9 * scale;
+  return tails;
+}
+
+bool Counted(const Tails &tails, double x) {
+  return (tails.low && x <= tails.lowCut + tails.slack) || (tails.high && x >= tails.highCut - tails.slack);
+}
+
+// A round step: 1, 2 or 5 times a power of ten, near range / intervals.
+struct Step {
+  int64_t mantissa = 1;
+  int exponent = 0;
+  double Value() const { return Scaled(mantissa, exponent); }
+  // n * 10^e with one rounding, so that edges print as the round numbers they are.
+  static double Scaled(int64_t n, int e) {
+    double power = 1;
+    for (int i = 0; i < std::abs(e); ++i) power *= 10;
+    return e < 0 ? static_cast<double>(n) / power : static_cast<double>(n) * power;
+  }
+};
+
+Step NiceStep(double range, int intervals) {
+  const double raw = range / intervals;
+  Step step{1, static_cast<int>(std::floor(std::log10(raw)))};
+  const double fraction = raw / std::pow(10.0, step.exponent);
+  step.mantissa = fraction < 1.5 ? 1 : fraction < 3.5 ? 2 : fraction < 7.5 ? 5 : 10;
+  return step;
+}
+
+std::string Tick(double v, double step) {
+  if (std::fabs(v) < step * 1e-9) v = 0;  // no "-0" or 1e-17 from the arithmetic
+  if (step >= 1e-4 && step < 1e7) {
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    return fmt::format("{:.{}f}", v, decimals);
+  }
+  return fmt::format("{:.6g}", v);
+}
+
+struct Histogram {
+  double low = 0, high = 0, width = 0, step = 0;  // finite edges; ticks every step
+  // Edge j is (first + j) * unit * 10^exponent: round numbers, computed with one rounding each.
+  int64_t first = 0, unit = 1;
+  int exponent = 0, perStep = 1;
+  std::vector<int64_t> counts;
+  std::vector<int64_t> extreme;  // of each bin's count, those at least as extreme as the observed value
+  int64_t negativeInfinite = 0, positiveInfinite = 0;  // counted in the first / last bin
+  double Edge(int64_t j) const { return Step::Scaled((first + j) * unit, exponent); }
+  int Bin(double v) const {
+    if (!(v > low)) return 0;
+    if (!(v < high)) return static_cast<int>(counts.size()) - 1;
+    int b = std::min(static_cast<int>((v - low) / width), static_cast<int>(counts.size()) - 1);
+    // The division may round across an edge; and a statistic on an edge in
+    // exact arithmetic, a few rounding units below it, belongs above it.
+    const double snap = 1e-9 * width;
+    while (b > 0 && v < Edge(b) - snap) --b;
+    while (b + 1 < static_cast<int>(counts.size()) && v >= Edge(b + 1) - snap) ++b;
+    return b;
+  }
+  // A bin wholly, partly or not at all at least as extreme. An empty bin
+  // counts as its edges do: wholly when both are in the counted region.
+  enum class Share { kNone, kPart, kAll };
+  Share Extent(const Tails &tails, int b) const {
+    const auto i = static_cast<std::size_t>(b);
+    if (counts[i] > 0) return extreme[i] == counts[i] ? Share::kAll : extreme[i] > 0 ? Share::kPart : Share::kNone;
+    const bool low = Counted(tails, Edge(b)), high = Counted(tails, Edge(b + 1));
+    return low && high ? Share::kAll : low || high ? Share::kPart : Share::kNone;
+  }
+  // Edge j printed with every digit that tells it from its neighbours.
+  std::string Label(int64_t j) const {
+    int64_t digits = unit;
+    int e = exponent;
+    while (digits % 10 == 0) digits /= 10, ++e;
+    const double v = Edge(j);
+    const double largest = std::max(std::fabs(Edge(0)), std::fabs(Edge(static_cast<int64_t>(counts.size()))));
+    if (e >= -9 && largest < 1e15) return fmt::format("{:.{}f}", v, std::max(0, -e));
+    const int significant = static_cast<int>(std::floor(std::log10(largest))) - e + 1;
+    return fmt::format("{:.{}g}", v, std::clamp(significant, 1, 17));
+  }
+};
+
+// Bins on round numbers spanning the resampled statistics and the counted
+// region's edges, so the observed mark always falls on the axis. Infinite
+// statistics are kept, in the edge bins.
+Histogram Bin(const Described &d, const Tails &tails, int target) {
+  Histogram h;
+  double lo = kInf, hi = -kInf;
+  const auto include = [&](double v) {
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  };
+  for (double v : d.result.nullDistribution) include(v);
+  include(d.result.observed);
+  include(tails.mirror);
+  if (lo > hi) lo = hi = 0;
+  if (lo == hi) {
+    const double pad = lo == 0 ? 1 : std::fabs(lo) * 0.1;
+    lo -= pad, hi += pad;
+  }
+  const Step step = NiceStep(hi - lo, 5);
+  h.step = step.Value();
+  const double intervalsLow = std::floor(lo / h.step), intervalsHigh = std::floor(hi / h.step) + 1;
+  const double intervals = intervalsHigh - intervalsLow;  // the maximum falls inside the last bin
+  // Bins per tick interval: a divisor of 100 that keeps the bin edges round.
+  for (int candidate : {1, 2, 4, 5, 10, 20})
+    if (std::fabs(intervals * candidate - target) < std::fabs(intervals * h.perStep - target)) h.perStep = candidate;
+  h.unit = step.mantissa * (100 / h.perStep);
+  h.exponent = step.exponent - 2;
+  h.first = static_cast<int64_t>(intervalsLow) * h.perStep;
+  const int bins = std::max(1, static_cast<int>(intervals) * h.perStep);
+  h.counts.assign(static_cast<std::size_t>(bins), 0);
+  h.extreme.assign(static_cast<std::size_t>(bins), 0);
+  h.low = h.Edge(0);
+  h.high = h.Edge(bins);
+  h.width = (h.high - h.low) / bins;
+  for (double v : d.result.nullDistribution) {
+    if (std::isnan(v)) continue;
+    if (v == -kInf) ++h.negativeInfinite;
+    if (v == kInf) ++h.positiveInfinite;
+    const auto b = static_cast<std::size_t>(h.Bin(v));
+    ++h.counts[b];
+    if (Counted(tails, v)) ++h.extreme[b];
+  }
+  return h;
+}
+
+std::string InfiniteNote(const Histogram &h) {
+  std::string note;
+  if (h.negativeInfinite > 0) note += fmt::format("{} at -inf in the first bin", h.negativeInfinite);
+  if (h.positiveInfinite > 0)
+    note += fmt::format("{}{} at +inf in the last bin", note.empty() ? "" : ", ", h.positiveInfinite);
+  return note;
+}
+
+std::string Escape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Characters, not bytes: UTF-8 continuation bytes do not count.
+std::size_t Characters(const std::string &text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// At most most characters, the last three "..." when cut, never inside a character.
+std::string Shortened(const std::string &text, std::size_t most) {
+  if (Characters(text) <= most) return text;
+  std::size_t keep = most > 3 ? most - 3 : 0, end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end)
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == keep) break;
+  return text.substr(0, end) + "...";
+}
+
+std::string ShortName(const std::string &name, std::size_t most = 28) {
+  const auto slash = name.find_last_of('/');
+  return Shortened(slash == std::string::npos ? name : name.substr(slash + 1), most);
+}
+
+// What was tested, in about most characters: group names are shortened
+// alike until the line fits, and beyond a readable length the middle groups
+// are left out.
+std::string Subject(const Described &d, std::size_t most) {
+  switch (d.result.design) {
+    case engine::Design::kOneSample:
+      return fmt::format("{} - {:g}", ShortName(d.names.at(0)), d.options.mu);
+    case engine::Design::kPaired:
+      return fmt::format("{} - {} (paired)", ShortName(d.names.at(0)), ShortName(d.names.at(1)));
+    default:
+      break;
+  }
+  const auto join = [&](std::size_t each) {
+    std::string out;
+    for (const auto &name : d.names) out += (out.empty() ? "" : " vs ") + ShortName(name, each);
+    return out;
+  };
+  constexpr std::size_t kShortest = 8;
+  for (std::size_t each = 28; each >= kShortest; --each)
+    if (const std::string out = join(each); Characters(out) <= most) return out;
+  const std::size_t k = d.names.size();
+  return fmt::format("{} vs {} ... vs {} ({} groups)", ShortName(d.names[0], kShortest),
+                     ShortName(d.names[1], kShortest), ShortName(d.names[k - 1], kShortest), k);
+}
+
+// mu is a test's own for one sample, paired differences and two groups.
+bool TakesMu(const engine::Result &r) { return r.design != engine::Design::kIndependent || r.groups.size() == 2; }
+
+std::vector<double> Means(const Described &d) {
+  std::vector<double> means;
+  for (const auto &g : d.result.groups) means.push_back(g.mean);
+  if (d.result.design == engine::Design::kOneSample) means.push_back(d.options.mu);
+  return means;
+}
+
+}  // namespace
+
+int MeanDigits(const std::vector<double> &means) {
+  std::vector<double> sorted;
+  for (double m : means)
+    if (std::isfinite(m)) sorted.push_back(m);
+  std::sort(sorted.begin(), sorted.end());
+  double size = 0, gap = kInf;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    size = std::max(size, std::fabs(sorted[i]));
+    if (i > 0 && sorted[i] > sorted[i - 1]) gap = std::min(gap, sorted[i] - sorted[i - 1]);
+  }
+  if (!std::isfinite(gap) || size == 0) return 6;
+  return std::clamp(6 + static_cast<int>(std::ceil(std::log10(size / gap))), 6, 17);
+}
+
+// How a two-sided p was formed, where it is not the default.
+std::string DoubledNote(const engine::Result &r) {
+  return r.alternative == engine::Alternative::kTwoSided && r.twoSided == engine::TwoSided::kDoubled
+             ? "   (p: twice the smaller one-sided p)"
+             : "";
+}
+
+std::string TextReport(const Described &d) {
+  const auto &r = d.result;
+  const int digits = MeanDigits(Means(d));
+  std::string out;
+  for (std::size_t j = 0; j < r.groups.size(); ++j) {
+    const auto &g = r.groups[j];
+    const std::string label =
+        r.design == engine::Design::kOneSample ? std::string("sample") : fmt::format("group {}", j + 1);
+    const std::string mean = fmt::format("{:.{}g}", g.mean, digits);
+    out += fmt::format("{:<12} n = {:<5} mean = {:<12} {}", label, g.n, mean, j < d.names.size() ? d.names[j] : "");
+    if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);
+    out += '\n';
+  }
+  if (r.design == engine::Design::kOneSample || (TakesMu(r) && d.options.mu != 0))
+    out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
+  out += fmt::format("{:<12} {} = {:.6g}", "statistic", r.statistic, r.observed);
+  if (!r.statisticLabel.empty() && r.statisticLabel != r.statistic) out += fmt::format("   ({})", r.statisticLabel);
+  out += '\n';
+  out += fmt::format("{:<12} {}{}\n", "alternative", engine::Name(r.alternative), DoubledNote(r));
+  out += fmt::format("{:<12} {}\n", "method", r.Method());
+  out += fmt::format("{:<12} {}\n", "stream", d.options.stream);
+  if (r.hasInterval)
+    out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
+                       engine::kPValueLevel * 100, r.ciLow, r.ciHigh);
+  else
+    out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, d.result.Unit());
+  if (r.hasEstimate) {
+    out += fmt::format("{:<12} {} = {:.6g}", "estimate", r.estimateName, r.estimate);
+    if (r.hasConfInt) {
+      out += fmt::format("   ({:.4g}% interval {:.6g} to {:.6g}, {}", r.confLevel * 100, r.confLow, r.confHigh,
+                         r.confMethod);
+      if (r.confLevel > r.confLevelAsked && (std::isinf(r.confLow) || std::isinf(r.confHigh)) &&
+          r.alternative == engine::Alternative::kTwoSided)
+        out += fmt::format("; no finite interval reaches the {:g}% asked", r.confLevelAsked * 100);
+      out += ')';
+    }
+    out += '\n';
+  }
+  if (!r.estimateNote.empty()) out += fmt::format("{:<12} {}\n", "estimate", r.estimateNote);
+  if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
+  out += fmt::format("{:<12} {}\n", "engine", r.engine);
+  if (!r.generator.empty()) out += fmt::format("{:<12} {}\n", "generator", r.generator);
+  return out;
+}
+
+std::string JsonReport(const Described &d) {
+  const auto &r = d.result;
+  Json j;
+  j["version"] = QUIBREL_VERSION;
+  j["design"] = engine::Name(r.design);
+  j["statistic"] = r.statistic;
+  j["statistic_label"] = r.statisticLabel;
+  j["observed"] = Number(r.observed);
+  j["alternative"] = engine::Name(r.alternative);
+  j["two_sided"] = engine::Name(r.twoSided);
+  j["pvalue"] = r.pvalue;
+  j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
+  j["pvalue_level"] = r.hasInterval ? Json(engine::kPValueLevel) : Json();
+  j["extreme"] = r.extreme;
+  j["evaluated"] = r.evaluated;
+  j["resamples"] = r.exact ? Json() : Json(r.evaluated);  // an exact run enumerates, it does not resample
+  j["exact"] = r.exact;
+  j["method"] = r.exact ? "exact" : "monte-carlo";
+  j["stream"] = d.options.stream;
+  j["engine"] = r.engine;
+  j["generator"] = r.generator;
+  j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
+  j["estimate_note"] = r.estimateNote.empty() ? Json() : Json(r.estimateNote);
+  j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
+  j["conf_level"] = r.hasConfInt ? Json(r.confLevel) : Json();
+  j["conf_level_requested"] = r.hasConfInt ? Json(r.confLevelAsked) : Json();
+  j["conf_method"] = r.hasConfInt ? Json(r.confMethod) : Json();
+  j["effect_size"] = r.hasEffectSize ? Json{{"name", r.effectSizeName}, {"value", Number(r.effectSize)}} : Json();
+  if (TakesMu(r)) j["mu"] = d.options.mu;
+  Json groups = Json::array();
+  for (std::size_t i = 0; i < r.groups.size(); ++i)
+    groups.push_back({{"name", i < d.names.size() ? d.names[i] : ""},
+                      {"n", r.groups[i].n},
+                      {"mean", Number(r.groups[i].mean)},
+                      {"dropped", r.groups[i].dropped}});
+  j["groups"] = groups;
+  if (r.groups.size() == 2) {  // the two-group keys of earlier versions
+    j["n1"] = r.groups[0].n;
+    j["n2"] = r.groups[1].n;
+    j["mean1"] = Number(r.groups[0].mean);
+    j["mean2"] = Number(r.groups[1].mean);
+    j["group1"] = d.names.size() > 0 ? d.names[0] : "";
+    j["group2"] = d.names.size() > 1 ? d.names[1] : "";
+  }
+  if (d.histogram) {
+    const Tails tails = CountedTails(d);
+    const Histogram h = Bin(d, tails, 24);
+    Json bins = Json::array();
+    for (std::size_t b = 0; b < h.counts.size(); ++b) {
+      const auto j = static_cast<int64_t>(b);
+      const double low = b == 0 && h.negativeInfinite > 0 ? -kInf : h.Edge(j);
+      const double high = b + 1 == h.counts.size() && h.positiveInfinite > 0 ? kInf : h.Edge(j + 1);
+      bins.push_back({{"low", Number(low)}, {"high", Number(high)}, {"count", h.counts[b]}});
+    }
+    j["histogram"] = bins;
+  }
+  return j.dump(2) + "\n";
+}
+
+std::string TextHistogram(const Described &d, int bins, int width) {
+  const Tails tails = CountedTails(d);
+  const Histogram h = Bin(d, tails, bins);
+  const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
+  const auto &r = d.result;
+  const auto n = static_cast<int>(h.counts.size());
+  std::vector<std::string> edges;
+  for (int b = 0; b <= n; ++b)
+    edges.push_back(b == 0 && h.negativeInfinite > 0 ? "-inf" : b == n && h.positiveInfinite > 0 ? "+inf" : h.Label(b));
+  std::size_t column = 0;
+  for (const auto &edge : edges) column = std::max(column, edge.size());
+  std::string out = fmt::format(
+      "null distribution of {} ({} {}); '*' bins count as at least as extreme, '+' bins in part\n",
+      r.statistic, r.nullDistribution.size(), d.result.Unit());
+  const std::string note = InfiniteNote(h);
+  if (!note.empty()) out += fmt::format("infinite statistics: {}\n", note);
+  const int observedBin = h.Bin(r.observed);
+  const int mirrorBin = std::isnan(tails.mirror) ? -1 : h.Bin(tails.mirror);
+  for (int b = 0; b < n; ++b) {
+    const int64_t count = h.counts[static_cast<std::size_t>(b)];
+    const int bar = static_cast<int>(std::lround(static_cast<double>(count) * width / static_cast<double>(peak)));
+    const Histogram::Share share = h.Extent(tails, b);
+    std::string mark = share == Histogram::Share::kPart && count > 0
+                           ? fmt::format(" ({} of {} as extreme)", h.extreme[static_cast<std::size_t>(b)], count)
+                           : std::string();
+    if (b == observedBin) mark += fmt::format("  < observed {:.6g}", r.observed);
+    else if (b == mirrorBin) mark += fmt::format("  < mirror {:.6g}", tails.mirror);
+    const char flag = share == Histogram::Share::kAll ? '*' : share == Histogram::Share::kPart ? '+' : ' ';
+    out += fmt::format("{:>{}} {} | {:<{}} {}{}\n", edges[static_cast<std::size_t>(b)], column, flag,
+                       std::string(static_cast<std::size_t>(bar), '#'), width, count, mark);
+  }
+  out += fmt::format("{:>{}}\n", edges.back(), column);
+  return out;
+}
+
+std::string SvgPlot(const Described &d) {
+  const auto &r = d.result;
+  const Tails tails = CountedTails(d);
+  const Histogram h = Bin(d, tails, 40);
+  const int64_t peak = std::max<int64_t>(1, *std::max_element(h.counts.begin(), h.counts.end()));
+  // The title: one line when it fits, else the subject on a line of its own.
+  // A 16-pixel sans-serif character is about 0.6 em wide on average.
+  const double W = 760, titleFont = 16, titleRoom = W - 20;
+  const auto titleChars = static_cast<std::size_t>(titleRoom / (0.6 * titleFont));
+  const std::string head = fmt::format("Randomisation distribution of the {} statistic{}:", r.statistic,
+                                       r.statisticLabel.empty() || r.statisticLabel == r.statistic
+                                           ? std::string()
+                                           : fmt::format(" ({})", r.statisticLabel));
+  std::vector<std::string> title{head + " " + Subject(d, titleChars)};
+  if (Characters(title[0]) > titleChars) title = {head, Subject(d, titleChars)};
+  const double H = 460, left = 70, right = 45, bottom = 76, top = 64 + 20 * static_cast<double>(title.size() - 1);
+  const double plotW = W - left - right, plotH = H - top - bottom, base = top + plotH;
+  const auto xOf = [&](double v) { return left + (std::clamp(v, h.low, h.high) - h.low) / (h.high - h.low) * plotW; };
+  const double yStep = std::max(1.0, NiceStep(static_cast<double>(peak), 4).Value());
+  const double yTop = std::ceil(static_cast<double>(peak) / yStep) * yStep;
+  const auto yOf = [&](double c) { return base - c / yTop * plotH; };
+
+  std::string s = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
+      W, H);
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    // A line longer than it should be (a long statistic label) is squeezed to fit.
+    const std::string squeeze =
+        Characters(title[i]) > titleChars
+            ? fmt::format(" textLength=\"{}\" lengthAdjust=\"spacingAndGlyphs\"", titleRoom)
+            : std::string();
+    s += fmt::format("<text class=\"title\" x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\"{}>{}</text>\n",
+                     W / 2, 24 + 20 * i, titleFont, squeeze, Escape(title[i]));
+  }
+  // The counted regions, shaded behind the bars.
+  if (tails.lowCut > h.low || tails.lowCut == kInf)
+    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+                     "fill-opacity=\"0.12\"/>\n",
+                     left, top, xOf(tails.lowCut) - left, plotH);
+  if (tails.highCut < h.high || tails.highCut == -kInf) {
+    const double x = xOf(tails.highCut);
+    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+                     "fill-opacity=\"0.12\"/>\n",
+                     x, top, left + plotW - x, plotH);
+  }
+  // A bar is red for the statistics at least as extreme and blue for the
+  // rest, stacked when a bin holds both.
+  for (std::size_t b = 0; b < h.counts.size(); ++b) {
+    const double x = left + static_cast<double>(b) * h.width / (h.high - h.low) * plotW;
+    const double barW = h.width / (h.high - h.low) * plotW;
+    const int64_t parts[] = {h.extreme[b], h.counts[b] - h.extreme[b]};
+    double below = 0;
+    for (int part = 0; part < 2; ++part) {
+      if (parts[part] == 0) continue;
+      const double y = yOf(below + static_cast<double>(parts[part]));
+      s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
+                       "stroke=\"white\" stroke-width=\"0.5\"/>\n",
+                       x, y, barW, yOf(below) - y, part == 0 ? "#c0392b" : "#7a9cc6");
+      below += static_cast<double>(parts[part]);
+    }
+  }
+  // Axes, ticks on round numbers.
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
+  for (int64_t j = 0; j <= static_cast<int64_t>(h.counts.size()); j += h.perStep) {
+    const double v = h.Edge(j), x = xOf(v);
+    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+                     x, base, base + 5, base + 18, Tick(v, h.step));
+  }
+  for (double c = 0; c <= yTop + yStep * 1e-9; c += yStep) {
+    const double y = yOf(c);
+    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
+                     left - 5, y, left, left - 8, y + 4, Tick(c, yStep));
+  }
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{} statistic</text>\n", left + plotW / 2,
+                   base + 38, Escape(r.statistic));
+  s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
+                   "{1} per bin</text>\n",
+                   top + plotH / 2, d.result.Unit());
+  const std::string note = InfiniteNote(h);
+  std::string footer = "shaded: counted as at least as extreme";
+  if (!note.empty()) footer += "; infinite statistics: " + note;
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">{}</text>\n", left + plotW / 2,
+                   H - 12, Escape(footer));
+  const auto mark = [&](double v, const std::string &label, double y) {
+    const double x = xOf(v);
+    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#c0392b\" stroke-width=\"2\" "
+                     "stroke-dasharray=\"6 3\"/>\n"
+                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" fill=\"#c0392b\">{4}</text>\n",
+                     x, top, base, y, Escape(label));
+  };
+  const std::string edge = std::isinf(r.observed) ? " (at the edge)" : "";
+  mark(r.observed, fmt::format("observed {:.4g}{}, p = {:.4g}", r.observed, edge, r.pvalue), top - 8);
+  if (!std::isnan(tails.mirror)) mark(tails.mirror, fmt::format("mirror {:.4g}", tails.mirror), top + 14);
+  s += "</svg>\n";
+  return s;
+}
+
+}  // namespace quibrel::tool

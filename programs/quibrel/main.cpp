@@ -1,0 +1,362 @@
+// quibrel: a randomisation (permutation) test from data files. The command
+// reads and prints; the test driver validates, runs and owns every limit.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <span>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "Driver.h"
+#include "Readers.h"
+#include "Report.h"
+
+namespace {
+
+namespace engine = quibrel::engine;
+namespace tool = quibrel::tool;
+
+constexpr const char *kVersion = QUIBREL_VERSION;
+
+// Bad options: exit status 2, where bad data gives 1.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ctrl-C: the first asks the run to stop at its next progress report; a
+// second, for a run that does not report or a blocked read, ends at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  if (interrupted) _exit(130);
+  interrupted = 1;
+}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// A bar on stderr, only for people watching a terminal, and only once a run
+// has taken long enough to be worth it: done, elapsed and about how long is left.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+  ~ProgressBar() { Finish(); }
+  // Clears the bar, so that the results print on a clean line.
+  void Finish() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+  void operator()(int64_t done, int64_t total) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    // Drawn after half a second, then at most ten times a second.
+    if (elapsed < 0.5 || total <= 0 || now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+    lastDrawn_ = now;
+    const double fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    const int width = 30, filled = static_cast<int>(width * fraction);
+    const std::string left = done > 0 ? fmt::format(", about {} left", Duration(elapsed * (1 - fraction) / fraction))
+                                      : std::string();
+    std::fprintf(stderr, "\r\033[K[%s%s] %3d%%  %s elapsed%s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<int>(100 * fraction),
+                 Duration(elapsed).c_str(), left.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static std::string Duration(double seconds) {
+    const auto s = static_cast<int64_t>(std::llround(seconds));
+    return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{}:{:02}", s / 60, s % 60);
+  }
+  bool enabled_, shown_ = false;
+  Clock::time_point start_, lastDrawn_{};
+};
+
+bool ProgressWanted(bool quiet) {
+  const char *ci = std::getenv("CI");
+  return !quiet && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
+}
+
+// The plot goes to a temporary name first so a failed run leaves no partial file.
+void WriteFileAtomically(const std::string &path, const std::string &contents) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
+    out << contents;
+    out.close();
+    if (!out) {
+      std::remove(temporary.c_str());
+      throw tool::InputError(fmt::format("{}: write failed", path));
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
+  }
+}
+
+// A number option's value: the reader's notation for data, so "1e5" is read
+// as the data would be.
+double NumberOption(const std::string &text, const char *option) {
+  std::string why;
+  const auto value = tool::ParseNumber(text, &why);
+  if (!value) throw UsageError(fmt::format("{} {}: {}", option, text, why));
+  return *value;
+}
+
+// A count: "100000" and "1e5" alike, but not "1.5". Counts beyond int64 are
+// passed on as the largest, for the driver to say what range it takes.
+int64_t WholeNumber(const std::string &text, const char *option) {
+  const double value = NumberOption(text, option);
+  if (value != std::floor(value)) throw UsageError(fmt::format("{} {}: not a whole number", option, text));
+  if (std::fabs(value) >= 9.2e18) return value > 0 ? std::numeric_limits<int64_t>::max()
+                                                   : std::numeric_limits<int64_t>::min();
+  // Written out in digits, a count beyond 2^53 is taken exactly.
+  int64_t exact = 0;
+  const auto [end, error] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), text.data() + text.size(), exact);
+  if (error == std::errc() && end == text.data() + text.size()) return exact;
+  return static_cast<int64_t>(value);
+}
+
+int IntOption(const std::string &text, const char *option) {
+  return static_cast<int>(std::clamp<int64_t>(WholeNumber(text, option), std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
+}
+
+struct Data {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> groups;
+};
+
+std::string Choices() {
+  return fmt::format("independent: {}; paired and one-sample: {}", engine::StatisticChoices(engine::Design::kIndependent),
+                     engine::StatisticChoices(engine::Design::kPaired));
+}
+
+// The driver's table, one "name value" a line: counts in digits, levels as
+// the shortest decimal that reads back the same.
+std::string Limits() {
+  std::string out;
+  for (const engine::Limit &limit : engine::Limits())
+    out += limit.whole ? fmt::format("{} {}\n", limit.name, static_cast<int64_t>(limit.value))
+                       : fmt::format("{} {}\n", limit.name, limit.value);
+  return out;
+}
+
+int Fail(const std::string &message, int status) {
+  std::cerr << "quibrel: " << message << '\n';
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Randomisation (permutation) test from data files.\n"
+               "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
+               "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
+               "                                 groups from one CSV file in long format\n"
+               "  quibrel --paired A B           differences A - B, matched line by line\n"
+               "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
+               "  quibrel --one-sample FILE [--mu M]",
+               "quibrel"};
+  app.allow_extras();  // unknown options are reported below, in plain words
+  app.get_formatter()->column_width(26);
+  std::vector<std::string> files, groupList;
+  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile;
+  std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
+  std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
+              confLevel = fmt::format("{}", engine::kDefaultConfLevel);
+  bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
+       limits = false;
+
+  app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
+  auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row")
+                      ->type_name("FILE");
+  app.add_option("--group", groupColumn, "Column of --long holding the group label")->type_name("COL")->needs(longOpt);
+  app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
+  app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
+      ->type_name("L1,L2")
+      ->delimiter(',')
+      ->needs(longOpt);
+  app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")
+      ->type_name("LABEL")
+      ->needs(longOpt);
+  auto *pairedOpt = app.add_flag("--paired", paired, "Paired design: two files matched by line, or --long with --pair");
+  app.add_option("--pair", pairColumn, "Column of --long matching the rows of a pair")
+      ->type_name("COL")
+      ->needs(longOpt)
+      ->needs(pairedOpt);
+  app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")->type_name("FILE");
+  app.add_option("--mu", mu,
+                 "Hypothesised location (--one-sample), mean difference (--paired) or shift of group 1 (two "
+                 "groups)")
+      ->type_name("M")
+      ->default_str("0");
+  app.add_option("-s,--statistic", statistic,
+                 fmt::format("Statistic ({}); default: {}, or {} for three groups or more", Choices(),
+                             engine::DefaultStatistic(engine::Design::kIndependent, 2),
+                             engine::DefaultStatistic(engine::Design::kIndependent, 3)))
+      ->type_name("NAME");
+  app.add_option("-a,--alternative", alternative, "Alternative: " + engine::AlternativeChoices())
+      ->type_name("NAME")
+      ->default_str("two-sided");
+  app.add_option("--two-sided", twoSided,
+                 "Two-sided p: distance (as far from the null centre as the observed statistic, as coin) or "
+                 "doubled (twice the smaller one-sided p, at most 1, as scipy)")
+      ->type_name("RULE")
+      ->default_str(twoSided);
+  app.add_option("--zero-method", zeroMethod,
+                 "Zero differences in signedrank: wilcoxon (dropped before ranking, as R's wilcox.test) or pratt "
+                 "(ranked, then given no sign, as coin)")
+      ->type_name("NAME")
+      ->default_str(zeroMethod);
+  app.add_option("-r,--resamples", resamples, "Monte Carlo resamples, e.g. 9999 or 1e5")
+      ->type_name("R")
+      ->default_str(resamples);
+  app.add_option("--stream", stream, "Random stream: the same stream always gives the same result")
+      ->type_name("K")
+      ->default_str("0");
+  app.add_flag("--exact", exact, "Enumerate every split or sign pattern instead of sampling");
+  app.add_option("--conf-level", confLevel, "Level of the interval for the effect")
+      ->type_name("L")
+      ->default_str(confLevel);
+  app.add_option("--threads", threads, "Threads (default 0: every core available)")->type_name("N");
+  app.add_option("--engine", engine, "Engine: " + engine::EngineChoices())->type_name("NAME")->default_str("auto");
+  app.add_flag("--drop-missing", dropMissing, "Leave missing values (NA, NaN, '.', empty CSV fields) out");
+  app.add_flag("--json", json, "Print one JSON object");
+  app.add_option("--plot", plotFile, "Write an SVG histogram of the resampled statistics")->type_name("FILE.svg");
+  app.add_flag("--histogram", histogram, "Print a text histogram of the resampled statistics");
+  app.add_flag("-q,--quiet", quiet, "Print only the p-value");
+  app.add_flag("--limits", limits, "Print the driver's limits and defaults, one per line");
+  app.set_version_flag("--version", std::string("quibrel ") + kVersion);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return Fail(fmt::format("{} (see --help)", e.what()), 2);
+  }
+  for (const auto &extra : app.remaining())
+    if (extra.size() > 1 && extra.front() == '-')
+      return Fail(fmt::format("unknown option {} (see --help)", extra.substr(0, extra.find('='))), 2);
+  if (limits) {
+    std::cout << Limits();
+    return 0;
+  }
+
+  engine::Options options;
+  const bool hasLong = !longFile.empty(), oneSample = !oneSampleFile.empty();
+  try {
+    if (oneSample && (paired || hasLong || !files.empty()))
+      throw UsageError("--one-sample takes one file and no other data");
+    if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
+    if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw UsageError("--long needs --group and --value");
+    if (paired && hasLong && pairColumn.empty())
+      throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
+    if (paired && !hasLong && files.size() != 2)
+      throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
+    if (!oneSample && !hasLong && files.size() < 2)
+      throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
+    if (std::count(files.begin(), files.end(), "-") > 1)
+      throw UsageError("standard input can be only one of the files");
+
+    options.design = oneSample ? engine::Design::kOneSample : paired ? engine::Design::kPaired : engine::Design::kIndependent;
+    options.statistic = statistic;
+    options.alternative = engine::ParseAlternative(alternative);
+    options.engine = engine::ParseEngine(engine);
+    options.twoSided = engine::ParseTwoSided(twoSided);
+    options.zeroMethod = engine::ParseZeroMethod(zeroMethod);
+    options.missing = dropMissing ? engine::Missing::kOmit : engine::Missing::kRaise;
+    options.resamples = WholeNumber(resamples, "--resamples");
+    options.stream = WholeNumber(stream, "--stream");
+    options.threads = IntOption(threads, "--threads");
+    options.mu = NumberOption(mu, "--mu");
+    options.confLevel = NumberOption(confLevel, "--conf-level");
+    options.exact = exact;
+    options.keepNullDistribution = !plotFile.empty() || histogram;
+    if (!exact) engine::CheckResamples(options.resamples);
+  } catch (const UsageError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::TestError &e) {
+    return Fail(e.what(), 2);
+  }
+
+  CatchInterrupts();
+  try {
+    const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
+    Data data;
+    if (hasLong) {
+      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, groupList, firstLabel};
+      for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
+        data.names.push_back(std::move(g.label));
+        data.groups.push_back(std::move(g.values));
+      }
+    } else {
+      data.names = oneSample ? std::vector{oneSampleFile} : files;
+      for (const auto &file : data.names) {
+        data.groups.push_back(tool::ParseNumberList(tool::ReadSource(file), file, missing));
+        if (data.groups.back().empty()) throw tool::InputError(fmt::format("{}: no values", file));
+      }
+      if (paired) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
+    }
+    if (interrupted) throw engine::Cancelled();
+
+    std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
+    quibrel::tool::Described d{data.names, options, {}, histogram};
+    ProgressBar bar(ProgressWanted(quiet));
+    d.result = engine::RunTest(groups, options, [&bar](int64_t done, int64_t total) {
+      bar(done, total);
+      return interrupted == 0;
+    });
+    bar.Finish();
+    if (interrupted) throw engine::Cancelled();
+    if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
+
+    std::string out;
+    if (json)
+      out = quibrel::tool::JsonReport(d);
+    else if (quiet)
+      out = fmt::format("{:.6g}\n", d.result.pvalue);
+    else
+      out = quibrel::tool::TextReport(d);
+    if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
+    std::cout << out << std::flush;
+    return std::cout ? 0 : 1;
+  } catch (const UsageError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::OptionError &e) {  // the driver's verdict on the options: a usage error
+    return Fail(e.what(), 2);
+  } catch (const engine::Cancelled &) {
+    return Fail("interrupted", 130);
+  } catch (const tool::InputError &e) {
+    return Fail(e.what(), 1);
+  } catch (const engine::TestError &e) {
+    return Fail(e.what(), 1);
+  } catch (const std::bad_alloc &) {
+    return Fail("out of memory", 1);
+  }
+}
