@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then
-#   1. the release build and its whole suite (library, driver, tool, Python and R packages,
+#   1. the release build (ci preset: warnings are errors) and its whole suite (library, driver, tool, Python and R packages,
 #      Windows DLLs emulated and under wine, install, valgrind);
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency and thread-engine tests under ThreadSanitizer;
@@ -15,10 +15,10 @@ every_test=(-DQUIBREL_BUILD_TESTS=ON -DQUIBREL_REQUIRE_ALL_TESTS=ON)
 
 step() { echo; echo "== $* (${SECONDS} s in)"; }
 
-step "release build and tests"
-cmake --preset release "${every_test[@]}" -DQUIBREL_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release
-ctest --preset release
+step "release build and tests (the ci preset: warnings are errors)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci
+ctest --preset ci
 [[ "${QUICK:-0}" == 1 ]] && { echo "== done in ${SECONDS} s"; exit 0; }
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"

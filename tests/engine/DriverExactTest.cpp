@@ -23,7 +23,7 @@ namespace {
 
 using quibrel::engine::Alternative;
 using quibrel::engine::Design;
-using Int = __int128;
+__extension__ using Int = __int128;
 
 // A statistic as an exact fraction sign * num / den with den >= 0 (den 0:
 // infinite, num 0 too: undefined).
@@ -617,7 +617,9 @@ TEST(Offsets, EffectSizesAndMeansKeepTheirDigits) {
     EXPECT_NEAR(r.effectSize, -1.8135156184279450432, 4e-16 * 1.82);
     EXPECT_EQ(r.groups[0].mean, offset + 0.625);
     EXPECT_EQ(r.groups[1].mean, offset + 1.5);
-    if (r.hasEstimate) EXPECT_NEAR(r.estimate, -13.0 / 14, 4e-16);
+    if (r.hasEstimate) {
+      EXPECT_NEAR(r.estimate, -13.0 / 14, 4e-16);
+    }
   }
   Options o;
   o.resamples = 99;

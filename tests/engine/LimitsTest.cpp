@@ -50,7 +50,9 @@ TEST(LimitsTable, RowsAreNamedOnceAndDescribed) {
     EXPECT_TRUE(names.insert(limit.name).second) << limit.name << " twice";
     EXPECT_GT(std::string(limit.description).size(), 10u) << limit.name;
     EXPECT_GT(limit.value, 0) << limit.name;
-    if (limit.whole) EXPECT_EQ(limit.value, std::floor(limit.value)) << limit.name;
+    if (limit.whole) {
+      EXPECT_EQ(limit.value, std::floor(limit.value)) << limit.name;
+    }
   }
 }
 
