@@ -37,13 +37,13 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -o "$work/pc_consumer" "$source/tests/install/consumer/main.c" $(pkg-config --cflags --libs quibrel1)
 LD_LIBRARY_PATH="$libdir" check "pkg-config" "$work/pc_consumer"
 
-# The "use from C" example of the README compiles and runs as shown.
-awk '/^```c$/ {keep=1; next} /^```$/ {keep=0} keep' "$source/README.md" >"$work/use.c"
+# The "use from C" example of docs/install.md compiles and runs as shown.
+awk '/^```c$/ {keep=1; next} /^```$/ {keep=0} keep' "$source/docs/install.md" >"$work/use.c"
 # shellcheck disable=SC2046
 cc "$work/use.c" $(pkg-config --cflags --libs quibrel1) -o "$work/use"
 readme_out=$(LD_LIBRARY_PATH="$libdir" "$work/use")
-echo "README example: $readme_out"
-[[ "$readme_out" == "t = -1.8608, p = "* ]] || { echo "README example: unexpected output"; exit 1; }
+echo "docs/install.md example: $readme_out"
+[[ "$readme_out" == "t = -1.8608, p = "* ]] || { echo "docs/install.md example: unexpected output"; exit 1; }
 
 for f in include/Quibrel1.h include/quibrel_engine.h bin/quibrel share/man/man1/quibrel.1 lib/python3/dist-packages/quibrel/__init__.py; do
   [[ -e "$prefix/$f" ]] || { echo "missing from the install: $f"; exit 1; }

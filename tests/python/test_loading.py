@@ -31,7 +31,7 @@ def test_quibrel_library_alone_finds_both_libraries(tmp_path):
                    tmp_path, QUIBREL_LIBRARY=str(CORE))
     assert p.returncode == 0, p.stderr
     core, host, pvalue = p.stdout.split()
-    assert pathlib.Path(core) == CORE and pathlib.Path(host) == CORE.parent / _native.HOST_FILE
+    assert pathlib.Path(core) == CORE and pathlib.Path(host) == CORE.parent / _native.ENGINE_FILE
     assert 0 < float(pvalue) <= 1
 
 
@@ -41,7 +41,7 @@ def test_an_explicit_core_library_without_its_host_is_refused(tmp_path):
     shutil.copyfile(CORE, lonely / CORE.name)
     p = run_python("import quibrel", tmp_path, QUIBREL_LIBRARY=str(lonely / CORE.name))
     assert p.returncode != 0
-    assert "ImportError" in p.stderr and _native.HOST_FILE in p.stderr and "QUIBREL_LIBRARY" in p.stderr
+    assert "ImportError" in p.stderr and _native.ENGINE_FILE in p.stderr and "QUIBREL_LIBRARY" in p.stderr
 
 
 def test_struct_layouts_are_checked_against_the_library():

@@ -2,12 +2,12 @@
 routines) and libquibrel_engine (the whole test; the one engine behind the
 command, this package and the R package).
 
-The two are always taken from one place, the core library first: the host
-library links libQuibrel1.so.1 by its SONAME, and the dynamic linker reuses
-the copy already loaded, so the routines and the test run on the same
-library. Places, in order:
+The two are always taken from one place, so that they come from one build.
+The engine carries its own copy of the core, linked in statically, and
+shares no state with the loaded libQuibrel1: its runs own their generators,
+and the ten routines keep theirs. Places, in order:
 
-- QUIBREL_LIBRARY, the core library's path; the host library beside it;
+- QUIBREL_LIBRARY, the core library's path; the engine library beside it;
 - bundled next to this file (``pip install``);
 - the install prefix recorded by ``cmake --install`` in _install_paths.py;
 - the system path (the dynamic linker's own search).
@@ -21,31 +21,31 @@ import pathlib
 import numpy as np
 
 _HERE = pathlib.Path(__file__).resolve().parent
-CORE_FILE, HOST_FILE = "libQuibrel1.so.1", "libquibrel_engine.so.1"
+CORE_FILE, ENGINE_FILE = "libQuibrel1.so.1", "libquibrel_engine.so.1"
 
 
 def _places():
     explicit = os.environ.get("QUIBREL_LIBRARY")
     if explicit:
         core = pathlib.Path(explicit)
-        yield "QUIBREL_LIBRARY", core, core.parent / HOST_FILE
+        yield "QUIBREL_LIBRARY", core, core.parent / ENGINE_FILE
         return  # named explicitly: never fall back to another copy
-    yield "the package directory", _HERE / CORE_FILE, _HERE / HOST_FILE
+    yield "the package directory", _HERE / CORE_FILE, _HERE / ENGINE_FILE
     try:
         from ._install_paths import LIBDIR
     except ImportError:
         pass
     else:
         libdir = pathlib.Path(LIBDIR)
-        yield "the install prefix", libdir / CORE_FILE, libdir / HOST_FILE
-    yield "the system path", CORE_FILE, HOST_FILE
+        yield "the install prefix", libdir / CORE_FILE, libdir / ENGINE_FILE
+    yield "the system path", CORE_FILE, ENGINE_FILE
 
 
 def _load():
     tried = []
     for where, core, host in _places():
         if isinstance(core, pathlib.Path) and not (core.exists() and host.exists()):
-            tried.append(f"{where}: {core.parent} has {'no ' + CORE_FILE if not core.exists() else 'no ' + HOST_FILE}")
+            tried.append(f"{where}: {core.parent} has {'no ' + CORE_FILE if not core.exists() else 'no ' + ENGINE_FILE}")
             continue
         try:
             # use_errno: MemError reads the thread's error code.
@@ -56,7 +56,7 @@ def _load():
         return loaded
     raise ImportError("cannot load the Quibrel libraries (" + "; ".join(tried) +
                       "); install the package, or set QUIBREL_LIBRARY to libQuibrel1.so.1 with "
-                      f"{HOST_FILE} beside it")
+                      f"{ENGINE_FILE} beside it")
 
 
 core, host = _load()
@@ -168,7 +168,7 @@ def check_layout(library=host):
     for struct, size_of in ((Options, library.quibrel_options_size), (Result, library.quibrel_result_size)):
         theirs, ours = int(size_of()), ctypes.sizeof(struct)
         if theirs != ours:
-            raise ImportError(f"{HOST_FILE} lays out {struct.__name__.lower()} in {theirs} bytes, this package in "
+            raise ImportError(f"{ENGINE_FILE} lays out {struct.__name__.lower()} in {theirs} bytes, this package in "
                               f"{ours}: the package and the library come from different versions")
 
 
