@@ -365,6 +365,17 @@ void SetInterval(Result &r, const detail::Interval &i, double unit, double mu) {
   r.confMethod = i.method;
 }
 
+// A Hodges-Lehmann estimate with its interval, or the note saying why it
+// was skipped.
+void SetHodgesLehmann(Result &r, const detail::Interval &i, const char *name, double unit) {
+  r.estimateNote = i.skipped;
+  if (!i.valid) return;
+  r.hasEstimate = true;
+  r.estimateName = name;
+  r.estimate = i.estimate * unit;
+  SetInterval(r, i, unit, 0);
+}
+
 void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
   const auto level = o.confLevel;
   const double unit = p.sample.unit, down = 1 / unit;
@@ -395,28 +406,13 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
           (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) * unit;
       break;
     }
-    case Id::kRankSum: {
-      const detail::Interval i = detail::HodgesLehmannShift(scaled(0), scaled(1), o.alternative, level);
-      if (i.valid) {
-        r.hasEstimate = true;
-        r.estimateName = "difference in location";
-        r.estimate = i.estimate * unit;
-        SetInterval(r, i, unit, 0);
-      }
-      r.estimateNote = i.skipped;
+    case Id::kRankSum:
+      SetHodgesLehmann(r, detail::HodgesLehmannShift(scaled(0), scaled(1), o.alternative, level),
+                       "difference in location", unit);
       break;
-    }
-    case Id::kSignedRank: {
-      const detail::Interval i = detail::HodgesLehmannCentre(p.differences, o.alternative, level);
-      if (i.valid) {
-        r.hasEstimate = true;
-        r.estimateName = "(pseudo)median";
-        r.estimate = i.estimate * unit;
-        SetInterval(r, i, unit, 0);
-      }
-      r.estimateNote = i.skipped;
+    case Id::kSignedRank:
+      SetHodgesLehmann(r, detail::HodgesLehmannCentre(p.differences, o.alternative, level), "(pseudo)median", unit);
       break;
-    }
     case Id::kMean:
     case Id::kOneSampleT: {
       r.hasEstimate = true;
