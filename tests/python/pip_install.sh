@@ -49,7 +49,7 @@ from quibrel import _native
 venv = pathlib.Path(sys.argv[1]).resolve()
 package = pathlib.Path(quibrel.__file__).resolve().parent
 assert venv in package.parents, package
-for lib in (_native.core, _native.host):
+for lib in (_native.core, _native.engine):
     assert pathlib.Path(lib._name).resolve().parent == package, lib._name
 r = quibrel.permutation_test([1, 2, 3, 4], [2, 4, 6], exact=True)
 assert r.evaluated == 35 and 0 < r.pvalue <= 1, r

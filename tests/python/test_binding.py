@@ -120,23 +120,23 @@ def test_result_reads_like_a_test_report():
 
 
 class Recorder:
-    """The host library, with quibrel_test's buffer addresses noted."""
+    """The engine library, with quibrel_test's buffer addresses noted."""
 
-    def __init__(self, host):
-        self._host, self.calls = host, []
+    def __init__(self, engine):
+        self._engine, self.calls = engine, []
 
     def __getattr__(self, name):
-        return getattr(self._host, name)
+        return getattr(self._engine, name)
 
     def quibrel_test(self, groups, sizes, k, *rest):
         self.calls.append(([ctypes.cast(groups[j], ctypes.c_void_p).value for j in range(k)],
                            ctypes.cast(rest[3], ctypes.c_void_p).value))
-        return self._host.quibrel_test(groups, sizes, k, *rest)
+        return self._engine.quibrel_test(groups, sizes, k, *rest)
 
 
 def test_arrays_reach_the_driver_without_copies(monkeypatch):
-    recorder = Recorder(_native.host)
-    monkeypatch.setattr(_permutation, "host", recorder)
+    recorder = Recorder(_native.engine)
+    monkeypatch.setattr(_permutation, "_engine", recorder)
     x, y = np.array([1.0, 4.0, 2.5, 3.0]), np.array([5.0, 6.5, 4.0])
     r = quibrel.permutation_test(x, y, resamples=500)
     (inputs, null), = recorder.calls

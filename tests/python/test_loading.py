@@ -26,16 +26,16 @@ def run_python(code, tmp_path, **env):
 
 
 def test_quibrel_library_alone_finds_both_libraries(tmp_path):
-    p = run_python("import quibrel, quibrel._native as n; print(n.core._name); print(n.host._name); "
+    p = run_python("import quibrel, quibrel._native as n; print(n.core._name); print(n.engine._name); "
                    "print(quibrel.permutation_test([1, 2, 3, 4], [2, 4, 6], exact=True).pvalue)",
                    tmp_path, QUIBREL_LIBRARY=str(CORE))
     assert p.returncode == 0, p.stderr
-    core, host, pvalue = p.stdout.split()
-    assert pathlib.Path(core) == CORE and pathlib.Path(host) == CORE.parent / _native.ENGINE_FILE
+    core, engine, pvalue = p.stdout.split()
+    assert pathlib.Path(core) == CORE and pathlib.Path(engine) == CORE.parent / _native.ENGINE_FILE
     assert 0 < float(pvalue) <= 1
 
 
-def test_an_explicit_core_library_without_its_host_is_refused(tmp_path):
+def test_an_explicit_core_library_without_its_engine_is_refused(tmp_path):
     lonely = tmp_path / "lib"
     lonely.mkdir()
     shutil.copyfile(CORE, lonely / CORE.name)
@@ -45,8 +45,8 @@ def test_an_explicit_core_library_without_its_host_is_refused(tmp_path):
 
 
 def test_struct_layouts_are_checked_against_the_library():
-    assert _native.host.quibrel_options_size() == ctypes.sizeof(_native.Options)
-    assert _native.host.quibrel_result_size() == ctypes.sizeof(_native.Result)
+    assert _native.engine.quibrel_options_size() == ctypes.sizeof(_native.Options)
+    assert _native.engine.quibrel_result_size() == ctypes.sizeof(_native.Result)
     sizes = {"quibrel_options_size": ctypes.sizeof(_native.Options), "quibrel_result_size": ctypes.sizeof(_native.Result)}
     for grown in sizes:
         other = types.SimpleNamespace(**{name: (lambda s=size + 8 * (name == grown): s) for name, size in sizes.items()})

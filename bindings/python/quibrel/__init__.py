@@ -11,7 +11,7 @@ The library's ten routines are here too, under their own names, taking NumPy
 arrays; they check their arguments so that the library is never called
 outside its limits.
 """
-from ._native import host as _host, limits
+from ._native import engine as _engine, limits
 from ._permutation import Group, PermutationTestResult, permutation_test
 from ._routines import (CopieDonnees, DisposePtr, InitRan3, Melange, MemError, MoyenneSerie, MyNewHandle,
                         NewPtrClear, Ran3, StatistiqueTest, kMaxIndex)
@@ -19,4 +19,4 @@ from ._routines import (CopieDonnees, DisposePtr, InitRan3, Melange, MemError, M
 __all__ = ["permutation_test", "PermutationTestResult", "Group", "limits", "CopieDonnees", "DisposePtr", "InitRan3",
            "Melange", "MemError", "MoyenneSerie", "MyNewHandle", "NewPtrClear", "Ran3", "StatistiqueTest",
            "kMaxIndex"]
-__version__ = _host.quibrel_version().decode()
+__version__ = _engine.quibrel_version().decode()

@@ -43,13 +43,13 @@ def _places():
 
 def _load():
     tried = []
-    for where, core, host in _places():
-        if isinstance(core, pathlib.Path) and not (core.exists() and host.exists()):
+    for where, core, engine in _places():
+        if isinstance(core, pathlib.Path) and not (core.exists() and engine.exists()):
             tried.append(f"{where}: {core.parent} has {'no ' + CORE_FILE if not core.exists() else 'no ' + ENGINE_FILE}")
             continue
         try:
             # use_errno: MemError reads the thread's error code.
-            loaded = ctypes.CDLL(str(core), use_errno=True), ctypes.CDLL(str(host))
+            loaded = ctypes.CDLL(str(core), use_errno=True), ctypes.CDLL(str(engine))
         except OSError as e:
             tried.append(f"{where}: {e}")
             continue
@@ -59,7 +59,7 @@ def _load():
                       f"{ENGINE_FILE} beside it")
 
 
-core, host = _load()
+core, engine = _load()
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
@@ -102,7 +102,7 @@ core.Ran3.restype = ctypes.c_float
 core.StatistiqueTest.argtypes = [c_double_p, c_double_p, c_int32_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]
 core.StatistiqueTest.restype = ctypes.c_double
 
-# The host's structs, field for field as quibrel_engine.h lays them out; their
+# The engine's structs, field for field as quibrel_engine.h lays them out; their
 # sizes are checked against the library's below.
 QUIBREL_OK, QUIBREL_EINVAL, QUIBREL_ENOMEM, QUIBREL_ECANCELLED = 0, 1, 2, 3
 
@@ -140,30 +140,30 @@ class Result(ctypes.Structure):
 
 Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
 
-host.quibrel_version.argtypes = []
-host.quibrel_version.restype = ctypes.c_char_p
-host.quibrel_limit_count.argtypes = []
-host.quibrel_limit_count.restype = ctypes.c_int32
-host.quibrel_limit_at.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p), c_double_p, c_int32_p,
+engine.quibrel_version.argtypes = []
+engine.quibrel_version.restype = ctypes.c_char_p
+engine.quibrel_limit_count.argtypes = []
+engine.quibrel_limit_count.restype = ctypes.c_int32
+engine.quibrel_limit_at.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p), c_double_p, c_int32_p,
                                   ctypes.POINTER(ctypes.c_char_p)]
-host.quibrel_limit_at.restype = ctypes.c_int32
-host.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
-host.quibrel_options_init.restype = None
-host.quibrel_options_size.argtypes = []
-host.quibrel_options_size.restype = ctypes.c_size_t
-host.quibrel_result_size.argtypes = []
-host.quibrel_result_size.restype = ctypes.c_size_t
-host.quibrel_count_statistics.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32,
+engine.quibrel_limit_at.restype = ctypes.c_int32
+engine.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
+engine.quibrel_options_init.restype = None
+engine.quibrel_options_size.argtypes = []
+engine.quibrel_options_size.restype = ctypes.c_size_t
+engine.quibrel_result_size.argtypes = []
+engine.quibrel_result_size.restype = ctypes.c_size_t
+engine.quibrel_count_statistics.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32,
                                           ctypes.POINTER(Options), ctypes.c_char_p, ctypes.c_size_t]
-host.quibrel_count_statistics.restype = ctypes.c_int64
-host.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32, ctypes.POINTER(Options),
+engine.quibrel_count_statistics.restype = ctypes.c_int64
+engine.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32, ctypes.POINTER(Options),
                               c_double_p, c_int64_p, c_double_p, ctypes.c_int64, Progress, ctypes.c_void_p,
                               ctypes.POINTER(Result), ctypes.c_char_p, ctypes.c_size_t]
-host.quibrel_test.restype = ctypes.c_int
+engine.quibrel_test.restype = ctypes.c_int
 
 
-def check_layout(library=host):
-    """Refuses a host library whose structs are laid out otherwise than here:
+def check_layout(library=engine):
+    """Refuses an engine library whose structs are laid out otherwise than here:
     every field read past a mismatch would be garbage."""
     for struct, size_of in ((Options, library.quibrel_options_size), (Result, library.quibrel_result_size)):
         theirs, ours = int(size_of()), ctypes.sizeof(struct)
@@ -219,7 +219,7 @@ class Limits(collections.abc.Mapping):
                          [f"  {name:<{width}}  {shown[name]:>{digits}}  {self._descriptions[name]}" for name in self])
 
 
-def _limit_rows(library=host):
+def _limit_rows(library=engine):
     for index in range(library.quibrel_limit_count()):
         name, value, whole, description = ctypes.c_char_p(), ctypes.c_double(), ctypes.c_int32(), ctypes.c_char_p()
         library.quibrel_limit_at(index, ctypes.byref(name), ctypes.byref(value), ctypes.byref(whole),

@@ -13,7 +13,8 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _native
-from ._native import Options, Progress, Result, c_double_p, c_int64_p, c_integer, host
+from ._native import Options, Progress, Result, c_double_p, c_int64_p, c_integer
+from ._native import engine as _engine  # the library; `engine` is an argument below
 
 _ERROR_SIZE = 512
 NAN_POLICIES = ("propagate", "raise", "omit")
@@ -202,7 +203,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
 
     options = Options()
-    host.quibrel_options_init(ctypes.byref(options))
+    _engine.quibrel_options_init(ctypes.byref(options))
     options.design = _name(design, "design")
     if statistic is not None:
         options.statistic = _name(statistic, "statistic")
@@ -228,7 +229,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
     sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
     error = ctypes.create_string_buffer(_ERROR_SIZE)
-    count = host.quibrel_count_statistics(pointers, sizes, k, ctypes.byref(options), error, _ERROR_SIZE)
+    count = _engine.quibrel_count_statistics(pointers, sizes, k, ctypes.byref(options), error, _ERROR_SIZE)
     if count < 0:
         raise ValueError(_text(error.value))
     if propagate:
@@ -252,7 +253,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
 
     result = Result()
     with _ctrl_c_noted(raised):
-        status = host.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
+        status = _engine.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
                                    null.ctypes.data_as(c_double_p) if null is not None else None,
                                    count if null is not None else 0, Progress(report), None, ctypes.byref(result),
                                    error, _ERROR_SIZE)
