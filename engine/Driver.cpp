@@ -376,7 +376,8 @@ void SetHodgesLehmann(Result &r, const detail::Interval &i, const char *name, do
   SetInterval(r, i, unit, 0);
 }
 
-void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Result &r) {
+void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &shiftRule, detail::Tally &tally,
+                  Result &r) {
   const auto level = o.confLevel;
   const double unit = p.sample.unit, down = 1 / unit;
   // The raw groups divided by unit, for the estimates formed from them.
@@ -392,10 +393,6 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.hasEstimate = true;
       r.estimateName = "difference of means";
       r.estimate = detail::Difference(detail::MeanPair(p.raw[0], down), detail::MeanPair(p.raw[1], down)) * unit;
-      if (tally.KeepsShifts()) {
-        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
-        if (i.valid) SetInterval(r, i, unit, o.mu);
-      }
       break;
     }
     case Id::kMedian: {
@@ -419,13 +416,14 @@ void AddEstimates(const Prepared &p, const Options &o, detail::Tally &tally, Res
       r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
       const detail::Pair mean = detail::MeanPair(p.differences);
       r.estimate = (mean.hi + mean.lo) * unit;
-      if (tally.KeepsShifts()) {
-        const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, ShiftRuleOf(o, r.exact, r.evaluated));
-        if (i.valid) SetInterval(r, i, unit, o.mu);
-      }
       break;
     }
     default: break;
+  }
+  // The tests a shift inverts (see ShiftWanted) kept its thresholds.
+  if (tally.KeepsShifts()) {
+    const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, shiftRule);
+    if (i.valid) SetInterval(r, i, unit, o.mu);
   }
   if (r.hasConfInt) r.confLevelAsked = level;
   // Effect sizes are ratios: the scaled data give them unchanged. Each
@@ -554,7 +552,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
     r.ciLow = scaled(r.ciLow), r.ciHigh = scaled(r.ciHigh);
   }
-  AddEstimates(p, options, tally, r);
+  AddEstimates(p, options, shiftRule, tally, r);
   r.nullDistribution = std::move(tally.statistics);
   return r;
 }
