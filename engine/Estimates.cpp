@@ -34,15 +34,14 @@ struct Quantile {
 
 // The smallest q with P(X <= q) >= p for a distribution given by counts
 // (R's discrete quantile, with its fuzz of 10 epsilon).
-template <typename Count>
-Quantile CountedQuantile(const std::vector<Count> &counts, double p) {
+Quantile CountedQuantile(const std::vector<long double> &counts, double p) {
   long double total = 0;
-  for (const Count &c : counts) total += static_cast<long double>(c);
+  for (long double c : counts) total += c;
   long double cumulative = 0;
   const long double target = static_cast<long double>(p) - 10 * std::numeric_limits<double>::epsilon();
   for (std::size_t q = 0; q < counts.size(); ++q) {
     const long double below = cumulative;
-    cumulative += static_cast<long double>(counts[q]);
+    cumulative += counts[q];
     if (cumulative / total >= target) return {static_cast<int64_t>(q), static_cast<double>(below / total), true};
   }
   return {static_cast<int64_t>(counts.size()) - 1, 1.0, true};
