@@ -8,7 +8,6 @@
 #include "KeySort.h"
 #include "LibraryEngine.h"
 #include "Parallel.h"
-#include "Quibrel1.h"
 
 namespace quibrel::engine::detail {
 
