@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "Screen.h"
 #include "quibrel_engine.h"
 
 #ifndef QUIBREL_VERSION
@@ -56,6 +57,11 @@ std::vector<std::span<const double>> Spans(const double *const *groups, const in
     out.emplace_back(groups[j], static_cast<std::size_t>(sizes[j]));
   }
   return out;
+}
+
+Progress Report(quibrel_progress progress, void *data) {
+  if (progress == nullptr) return {};
+  return [progress, data](int64_t done, int64_t total) { return progress(done, total, data) == 0; };
 }
 
 template <typename Body>
@@ -124,12 +130,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     o.keepNullDistribution = null_distribution != nullptr;
     o.nullDistributionSink = null_distribution;
     o.nullDistributionCapacity = null_capacity;  // checked as the run is planned, before any copy
-    Progress report;
-    if (progress != nullptr)
-      report = [progress, progress_data](int64_t done, int64_t total) {
-        return progress(done, total, progress_data) == 0;
-      };
-    const Result r = RunTest(spans, o, report);
+    const Result r = RunTest(spans, o, Report(progress, progress_data));
     for (std::size_t j = 0; j < r.groups.size(); ++j) {
       if (group_means != nullptr) group_means[j] = r.groups[j].mean;
       if (group_sizes != nullptr) group_sizes[j] = r.groups[j].n;
@@ -169,5 +170,69 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     Copy(out.generator, r.generator);
     Copy(out.estimate_note, r.estimateNote);
     *result = out;
+  });
+}
+
+extern "C" const char *quibrel_adjustment_name(int32_t index) {
+  if (index < 0 || index >= QUIBREL_ADJUSTMENTS) return nullptr;
+  return Name(static_cast<Adjustment>(index));
+}
+
+extern "C" int quibrel_screen(const double *values, int64_t subjects, int64_t variables, const int32_t *groups,
+                              const char *const *names, const quibrel_options *options, const char *adjustments,
+                              quibrel_progress progress, void *progress_data, quibrel_screen_output *output,
+                              quibrel_result *summary, char *error, size_t error_size) {
+  static_assert(QUIBREL_ADJUSTMENTS == kAdjustmentCount);
+  return Guard(error, error_size, [&] {
+    if (subjects < 0 || variables < 0 || (subjects > 0 && variables > 0 && values == nullptr))
+      throw TestError("missing values");
+    ScreenOptions o;
+    o.test = Translate(options);
+    o.adjustments = ParseAdjustments(adjustments == nullptr ? "" : adjustments);
+    std::vector<std::string> nameList;
+    if (names != nullptr)
+      for (int64_t v = 0; v < variables; ++v) nameList.emplace_back(names[v] == nullptr ? "" : names[v]);
+    ScreenData data;
+    data.values = {values, static_cast<std::size_t>(subjects * variables)};
+    data.subjects = subjects;
+    if (groups != nullptr) data.groups = {groups, static_cast<std::size_t>(subjects)};
+    data.names = nameList;
+    const ScreenResult r = RunScreen(data, o, Report(progress, progress_data));
+    if (output != nullptr) {
+      for (std::size_t v = 0; v < r.variables.size(); ++v) {
+        const VariableResult &x = r.variables[v];
+        if (output->statistic != nullptr) output->statistic[v] = x.observed;
+        if (output->pvalue != nullptr) output->pvalue[v] = x.pvalue;
+        if (output->pvalue_low != nullptr) output->pvalue_low[v] = x.ciLow;
+        if (output->pvalue_high != nullptr) output->pvalue_high[v] = x.ciHigh;
+        if (output->extreme != nullptr) output->extreme[v] = x.extreme;
+        if (output->adjusted != nullptr)
+          std::copy(x.adjusted.begin(), x.adjusted.end(), output->adjusted + v * kAdjustmentCount);
+        const std::size_t k = x.groups.size();
+        for (std::size_t j = 0; j < k; ++j) {
+          if (output->group_sizes != nullptr) output->group_sizes[v * k + j] = x.groups[j].n;
+          if (output->group_means != nullptr) output->group_means[v * k + j] = x.groups[j].mean;
+        }
+        if (output->notes != nullptr) Copy(output->notes + v * output->note_size, output->note_size, x.note);
+      }
+    }
+    if (summary != nullptr) {
+      quibrel_result out{};
+      out.evaluated = r.evaluated;
+      out.exact = r.exact;
+      out.has_pvalue_interval = r.hasInterval;
+      out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
+      out.groups = r.variables.empty() ? 0 : static_cast<int32_t>(r.variables.front().groups.size());
+      out.upper_tail_only = r.upperTailOnly;
+      Copy(out.two_sided, Name(r.twoSided));
+      Copy(out.design, Name(r.design));
+      Copy(out.statistic_name, r.statistic);
+      Copy(out.statistic_label, r.statisticLabel);
+      Copy(out.alternative, Name(r.alternative));
+      Copy(out.method, r.Method());
+      Copy(out.engine, r.engine);
+      Copy(out.generator, r.generator);
+      *summary = out;
+    }
   });
 }

@@ -10,12 +10,15 @@
 
 #include "Engines.h"
 #include "Estimates.h"
+#include "Prepared.h"
 #include "Statistics.h"
 
 namespace quibrel::engine {
 
 using detail::Family;
 using detail::Id;
+using detail::Plan;
+using detail::Prepared;
 
 namespace {
 
@@ -67,34 +70,6 @@ std::string EnumerationSize(std::span<const int64_t> sizes, bool signFlips) {
   return fmt::format("about {:.3g}e{}", std::pow(10.0, log10Count - exponent), exponent);
 }
 
-// What a run is, known from the options, the sizes and one scan of the
-// values for missing and infinite ones: nothing copied, centred or ranked.
-// CountStatistics stops here; Prepare goes on from it.
-struct Plan {
-  const detail::StatisticDef *def = nullptr;
-  Family family = Family::kTwoGroups;
-  std::vector<GroupSummary> summaries;  // n and dropped (the means come with Prepare)
-  int64_t n = 0;                        // values tested: pooled, or differences for sign flips
-  Engine engine = Engine::kLibrary;
-  int64_t count = 0;                    // statistics the run evaluates
-};
-
-// The test as prepared from the caller's groups: planned, missing values
-// dropped, centred or ranked.
-struct Prepared {
-  Plan plan;
-  const detail::StatisticDef *def = nullptr;
-  // The groups as tested (paired: x and y): the caller's own data unless
-  // missing values had to be left out, so that large samples are not copied.
-  std::vector<std::span<const double>> raw;
-  std::vector<std::vector<double>> kept;
-  // Sign flips: d_i (paired x - y, one-sample x), before mu, divided by
-  // sample.unit as every prepared value is.
-  std::vector<double> differences;
-  double mu = 0;  // divided by sample.unit
-  detail::Sample sample;
-};
-
 void CheckOptions(const Options &o) {
   CheckResamples(o.resamples);
   if (o.stream < 0 || o.stream > kMaxStream)
@@ -128,7 +103,9 @@ bool AllEqual(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
 }
 
-Plan MakePlan(Groups groups, const Options &o) {
+}  // namespace
+
+detail::Plan detail::MakePlan(Groups groups, const Options &o) {
   CheckOptions(o);
   Plan plan;
   const std::size_t k = groups.size();
@@ -239,7 +216,7 @@ Plan MakePlan(Groups groups, const Options &o) {
   return plan;
 }
 
-Prepared Prepare(Groups groups, const Options &o) {
+detail::Prepared detail::Prepare(Groups groups, const Options &o) {
   Prepared p;
   p.plan = MakePlan(groups, o);
   p.def = p.plan.def;
@@ -343,6 +320,8 @@ Prepared Prepare(Groups groups, const Options &o) {
   detail::Finish(s);
   return p;
 }
+
+namespace {
 
 // The tests a shift inverts into an interval: the difference of means, and
 // the sign-flip mean and t (equivalent at every location tested, as flips
@@ -477,10 +456,10 @@ void ClopperPearson(int64_t successes, int64_t trials, double level, double *low
   *high = successes == trials ? 1.0 : boost::math::ibeta_inv(x + 1, n - x, 1 - alpha / 2);
 }
 
-int64_t CountStatistics(Groups groups, const Options &options) { return MakePlan(groups, options).count; }
+int64_t CountStatistics(Groups groups, const Options &options) { return detail::MakePlan(groups, options).count; }
 
 Result RunTest(Groups groups, const Options &options, const Progress &progress) {
-  Prepared p = Prepare(groups, options);
+  Prepared p = detail::Prepare(groups, options);
   detail::Sample &s = p.sample;
   const bool library = p.plan.engine == Engine::kLibrary;
   detail::Evaluation observed = detail::Observed(s);

@@ -26,6 +26,11 @@ constexpr Named kTwoSidedRules[] = {{"distance", static_cast<int>(TwoSided::kDis
                                     {"doubled", static_cast<int>(TwoSided::kDoubled)}};
 constexpr Named kZeroMethods[] = {{"wilcoxon", static_cast<int>(ZeroMethod::kWilcoxon)},
                                   {"pratt", static_cast<int>(ZeroMethod::kPratt)}};
+constexpr Named kAdjustments[] = {{"maxT-single-step", static_cast<int>(Adjustment::kMaxTSingleStep)},
+                                   {"maxT-step-down", static_cast<int>(Adjustment::kMaxTStepDown)},
+                                   {"minP-step-down", static_cast<int>(Adjustment::kMinPStepDown)},
+                                   {"BH", static_cast<int>(Adjustment::kBH)},
+                                   {"BY", static_cast<int>(Adjustment::kBY)}};
 constexpr Named kMissing[] = {{"raise", static_cast<int>(Missing::kRaise)}, {"omit", static_cast<int>(Missing::kOmit)}};
 
 template <std::size_t N>
@@ -56,6 +61,8 @@ constexpr Limit kLimits[] = {
     {"max_exact", static_cast<double>(kMaxExact), true, "splits or sign patterns an exact test enumerates at most"},
     {"default_resamples", static_cast<double>(kDefaultResamples), true, "Monte Carlo resamples when none are asked for"},
     {"max_resamples", static_cast<double>(kMaxResamples), true, "Monte Carlo resamples at most (at least 1)"},
+    {"max_minp_statistics", static_cast<double>(kMaxMinPStatistics), true,
+     "variables times resamples a screen's min-P step-down keeps at most"},
     {"max_stream", static_cast<double>(kMaxStream), true, "random streams run from 0 to this"},
     {"max_kept_statistics", static_cast<double>(kMaxKeptStatistics), true,
      "resampled statistics a run keeps at most (null distribution, plots)"},
@@ -94,6 +101,31 @@ const char *Name(TwoSided rule) { return NameOf(kTwoSidedRules, static_cast<int>
 const char *Name(ZeroMethod method) { return NameOf(kZeroMethods, static_cast<int>(method)); }
 std::string TwoSidedChoices() { return Choices(kTwoSidedRules); }
 std::string ZeroMethodChoices() { return Choices(kZeroMethods); }
+const char *Name(Adjustment adjustment) { return NameOf(kAdjustments, static_cast<int>(adjustment)); }
+std::string AdjustmentChoices() { return Choices(kAdjustments) + ", all, default"; }
+
+std::vector<Adjustment> ParseAdjustments(std::string_view list) {
+  std::vector<Adjustment> out;
+  const auto add = [&](Adjustment a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view name = list.substr(start, comma - start);
+    if (name.empty() || name == "default") {
+      for (const auto &entry : kAdjustments)
+        if (entry.value != static_cast<int>(Adjustment::kMinPStepDown)) add(static_cast<Adjustment>(entry.value));
+    } else if (name == "all") {
+      for (const auto &entry : kAdjustments) add(static_cast<Adjustment>(entry.value));
+    } else {
+      add(Parse<Adjustment>(kAdjustments, name, "adjustment"));
+    }
+    start = comma + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 const char *Name(Design design) { return NameOf(kDesigns, static_cast<int>(design)); }
 const char *Name(Alternative alternative) { return NameOf(kAlternatives, static_cast<int>(alternative)); }
 const char *Name(Engine engine) { return NameOf(kEngines, static_cast<int>(engine)); }

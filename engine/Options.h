@@ -36,6 +36,10 @@ enum class TwoSided { kDistance, kDoubled };
 // rule, as R's wilcox.test) or ranked with the rest and given no sign
 // (Pratt's, coin's default).
 enum class ZeroMethod { kWilcoxon, kPratt };
+// Adjusted p-values of a screen of many variables (Screen.h says how each
+// is formed).
+enum class Adjustment { kMaxTSingleStep, kMaxTStepDown, kMinPStepDown, kBH, kBY };
+inline constexpr std::size_t kAdjustmentCount = 5;
 
 // The driver's limits and defaults: every layer asks these, through
 // Limits() below (the table front ends list) or, in C++, by name.
@@ -56,6 +60,9 @@ inline constexpr int64_t kMaxPairwise = 20000000;
 // 95% by 3.4 * 10^8 resamples). Beyond it the interval is skipped and
 // Result::estimateNote says so: memory stays bounded whatever the count.
 inline constexpr int64_t kMaxShiftOrderStatistics = int64_t{1} << 23;
+// Resampled statistics a screen's min-P step-down keeps (variables x
+// resamples, 8 bytes each: 256 MB at the limit); beyond it min-P is refused.
+inline constexpr int64_t kMaxMinPStatistics = int64_t{1} << 25;
 inline constexpr double kPValueLevel = 0.99;
 inline constexpr double kDefaultConfLevel = 0.95;
 // Text larger than this the command's readers refuse before parsing. Sized for about ten
@@ -168,16 +175,22 @@ Engine ParseEngine(std::string_view name);
 Missing ParseMissing(std::string_view name);
 TwoSided ParseTwoSided(std::string_view name);
 ZeroMethod ParseZeroMethod(std::string_view name);
+// A comma-separated list of adjustments: names as Name gives them, "all",
+// or "default" / empty (all but minP-step-down, which keeps every
+// resampled statistic). Throws OptionError naming the choices.
+std::vector<Adjustment> ParseAdjustments(std::string_view list);
 const char *Name(Design design);
 const char *Name(Alternative alternative);
 const char *Name(Engine engine);
 const char *Name(TwoSided rule);
 const char *Name(ZeroMethod method);
+const char *Name(Adjustment adjustment);
 // Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
 std::string AlternativeChoices();
 std::string EngineChoices();
 std::string TwoSidedChoices();
 std::string ZeroMethodChoices();
+std::string AdjustmentChoices();
 
 // Throws OptionError unless 1 <= resamples <= kMaxResamples: front ends may
 // check it before reading any data.

@@ -18,9 +18,6 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // wide margin while staying far below any difference data written to a
 // dozen significant digits can make.
 constexpr double kTieRoundings = 64;
-// Statistics compared by value (welch) are dimensionless ratios of sums;
-// this relative tolerance covers the rounding of their two-pass formulas.
-constexpr double kValueTolerance = 1e-10;
 
 constexpr std::array<StatisticDef, 10> kTable{{
     {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum, false},

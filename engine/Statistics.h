@@ -36,6 +36,11 @@
 
 namespace quibrel::engine::detail {
 
+// Statistics compared by value (welch; and the statistics of different
+// variables in a screen's maxima) are dimensionless ratios of sums: this
+// relative tolerance covers the rounding of their formulas.
+inline constexpr double kValueTolerance = 1e-10;
+
 enum class Family { kTwoGroups, kGroups, kSignFlip };
 enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue };
 enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };

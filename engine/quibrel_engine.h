@@ -170,6 +170,74 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
                                   double *null_distribution, int64_t null_capacity, quibrel_progress progress,
                                   void *progress_data, quibrel_result *result, char *error, size_t error_size);
 
+/* Screens: many variables tested under one set of relabellings, with
+ * adjusted p-values (Westfall-Young max-T single-step and step-down, min-P
+ * step-down, Benjamini-Hochberg and Benjamini-Yekutieli). Each resample
+ * relabels the subjects once and every variable is evaluated under it; a
+ * variable's raw p is the one quibrel_test gives it alone (to the bit, when
+ * it has no missing values). Extremeness, of which the maxima are taken: the
+ * statistic ("greater", k groups), its negative ("less") or its distance
+ * from the null centre ("two-sided"; the "doubled" rule is refused). A
+ * variable's own resamples follow the tie rule above; another variable's
+ * statistic reaches this one's observed one when it is no smaller by more
+ * than 1e-10 relative. Monte Carlo shares count the observed labelling once
+ * more, (count + 1) / (resamples + 1); exact ones are count / splits.
+ * Step-down adjustments are made monotone in order of observed extremeness
+ * (max-T) or raw p (min-P). min-P keeps every resampled statistic and is
+ * refused beyond max_minp_statistics (variables x resamples). Missing
+ * values: refused with the variable and subject named, or with
+ * missing="omit" each variable is tested on its own subjects under the
+ * common relabelling (independent groups: its statistic then compared by
+ * value, 1e-10 relative). A variable whose statistic is undefined (constant,
+ * too few values) gets NaN statistic and p-values and a note, and is left
+ * out of every adjustment. Threads: as quibrel_test. */
+enum {
+  QUIBREL_MAXT_SINGLE_STEP = 0,
+  QUIBREL_MAXT_STEP_DOWN = 1,
+  QUIBREL_MINP_STEP_DOWN = 2,
+  QUIBREL_BH = 3,
+  QUIBREL_BY = 4,
+  QUIBREL_ADJUSTMENTS = 5
+};
+/* "maxT-single-step", "maxT-step-down", "minP-step-down", "BH", "BY"; NULL
+ * outside 0 .. QUIBREL_ADJUSTMENTS - 1. */
+QUIBREL_ENGINE_API const char *quibrel_adjustment_name(int32_t index);
+
+/* Where quibrel_screen writes, variable by variable in the data's order;
+ * any pointer may be NULL. k is the number of groups (independent: the
+ * largest label + 1; paired: 2; one-sample: 1). Nothing is written unless the
+ * screen succeeds. */
+typedef struct {
+  double *statistic;    /* [variables] observed statistic, NaN when undefined */
+  double *pvalue;       /* [variables] raw permutation p */
+  double *pvalue_low;   /* [variables] its Clopper-Pearson interval (Monte Carlo) */
+  double *pvalue_high;
+  int64_t *extreme;     /* [variables] resamples at least as extreme */
+  double *adjusted;     /* [variables * QUIBREL_ADJUSTMENTS] a row per variable,
+                           NaN where not asked for or undefined */
+  int64_t *group_sizes; /* [variables * k] values per group after missing ones were dropped */
+  double *group_means;  /* [variables * k] raw group means (paired: of x and y) */
+  char *notes;          /* [variables * note_size] why a statistic is undefined, or "" */
+  size_t note_size;
+} quibrel_screen_output;
+
+/* Runs a screen: values holds subjects x variables, variable-major
+ * (variable v's value for subject i at values[v * subjects + i]); groups
+ * holds each subject's group (independent: 0 .. k - 1; paired: 0 for x and 1
+ * for y, the m-th x pairing with the m-th y; one-sample: NULL or all 0);
+ * names (NULL, or one per variable) name variables in messages; adjustments
+ * is a comma-separated list of the names above, "all", or NULL / "default"
+ * (all but minP-step-down). summary receives what the variables share
+ * (design, statistic, alternative, method, engine, generator, evaluated,
+ * exact, groups); its per-test fields are zero. Returns QUIBREL_OK or a code
+ * with a one-line reason in error. */
+QUIBREL_ENGINE_API int quibrel_screen(const double *values, int64_t subjects, int64_t variables,
+                                      const int32_t *groups, const char *const *names,
+                                      const quibrel_options *options, const char *adjustments,
+                                      quibrel_progress progress, void *progress_data,
+                                      quibrel_screen_output *output, quibrel_result *summary, char *error,
+                                      size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

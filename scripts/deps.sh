@@ -10,6 +10,7 @@ set -euo pipefail
 demo=(
   cmake ninja-build g++
   libcli11-dev libfmt-dev nlohmann-json3-dev libboost-math-dev libfast-float-dev libcsv-dev librandom123-dev
+  libopenblas-serial-dev                        # the engine's matrix products (screens of many variables)
 )
 test=(
   "${demo[@]}" pkg-config
@@ -21,7 +22,7 @@ test=(
   python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
   valgrind
-  r-base-dev r-cran-tinytest r-cran-coin        # the R package and its tests
+  r-base-dev r-cran-tinytest r-cran-coin r-bioc-multtest  # the R package and its tests; multtest the screens' peer
 )
 
 case "${1:-test}" in

@@ -1,0 +1,25 @@
+#include "Blas.h"
+
+#include <algorithm>
+
+// The Fortran interface every BLAS exports (arguments by reference).
+extern "C" void dgemm_(const char *transa, const char *transb, const int *m, const int *n, const int *k,
+                       const double *alpha, const double *a, const int *lda, const double *b, const int *ldb,
+                       const double *beta, double *c, const int *ldc);
+
+namespace quibrel::engine::detail {
+
+void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    std::fill(c, c + m * n, 0.0);
+    return;
+  }
+  // BLAS counts in int: the screen keeps variables, subjects and block
+  // sizes below 2^31.
+  const double one = 1, zero = 0;
+  const int rows = static_cast<int>(k), cols = static_cast<int>(n), ldc = static_cast<int>(m);
+  dgemm_("T", "N", &ldc, &cols, &rows, &one, a, &rows, b, &rows, &zero, c, &ldc);
+}
+
+}  // namespace quibrel::engine::detail

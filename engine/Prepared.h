@@ -1,0 +1,51 @@
+// A test as the driver prepares it, before any resample: its plan (what
+// the options and sizes decide) and its data (missing values dropped,
+// scaled, centred or ranked). The driver runs one; a screen of many
+// variables prepares one a variable.
+#ifndef QUIBREL_ENGINE_PREPARED_H
+#define QUIBREL_ENGINE_PREPARED_H
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Options.h"
+#include "Statistics.h"
+
+namespace quibrel::engine::detail {
+
+// What a run is, known from the options, the sizes and one scan of the
+// values for missing and infinite ones: nothing copied, centred or ranked.
+// CountStatistics stops here; Prepare goes on from it.
+struct Plan {
+  const StatisticDef *def = nullptr;
+  Family family = Family::kTwoGroups;
+  std::vector<GroupSummary> summaries;  // n and dropped (the means come with Prepare)
+  int64_t n = 0;                        // values tested: pooled, or differences for sign flips
+  Engine engine = Engine::kLibrary;
+  int64_t count = 0;                    // statistics the run evaluates
+};
+
+// The test as prepared from the caller's groups: planned, missing values
+// dropped, centred or ranked.
+struct Prepared {
+  Plan plan;
+  const StatisticDef *def = nullptr;
+  // The groups as tested (paired: x and y): the caller's own data unless
+  // missing values had to be left out, so that large samples are not copied.
+  std::vector<std::span<const double>> raw;
+  std::vector<std::vector<double>> kept;
+  // Sign flips: d_i (paired x - y, one-sample x), before mu, divided by
+  // sample.unit as every prepared value is.
+  std::vector<double> differences;
+  double mu = 0;  // divided by sample.unit
+  Sample sample;
+};
+
+// Throws TestError (OptionError for the options alone) where the run is refused.
+Plan MakePlan(Groups groups, const Options &options);
+Prepared Prepare(Groups groups, const Options &options);
+
+}  // namespace quibrel::engine::detail
+
+#endif

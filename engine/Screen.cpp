@@ -1,0 +1,781 @@
+// A screen's run: one producer of relabellings (the library's generator and
+// shuffle, the large engine's counter-based draws, or every split or sign
+// pattern, each in the order the driver's engines visit them), a batch of
+// blocks at a time, and workers that evaluate every variable on a block.
+//
+// Sum statistics (t, diff, ranksum; the sign-flip mean, t and signed rank)
+// are linear in the relabelling: a block's keys for every variable are one
+// matrix product, (variables x subjects) times (subjects x resamples) of
+// group-1 indicators or signs. BLAS sums in its own order, within
+// (n + 4) rounding units of the sum of magnitudes of the exact sum; a key
+// that close to the variable's threshold is formed again exactly as the
+// driver's engine forms it, so that every decision is the driver's own.
+// Other statistics are evaluated on each split as the driver does. Counts
+// are integers summed over blocks, and the relabellings do not depend on the
+// threads: the answers are the same for any number of them.
+#include "Screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Blas.h"
+#include "Driver.h"
+#include "Engines.h"
+#include "Enumeration.h"
+#include "LargeEngine.h"
+#include "LibraryEngine.h"
+#include "Parallel.h"
+#include "Prepared.h"
+#include "Statistics.h"
+
+namespace quibrel::engine {
+
+namespace {
+
+using namespace detail;
+
+constexpr int64_t kBlock = 128;       // resamples one matrix product covers
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// How a variable is evaluated on a relabelling.
+enum class Path {
+  kProduct,  // its key from the block's matrix product, formed again near the threshold
+  kSplit,    // the driver's evaluation of the split (welch, median, k groups)
+  kSigns,    // sign flips on a variable with missing pairs: its own pairs' signs
+  kValue,    // groups whose sizes change with the relabelling (missing values omitted)
+  kNone,     // undefined statistic: left out
+};
+
+struct Variable {
+  Path path = Path::kNone;
+  std::optional<Prepared> prepared;
+  Evaluation observed;
+  double extremeness = kNaN;  // of the observed statistic
+  double centre = 0;          // null centre of the value (two-sided)
+  double error = 0;           // bound on a product key's distance from the exact one
+  int64_t column = -1;        // kProduct: its column in the product
+  // kSigns, kValue: the subjects (pooled positions) that have a value, in order.
+  std::vector<int32_t> present;
+  std::vector<int32_t> compact;  // pooled position -> index among present, or -1
+  // kValue: the raw values of present subjects, in pooled order.
+  std::vector<double> raw;
+  VariableResult result;
+};
+
+// One block's relabellings.
+struct Block {
+  int64_t first = 0, count = 0;   // resamples first .. first + count
+  std::vector<int32_t> orders;    // independent: n a resample
+  std::vector<uint64_t> signs;    // sign flips: words a resample
+  std::vector<char> drawnIsGroup1;  // large engine, sums: which group order's first positions are
+};
+
+// What a worker adds up over its blocks.
+struct Counts {
+  std::vector<int64_t> extreme, singleStep, stepDown;
+  explicit Counts(std::size_t v) : extreme(v), singleStep(v), stepDown(v) {}
+  void Add(const Counts &o) {
+    for (std::size_t i = 0; i < extreme.size(); ++i) {
+      extreme[i] += o.extreme[i];
+      singleStep[i] += o.singleStep[i];
+      stepDown[i] += o.stepDown[i];
+    }
+  }
+};
+
+double ExtremenessOf(double value, double centre, Alternative alternative, bool upperOnly) {
+  if (std::isnan(value)) return -std::numeric_limits<double>::infinity();
+  if (upperOnly) return value;
+  switch (alternative) {
+    case Alternative::kGreater: return value;
+    case Alternative::kLess: return -value;
+    default: return std::fabs(value - centre);
+  }
+}
+
+// The key's own extremeness, for a variable's resampled p-values (min-P).
+double KeyExtremeness(const Sample &s, Alternative alternative, double key) {
+  if (s.def->comparison == Comparison::kBetweenSquares) return key;
+  if (s.def->comparison == Comparison::kWithinSquares) return -key;
+  switch (alternative) {
+    case Alternative::kGreater: return key;
+    case Alternative::kLess: return -key;
+    default: return std::fabs(key - s.keyCentre);
+  }
+}
+
+// Whether a key error bound away could change the comparison with the observed key.
+bool NearThreshold(const Sample &s, Alternative alternative, double key, double observedKey, double error) {
+  switch (alternative) {
+    case Alternative::kGreater: return std::fabs(key - (observedKey - s.tolerance)) <= error;
+    case Alternative::kLess: return std::fabs(key - (observedKey + s.tolerance)) <= error;
+    default:
+      return std::fabs(std::fabs(key - s.keyCentre) - (std::fabs(observedKey - s.keyCentre) - s.tolerance)) <= error;
+  }
+}
+
+bool AtLeastByValue(double extremeness, double observed) {
+  const double slack = std::isfinite(observed) ? kValueTolerance * std::max(1.0, std::fabs(observed)) : 0;
+  return extremeness >= observed - slack;
+}
+
+class Screen {
+ public:
+  Screen(const ScreenData &data, const ScreenOptions &options) : data_(data), o_(options), test_(options.test) {}
+  ScreenResult Run(const Progress &progress);
+
+ private:
+  void CheckData();
+  void Arrange();
+  void GroupsOf(int64_t v, std::vector<std::vector<double>> &storage) const;
+  void PrepareVariables();
+  template <typename Visit>
+  void Produce(Visit &&visit);
+  void Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker);
+  double ExtremenessOn(const Variable &var, const Block &block, int64_t r, std::vector<std::vector<double>> &groups) const;
+  void Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, const std::vector<int64_t> &stepDown);
+  void MinP(ScreenResult &out);
+  std::string NameOf(int64_t v) const;
+
+  const ScreenData &data_;
+  const ScreenOptions &o_;
+  Options test_;
+  bool signFlips_ = false, upperOnly_ = false, keyed_ = false;
+  int64_t n_ = 0, k_ = 0, variables_ = 0, count_ = 0;
+  Engine engine_ = Engine::kLibrary;
+  std::vector<int64_t> sizes_;
+  std::vector<int32_t> subjectAt_;  // pooled position -> subject (independent, one-sample)
+  std::vector<int32_t> xAt_, yAt_;  // paired: the m-th pair's subjects
+  const StatisticDef *def_ = nullptr;
+  std::vector<Variable> vars_;
+  std::vector<int64_t> descending_;  // defined variables, most extreme observed first
+  std::vector<double> product_;      // subjects x columns: the product variables' prepared values
+  int64_t columns_ = 0;
+  bool needsMinP_ = false;
+  std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
+  struct Scratch {
+    std::vector<double> indicators, keys, extremeness, split;
+    std::vector<char> own;
+    std::vector<uint64_t> signs;
+    std::vector<std::vector<double>> groups;
+  };
+  std::vector<std::optional<Scratch>> scratch_;
+};
+
+std::string Screen::NameOf(int64_t v) const {
+  if (v < static_cast<int64_t>(data_.names.size()) && !data_.names[static_cast<std::size_t>(v)].empty())
+    return fmt::format("variable '{}'", data_.names[static_cast<std::size_t>(v)]);
+  return fmt::format("variable {}", v + 1);
+}
+
+void Screen::CheckData() {
+  if (data_.subjects <= 0) throw TestError("a screen needs at least one subject");
+  if (data_.values.size() % static_cast<std::size_t>(data_.subjects) != 0)
+    throw TestError(fmt::format("{} values do not make whole variables of {} subjects", data_.values.size(),
+                                data_.subjects));
+  variables_ = data_.Variables();
+  if (variables_ == 0) throw TestError("a screen needs at least one variable");
+  if (data_.subjects > kMaxValues || variables_ > kMaxValues)
+    throw TestError(fmt::format("at most {} subjects and {} variables", kMaxValues, kMaxValues));
+  if (!data_.names.empty() && static_cast<int64_t>(data_.names.size()) != variables_)
+    throw TestError(fmt::format("{} names for {} variables", data_.names.size(), variables_));
+  if (test_.design == Design::kOneSample) {
+    if (!data_.groups.empty() && std::any_of(data_.groups.begin(), data_.groups.end(), [](int32_t g) { return g != 0; }))
+      throw TestError("one-sample: every subject's group must be 0");
+    k_ = 1;
+    return;
+  }
+  if (static_cast<int64_t>(data_.groups.size()) != data_.subjects)
+    throw TestError(fmt::format("{} group labels for {} subjects", data_.groups.size(), data_.subjects));
+  int32_t most = 0;
+  for (std::size_t i = 0; i < data_.groups.size(); ++i) {
+    if (data_.groups[i] < 0) throw TestError(fmt::format("subject {} has a negative group", i + 1));
+    most = std::max(most, data_.groups[i]);
+  }
+  k_ = int64_t{most} + 1;
+  if (test_.design == Design::kPaired && k_ != 2)
+    throw TestError("paired: every subject is 0 (the x measurement) or 1 (the y measurement)");
+}
+
+void Screen::Arrange() {
+  // Pooled order: group 0's subjects first, each group in the data's order
+  // (the order the driver pools groups in); paired: the m-th x with the m-th y.
+  if (test_.design == Design::kPaired) {
+    for (int32_t i = 0; i < static_cast<int32_t>(data_.subjects); ++i)
+      (data_.groups[static_cast<std::size_t>(i)] == 0 ? xAt_ : yAt_).push_back(i);
+    if (xAt_.size() != yAt_.size())
+      throw TestError(fmt::format("paired: {} x and {} y measurements", xAt_.size(), yAt_.size()));
+    sizes_ = {static_cast<int64_t>(xAt_.size()), static_cast<int64_t>(yAt_.size())};
+    n_ = sizes_[0];
+    return;
+  }
+  sizes_.assign(static_cast<std::size_t>(k_), 0);
+  for (int32_t i = 0; i < static_cast<int32_t>(data_.subjects); ++i) {
+    const int32_t g = data_.groups.empty() ? 0 : data_.groups[static_cast<std::size_t>(i)];
+    ++sizes_[static_cast<std::size_t>(g)];
+  }
+  for (int64_t g = 0; g < k_; ++g)
+    if (sizes_[static_cast<std::size_t>(g)] == 0) throw TestError(fmt::format("group {} has no subjects", g + 1));
+  subjectAt_.resize(static_cast<std::size_t>(data_.subjects));
+  std::vector<int64_t> next(static_cast<std::size_t>(k_), 0);
+  for (int64_t g = 1; g < k_; ++g) next[static_cast<std::size_t>(g)] = next[static_cast<std::size_t>(g - 1)] + sizes_[static_cast<std::size_t>(g - 1)];
+  for (int32_t i = 0; i < static_cast<int32_t>(data_.subjects); ++i) {
+    const int32_t g = data_.groups.empty() ? 0 : data_.groups[static_cast<std::size_t>(i)];
+    subjectAt_[static_cast<std::size_t>(next[static_cast<std::size_t>(g)]++)] = i;
+  }
+  n_ = data_.subjects;
+}
+
+// Variable v's groups as the driver takes them (paired: x and y), NaN kept.
+void Screen::GroupsOf(int64_t v, std::vector<std::vector<double>> &storage) const {
+  const double *column = data_.values.data() + v * data_.subjects;
+  storage.assign(static_cast<std::size_t>(test_.design == Design::kPaired ? 2 : k_), {});
+  if (test_.design == Design::kPaired) {
+    for (std::size_t m = 0; m < xAt_.size(); ++m) {
+      storage[0].push_back(column[xAt_[m]]);
+      storage[1].push_back(column[yAt_[m]]);
+    }
+  } else {
+    int64_t position = 0;
+    for (std::size_t g = 0; g < storage.size(); ++g)
+      for (int64_t i = 0; i < sizes_[g]; ++i) storage[g].push_back(column[subjectAt_[static_cast<std::size_t>(position++)]]);
+  }
+}
+
+void Screen::PrepareVariables() {
+  vars_.resize(static_cast<std::size_t>(variables_));
+  std::vector<std::vector<double>> storage;
+  std::vector<std::span<const double>> spans;
+  std::vector<int64_t> productVars;
+  for (int64_t v = 0; v < variables_; ++v) {
+    Variable &var = vars_[static_cast<std::size_t>(v)];
+    GroupsOf(v, storage);
+    spans.assign(storage.begin(), storage.end());
+    // Missing values: named with their subject, or this variable's own.
+    bool missing = false;
+    const double *column = data_.values.data() + v * data_.subjects;
+    for (int64_t i = 0; i < data_.subjects; ++i) {
+      if (std::isnan(column[i])) {
+        if (test_.missing == Missing::kRaise)
+          throw TestError(fmt::format("{} has a missing value (NaN) for subject {}; omit missing values to test each "
+                                      "variable on its own subjects",
+                                      NameOf(v), i + 1));
+        missing = true;
+      } else if (!std::isfinite(column[i])) {
+        throw TestError(fmt::format("{} has an infinite value for subject {}", NameOf(v), i + 1));
+      }
+    }
+    var.result.groups.assign(spans.size(), {});
+    try {
+      var.prepared.emplace(Prepare(spans, test_));
+    } catch (const OptionError &) {
+      throw;
+    } catch (const TestError &e) {
+      var.result.note = e.what();
+      var.result.observed = var.result.pvalue = var.result.ciLow = var.result.ciHigh = kNaN;
+      var.result.adjusted.fill(kNaN);
+      for (std::size_t j = 0; j < spans.size(); ++j) {
+        var.result.groups[j].n = std::count_if(spans[j].begin(), spans[j].end(), [](double x) { return !std::isnan(x); });
+        var.result.groups[j].dropped = static_cast<int64_t>(spans[j].size()) - var.result.groups[j].n;
+        var.result.groups[j].mean = kNaN;
+      }
+      continue;
+    }
+    Prepared &p = *var.prepared;
+    Sample &s = p.sample;
+    var.observed = Observed(s);
+    if (std::isnan(var.observed.value)) {
+      var.result.note = fmt::format("the observed {} statistic is undefined (NaN) for these data", def_->name);
+      var.result.observed = var.result.pvalue = var.result.ciLow = var.result.ciHigh = kNaN;
+      var.result.adjusted.fill(kNaN);
+      var.result.groups = p.plan.summaries;
+      var.prepared.reset();
+      continue;
+    }
+    SetObserved(s, var.observed);
+    var.result.groups = p.plan.summaries;
+    var.result.observed = var.observed.value;
+    var.centre = keyed_ ? FromKey(s, s.keyCentre).value : 0;
+    var.extremeness = ExtremenessOf(var.observed.value, var.centre, test_.alternative, upperOnly_);
+    if (missing && !signFlips_) {
+      var.path = Path::kValue;
+    } else if (missing) {
+      var.path = Path::kSigns;
+    } else if (keyed_) {
+      var.path = Path::kProduct;
+      var.column = static_cast<int64_t>(productVars.size());
+      productVars.push_back(v);
+      var.error = 2 * static_cast<double>(n_ + 4) * kEpsilon * s.magnitude;
+    } else {
+      var.path = Path::kSplit;
+    }
+    if (var.path == Path::kSigns || var.path == Path::kValue) {
+      var.compact.assign(static_cast<std::size_t>(n_), -1);
+      for (int32_t pos = 0; pos < static_cast<int32_t>(n_); ++pos) {
+        bool present;
+        if (test_.design == Design::kPaired)
+          present = !std::isnan(column[xAt_[static_cast<std::size_t>(pos)]]) && !std::isnan(column[yAt_[static_cast<std::size_t>(pos)]]);
+        else
+          present = !std::isnan(column[subjectAt_[static_cast<std::size_t>(pos)]]);
+        if (!present) continue;
+        var.compact[static_cast<std::size_t>(pos)] = static_cast<int32_t>(var.present.size());
+        var.present.push_back(pos);
+        if (var.path == Path::kValue) var.raw.push_back(column[subjectAt_[static_cast<std::size_t>(pos)]]);
+      }
+    }
+  }
+  // The product's left factor: each product variable's prepared values, a column each.
+  columns_ = static_cast<int64_t>(productVars.size());
+  product_.resize(static_cast<std::size_t>(columns_ * n_));
+  for (int64_t c = 0; c < columns_; ++c) {
+    const auto &values = vars_[static_cast<std::size_t>(productVars[static_cast<std::size_t>(c)])].prepared->sample.values;
+    std::copy(values.begin(), values.end(), product_.begin() + c * n_);
+  }
+  for (int64_t v = 0; v < variables_; ++v)
+    if (vars_[static_cast<std::size_t>(v)].path != Path::kNone) descending_.push_back(v);
+  std::stable_sort(descending_.begin(), descending_.end(), [&](int64_t a, int64_t b) {
+    return vars_[static_cast<std::size_t>(a)].extremeness > vars_[static_cast<std::size_t>(b)].extremeness;
+  });
+}
+
+// Calls visit(block) for blocks of up to kBlock relabellings, in the order
+// the driver's engine for one variable visits them.
+template <typename Visit>
+void Screen::Produce(Visit &&visit) {
+  const int64_t words = (n_ + 63) / 64;
+  Block block;
+  const auto start = [&](int64_t first) {
+    block.first = first;
+    block.count = 0;
+    block.orders.clear();
+    block.signs.clear();
+    block.drawnIsGroup1.clear();
+  };
+  const auto push = [&] {
+    ++block.count;
+    if (block.count == kBlock) {
+      visit(block);
+      start(block.first + kBlock);
+    }
+  };
+  start(0);
+  std::vector<uint64_t> negative(static_cast<std::size_t>(words));
+  if (test_.exact) {
+    if (signFlips_) {
+      for (int64_t pattern = 0; pattern < count_; ++pattern) {
+        block.signs.push_back(static_cast<uint64_t>(pattern));
+        push();
+      }
+    } else {
+      std::vector<int32_t> order(static_cast<std::size_t>(n_)), all(static_cast<std::size_t>(n_));
+      std::iota(all.begin(), all.end(), 0);
+      auto each = [&] {
+        block.orders.insert(block.orders.end(), order.begin(), order.end());
+        push();
+      };
+      ForEachAssignment(std::span<const int64_t>(sizes_), order, 0, all, 0, each);
+    }
+  } else if (engine_ == Engine::kLibrary) {
+    quibrel::Ran3State generator = LibraryGenerator(test_.stream);
+    const auto n = static_cast<int32_t>(n_);
+    if (signFlips_) {
+      std::vector<uint32_t> values(static_cast<std::size_t>(n));
+      for (int64_t r = 0; r < count_; ++r) {
+        quibrel::Draw(generator, values.data(), n);
+        SignsFromValues(values.data(), n, negative.data());
+        block.signs.insert(block.signs.end(), negative.begin(), negative.end());
+        push();
+      }
+    } else {
+      std::vector<int32_t> order(static_cast<std::size_t>(n));
+      std::iota(order.begin(), order.end(), 0);
+      std::vector<double> keys(static_cast<std::size_t>(n));
+      const auto sort = std::make_unique_for_overwrite<quibrel::SortScratch>();
+      for (int64_t r = 0; r < count_; ++r) {
+        quibrel::Draw(generator, sort->drawn, n);
+        quibrel::ShellSortByValues(*sort, n, sort->drawn, keys.data(), order.data());
+        block.orders.insert(block.orders.end(), order.begin(), order.end());
+        push();
+      }
+    }
+  } else {
+    const auto n = static_cast<int32_t>(n_);
+    std::vector<int32_t> order(static_cast<std::size_t>(n)), swapped(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    const bool sums = def_->comparison == Comparison::kGroup1Sum;
+    const auto n1 = static_cast<int32_t>(sizes_[0]);
+    for (int64_t r = 0; r < count_; ++r) {
+      PhiloxWords words(test_.stream, r);
+      if (signFlips_) {
+        DrawSigns(words, negative.data(), n_);
+        block.signs.insert(block.signs.end(), negative.begin(), negative.end());
+      } else if (sums) {
+        // The large engine's partial shuffle draws the smaller group's
+        // positions; kept with group 1 first, the drawn ones in draw order.
+        const bool first = n1 <= n - n1;
+        const int32_t chosen = first ? n1 : n - n1;
+        ChooseSubset(words, order.data(), n, chosen, swapped.data());
+        const auto at = static_cast<std::ptrdiff_t>(block.orders.size());
+        block.orders.insert(block.orders.end(), order.begin(), order.end());
+        if (!first) std::rotate(block.orders.begin() + at, block.orders.begin() + at + chosen, block.orders.end());
+        block.drawnIsGroup1.push_back(first);
+        RestoreSubset(order.data(), chosen, swapped.data());
+      } else {
+        ShuffleAll(words, order.data(), n);
+        block.orders.insert(block.orders.end(), order.begin(), order.end());
+      }
+      push();
+    }
+  }
+  if (block.count > 0) visit(block);
+}
+
+// The extremeness of a variable whose groups change size with the
+// relabelling: its present subjects' values grouped by their new labels,
+// tested as the driver tests groups, about the null centre of those sizes
+// (-inf where a group is left empty or the statistic is undefined).
+double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r, std::vector<std::vector<double>> &groups) const {
+  const int32_t *order = block.orders.data() + r * n_;
+  groups.assign(static_cast<std::size_t>(k_), {});
+  int64_t position = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (int64_t i = 0; i < sizes_[g]; ++i, ++position) {
+      const int32_t c = var.compact[static_cast<std::size_t>(order[position])];
+      if (c >= 0) groups[g].push_back(var.raw[static_cast<std::size_t>(c)]);
+    }
+  std::vector<std::span<const double>> spans(groups.begin(), groups.end());
+  Options plain = test_;
+  plain.missing = Missing::kRaise;
+  plain.exact = false;
+  plain.resamples = 1;
+  try {
+    const Prepared p = Prepare(spans, plain);
+    const double centre = keyed_ ? FromKey(p.sample, p.sample.keyCentre).value : 0;
+    return ExtremenessOf(Observed(p.sample).value, centre, test_.alternative, upperOnly_);
+  } catch (const TestError &) {
+    return -std::numeric_limits<double>::infinity();
+  }
+}
+
+void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) {
+  auto &own = scratch_[static_cast<std::size_t>(worker)];
+  if (!own) own.emplace();
+  Scratch &sc = *own;
+  const int64_t count = block.count, words = (n_ + 63) / 64;
+  const auto V = static_cast<std::size_t>(variables_);
+  // The product: keys of every product variable for every resample of the block.
+  if (columns_ > 0) {
+    sc.indicators.assign(static_cast<std::size_t>(n_ * count), 0.0);
+    for (int64_t r = 0; r < count; ++r) {
+      double *column = sc.indicators.data() + r * n_;
+      if (signFlips_) {
+        const uint64_t *negative = block.signs.data() + r * words;
+        for (int64_t i = 0; i < n_; ++i) column[i] = (negative[i >> 6] >> (i & 63) & 1) ? -1.0 : 1.0;
+      } else {
+        const int32_t *order = block.orders.data() + r * n_;
+        for (int64_t i = 0; i < sizes_[0]; ++i) column[order[i]] = 1.0;
+      }
+    }
+    sc.keys.resize(static_cast<std::size_t>(columns_ * count));
+    TransposedProduct(columns_, count, n_, product_.data(), sc.indicators.data(), sc.keys.data());
+  }
+  sc.extremeness.resize(V);
+  sc.own.resize(V);
+  sc.split.resize(static_cast<std::size_t>(n_));
+  sc.signs.resize(static_cast<std::size_t>(words));
+  const bool singleStep = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
+                          o_.adjustments.end();
+  for (int64_t r = 0; r < count; ++r) {
+    const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
+    const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
+    const int64_t resample = block.first + r;
+    for (int64_t v : descending_) {
+      Variable &var = vars_[static_cast<std::size_t>(v)];
+      const auto index = static_cast<std::size_t>(v);
+      double extremeness, keyed = kNaN;
+      bool extreme;
+      if (var.path == Path::kValue) {
+        extremeness = ExtremenessOn(var, block, r, sc.groups);
+        extreme = AtLeastByValue(extremeness, var.extremeness);
+        keyed = extremeness;
+      } else {
+        const Sample &s = var.prepared->sample;
+        Evaluation e;
+        if (var.path == Path::kProduct) {
+          double key = sc.keys[static_cast<std::size_t>(var.column + r * columns_)];
+          if (NearThreshold(s, test_.alternative, key, var.observed.key, var.error)) {
+            if (signFlips_) {
+              key = EvaluateSigns(s, negative).key;
+            } else if (!test_.exact && engine_ == Engine::kLarge) {
+              // As the large engine sums: the drawn positions in draw order
+              // (group 1's, or group 2's after them).
+              const bool group1 = block.drawnIsGroup1[static_cast<std::size_t>(r)] != 0;
+              CompensatedSum sum;
+              for (int64_t i = group1 ? 0 : sizes_[0]; i < (group1 ? sizes_[0] : n_); ++i)
+                sum.Add(s.values[static_cast<std::size_t>(order[i])]);
+              key = group1 ? sum.Value() : s.total - sum.Value();
+            } else {
+              key = EvaluateSplit(s, order, sc.split.data()).key;
+            }
+          }
+          e = FromKey(s, key);
+        } else if (var.path == Path::kSigns) {
+          std::fill(sc.signs.begin(), sc.signs.end(), 0);
+          for (std::size_t c = 0; c < var.present.size(); ++c) {
+            const int32_t pos = var.present[c];
+            if (negative[pos >> 6] >> (pos & 63) & 1) sc.signs[c >> 6] |= uint64_t{1} << (c & 63);
+          }
+          e = EvaluateSigns(s, sc.signs.data());
+        } else {
+          e = EvaluateSplit(s, order, sc.split.data());
+        }
+        extreme = AtLeastAsExtreme(s, test_.alternative, e.key, var.observed.key);
+        extremeness = ExtremenessOf(e.value, var.centre, test_.alternative, upperOnly_);
+        keyed = KeyExtremeness(s, test_.alternative, e.key);
+      }
+      sc.extremeness[index] = extremeness;
+      sc.own[index] = extreme;
+      counts.extreme[index] += extreme;
+      if (needsMinP_) kept_[static_cast<std::size_t>(v * count_ + resample)] = keyed;
+    }
+    // Successive maxima from the least extreme observed variable up: each
+    // variable against the largest extremeness among those after it (and
+    // its own comparison, by the exact rule).
+    double later = -std::numeric_limits<double>::infinity();
+    for (auto it = descending_.rbegin(); it != descending_.rend(); ++it) {
+      const auto index = static_cast<std::size_t>(*it);
+      const Variable &var = vars_[index];
+      counts.stepDown[index] += sc.own[index] || AtLeastByValue(later, var.extremeness);
+      later = std::max(later, sc.extremeness[index]);
+    }
+    if (singleStep) {
+      // The largest over the others: the largest overall, or the second where this one is it.
+      double top = -std::numeric_limits<double>::infinity(), second = top;
+      std::size_t at = V;
+      for (int64_t v : descending_) {
+        const double e = sc.extremeness[static_cast<std::size_t>(v)];
+        if (e > top) {
+          second = top;
+          top = e;
+          at = static_cast<std::size_t>(v);
+        } else if (e > second) {
+          second = e;
+        }
+      }
+      for (int64_t v : descending_) {
+        const auto index = static_cast<std::size_t>(v);
+        const double others = index == at ? second : top;
+        counts.singleStep[index] += sc.own[index] || AtLeastByValue(others, vars_[index].extremeness);
+      }
+    }
+    if (!ticker.Step()) return;
+  }
+}
+
+// Shares of resamples as p-values: the observed labelling counts once more
+// under Monte Carlo, as the raw p does.
+double Share(int64_t count, int64_t evaluated, bool exact) {
+  if (exact) return static_cast<double>(count) / static_cast<double>(evaluated);
+  return MonteCarloPValue(count, evaluated);
+}
+
+void Screen::MinP(ScreenResult &out) {
+  // Each resample's raw p for each variable, as a count: resamples of that
+  // variable at least as extreme (itself included), within the tolerance
+  // of its comparison (the product's error added, as its keys may carry it).
+  const auto R = static_cast<std::size_t>(count_);
+  std::vector<int32_t> counts(static_cast<std::size_t>(variables_) * R);
+  std::vector<double> sorted(R);
+  for (int64_t v : descending_) {
+    const Variable &var = vars_[static_cast<std::size_t>(v)];
+    const double *x = kept_.data() + static_cast<std::size_t>(v) * R;
+    std::copy(x, x + R, sorted.begin());
+    std::sort(sorted.begin(), sorted.end());
+    const bool byValue = var.path == Path::kValue;
+    const double tolerance = byValue ? 0 : var.prepared->sample.tolerance + 2 * var.error;
+    for (std::size_t r = 0; r < R; ++r) {
+      const double floor = byValue ? x[r] - kValueTolerance * std::max(1.0, std::fabs(x[r])) : x[r] - tolerance;
+      counts[static_cast<std::size_t>(v) * R + r] =
+          static_cast<int32_t>(sorted.end() - std::lower_bound(sorted.begin(), sorted.end(), floor));
+    }
+  }
+  // Successive minima in order of raw p, smallest last to first.
+  std::vector<int64_t> ascending = descending_;
+  std::stable_sort(ascending.begin(), ascending.end(), [&](int64_t a, int64_t b) {
+    return vars_[static_cast<std::size_t>(a)].result.extreme < vars_[static_cast<std::size_t>(b)].result.extreme;
+  });
+  std::vector<int64_t> hits(static_cast<std::size_t>(variables_));
+  const int64_t own = test_.exact ? 0 : 1;  // the observed labelling, counted by the raw p too
+  for (std::size_t r = 0; r < R; ++r) {
+    int64_t smallest = std::numeric_limits<int64_t>::max();
+    for (auto it = ascending.rbegin(); it != ascending.rend(); ++it) {
+      const auto v = static_cast<std::size_t>(*it);
+      smallest = std::min<int64_t>(smallest, counts[v * R + r]);
+      hits[v] += smallest <= vars_[v].result.extreme + own;
+    }
+  }
+  const auto slot = static_cast<std::size_t>(Adjustment::kMinPStepDown);
+  double running = 0;
+  for (int64_t v : ascending) {
+    auto &res = out.variables[static_cast<std::size_t>(v)];
+    running = std::max(running, Share(hits[static_cast<std::size_t>(v)], count_, test_.exact));
+    res.adjusted[slot] = running;
+  }
+}
+
+void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, const std::vector<int64_t> &stepDown) {
+  const auto asked = [&](Adjustment a) {
+    return std::find(o_.adjustments.begin(), o_.adjustments.end(), a) != o_.adjustments.end();
+  };
+  if (asked(Adjustment::kMaxTSingleStep))
+    for (int64_t v : descending_)
+      out.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] =
+          Share(singleStep[static_cast<std::size_t>(v)], count_, test_.exact);
+  if (asked(Adjustment::kMaxTStepDown)) {
+    double running = 0;
+    for (int64_t v : descending_) {
+      running = std::max(running, Share(stepDown[static_cast<std::size_t>(v)], count_, test_.exact));
+      out.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
+    }
+  }
+  if (needsMinP_) MinP(out);
+  // Step-up false-discovery rates over the m defined raw p-values.
+  const bool bh = asked(Adjustment::kBH), by = asked(Adjustment::kBY);
+  if (bh || by) {
+    std::vector<int64_t> byP = descending_;
+    std::stable_sort(byP.begin(), byP.end(), [&](int64_t a, int64_t b) {
+      return out.variables[static_cast<std::size_t>(a)].pvalue < out.variables[static_cast<std::size_t>(b)].pvalue;
+    });
+    const auto m = static_cast<double>(byP.size());
+    double harmonic = 0;
+    for (std::size_t i = 1; i <= byP.size(); ++i) harmonic += 1.0 / static_cast<double>(i);
+    double lowest = 1, lowestBy = 1;
+    for (std::size_t i = byP.size(); i-- > 0;) {
+      auto &res = out.variables[static_cast<std::size_t>(byP[i])];
+      const double scaled = res.pvalue * m / static_cast<double>(i + 1);
+      lowest = std::min(lowest, scaled);
+      lowestBy = std::min(lowestBy, scaled * harmonic);
+      if (bh) res.adjusted[static_cast<std::size_t>(Adjustment::kBH)] = lowest;
+      if (by) res.adjusted[static_cast<std::size_t>(Adjustment::kBY)] = lowestBy;
+    }
+  }
+}
+
+ScreenResult Screen::Run(const Progress &progress) {
+  CheckData();
+  if (test_.twoSided == TwoSided::kDoubled && test_.alternative == Alternative::kTwoSided)
+    throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
+                      "not apply (use distance)");
+  if (test_.keepNullDistribution) throw OptionError("a screen keeps no null distribution");
+  test_.threads = 1;  // the variables' preparation; the run's threads are the screen's own
+  Arrange();
+  // The plan every variable shares, from the sizes alone (values checked per variable).
+  {
+    std::vector<std::vector<double>> zeros;
+    for (int64_t size : sizes_) zeros.emplace_back(static_cast<std::size_t>(size), 0.0);
+    if (test_.design == Design::kOneSample) zeros.resize(1);
+    std::vector<std::span<const double>> spans(zeros.begin(), zeros.end());
+    const Plan plan = MakePlan(spans, test_);
+    def_ = plan.def;
+    engine_ = plan.engine;
+    count_ = plan.count;
+    signFlips_ = plan.family == Family::kSignFlip;
+  }
+  upperOnly_ = def_->family == Family::kGroups;
+  keyed_ = def_->comparison == Comparison::kGroup1Sum || def_->comparison == Comparison::kSignedSum;
+  needsMinP_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMinPStepDown) !=
+               o_.adjustments.end();
+  if (needsMinP_ && (count_ > kMaxMinPStatistics / variables_ || count_ > std::numeric_limits<int32_t>::max()))
+    throw TestError(fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
+                                "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
+                                variables_, count_, test_.exact ? "splits" : "resamples", kMaxMinPStatistics));
+  PrepareVariables();
+  if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);
+
+  ScreenResult out;
+  out.design = test_.design;
+  out.statistic = def_->name;
+  out.statisticLabel = def_->label;
+  out.alternative = test_.alternative;
+  out.twoSided = test_.twoSided;
+  out.exact = test_.exact;
+  out.hasInterval = !test_.exact;
+  out.upperTailOnly = upperOnly_;
+  out.evaluated = count_;
+  out.engine = Name(engine_);
+  out.generator = test_.exact                  ? "none (every case enumerated)"
+                  : engine_ == Engine::kLibrary ? "Ran3 (the library's subtractive generator)"
+                                                : LargeEngineGenerator();
+  out.adjustments = o_.adjustments;
+
+  const int threads = ThreadCount(o_.test.threads);
+  scratch_.assign(static_cast<std::size_t>(threads), std::nullopt);
+  WorkShare share(&progress, count_, 1);
+  Counts total(static_cast<std::size_t>(variables_));
+  // Batches of blocks: produced in order on this thread, evaluated on all.
+  std::vector<Block> batch;
+  const auto flush = [&] {
+    std::vector<std::optional<Counts>> parts(batch.size());
+    ParallelFor(threads, static_cast<int64_t>(batch.size()), share, [&](int64_t b, int worker, Ticker &ticker) {
+      Counts part(static_cast<std::size_t>(variables_));
+      Evaluate(batch[static_cast<std::size_t>(b)], worker, part, ticker);
+      parts[static_cast<std::size_t>(b)].emplace(std::move(part));
+    });
+    for (auto &part : parts) total.Add(*part);
+    batch.clear();
+  };
+  const auto batchBlocks = static_cast<std::size_t>(2 * threads);
+  Produce([&](const Block &block) {
+    batch.push_back(block);
+    if (batch.size() == batchBlocks) flush();
+  });
+  if (!batch.empty()) flush();
+  if (progress) progress(count_, count_);
+
+  out.variables.resize(static_cast<std::size_t>(variables_));
+  for (int64_t v = 0; v < variables_; ++v) {
+    Variable &var = vars_[static_cast<std::size_t>(v)];
+    VariableResult &res = var.result;
+    if (var.path != Path::kNone) {
+      res.extreme = total.extreme[static_cast<std::size_t>(v)];
+      res.adjusted.fill(kNaN);
+      if (test_.exact) {
+        res.pvalue = static_cast<double>(res.extreme) / static_cast<double>(count_);
+        res.ciLow = res.ciHigh = res.pvalue;
+      } else {
+        res.pvalue = MonteCarloPValue(res.extreme, count_);
+        ClopperPearson(res.extreme, count_, kPValueLevel, &res.ciLow, &res.ciHigh);
+      }
+    }
+    out.variables[static_cast<std::size_t>(v)] = std::move(res);
+  }
+  Adjust(out, total.singleStep, total.stepDown);
+  return out;
+}
+
+}  // namespace
+
+const char *ScreenResult::Unit() const {
+  if (!exact) return "resamples";
+  return design == Design::kIndependent ? "splits" : "sign patterns";
+}
+
+std::string ScreenResult::Method() const {
+  if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
+  return fmt::format("exact, all {} {}", evaluated, Unit());
+}
+
+ScreenResult RunScreen(const ScreenData &data, const ScreenOptions &options, const Progress &progress) {
+  Screen screen(data, options);
+  return screen.Run(progress);
+}
+
+}  // namespace quibrel::engine
