@@ -91,6 +91,35 @@ struct Counts {
   }
 };
 
+// The product variables' constants, a flat array each (column order), so
+// that a resample's pass over thousands of them reads memory in sequence.
+struct Columns {
+  std::vector<int64_t> variable;         // its index among all variables
+  std::vector<int64_t> position;         // its place among defined variables, most extreme first
+  std::vector<double> threshold;         // the key (greater, less) or distance (two-sided) to reach
+  std::vector<double> error;             // the product's bound on a key's error
+  std::vector<double> centre;            // the key's null centre
+  std::vector<double> total, squares;    // of the prepared values
+  std::vector<double> unit, magnitude;   // the data's units; sum |u| (signed rank)
+  std::vector<double> valueCentre;       // the value's null centre (two-sided extremeness)
+  void Add(int64_t v, const Sample &s, const Evaluation &observed, Alternative alternative, double err,
+           double statisticCentre) {
+    variable.push_back(v);
+    switch (alternative) {
+      case Alternative::kGreater: threshold.push_back(observed.key - s.tolerance); break;
+      case Alternative::kLess: threshold.push_back(observed.key + s.tolerance); break;
+      default: threshold.push_back(std::fabs(observed.key - s.keyCentre) - s.tolerance); break;
+    }
+    error.push_back(err);
+    centre.push_back(s.keyCentre);
+    total.push_back(s.total);
+    squares.push_back(s.squares);
+    unit.push_back(s.unit);
+    magnitude.push_back(s.magnitude);
+    valueCentre.push_back(statisticCentre);
+  }
+};
+
 double ExtremenessOf(double value, double centre, Alternative alternative, bool upperOnly) {
   if (std::isnan(value)) return -std::numeric_limits<double>::infinity();
   if (upperOnly) return value;
@@ -109,16 +138,6 @@ double KeyExtremeness(const Sample &s, Alternative alternative, double key) {
     case Alternative::kGreater: return key;
     case Alternative::kLess: return -key;
     default: return std::fabs(key - s.keyCentre);
-  }
-}
-
-// Whether a key error bound away could change the comparison with the observed key.
-bool NearThreshold(const Sample &s, Alternative alternative, double key, double observedKey, double error) {
-  switch (alternative) {
-    case Alternative::kGreater: return std::fabs(key - (observedKey - s.tolerance)) <= error;
-    case Alternative::kLess: return std::fabs(key - (observedKey + s.tolerance)) <= error;
-    default:
-      return std::fabs(std::fabs(key - s.keyCentre) - (std::fabs(observedKey - s.keyCentre) - s.tolerance)) <= error;
   }
 }
 
@@ -159,10 +178,17 @@ class Screen {
   std::vector<int64_t> descending_;  // defined variables, most extreme observed first
   std::vector<double> product_;      // subjects x columns: the product variables' prepared values
   int64_t columns_ = 0;
+  Columns cols_;
+  struct Scratch;
+  void ProductPass(Block &block, int64_t r, const double *keys, Counts &counts, Scratch &sc);
+  double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
+  std::vector<int64_t> others_;  // defined variables off the product, most extreme first
+  std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
+  std::vector<double> floor_;    // by place: the extremeness another variable must reach
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, extremeness, split;
+    std::vector<double> indicators, keys, rowKeys, values, extremeness, split;
     std::vector<char> own;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
@@ -254,7 +280,6 @@ void Screen::PrepareVariables() {
   vars_.resize(static_cast<std::size_t>(variables_));
   std::vector<std::vector<double>> storage;
   std::vector<std::span<const double>> spans;
-  std::vector<int64_t> productVars;
   for (int64_t v = 0; v < variables_; ++v) {
     Variable &var = vars_[static_cast<std::size_t>(v)];
     GroupsOf(v, storage);
@@ -311,8 +336,6 @@ void Screen::PrepareVariables() {
       var.path = Path::kSigns;
     } else if (keyed_) {
       var.path = Path::kProduct;
-      var.column = static_cast<int64_t>(productVars.size());
-      productVars.push_back(v);
       var.error = 2 * static_cast<double>(n_ + 4) * kEpsilon * s.magnitude;
     } else {
       var.path = Path::kSplit;
@@ -332,18 +355,32 @@ void Screen::PrepareVariables() {
       }
     }
   }
-  // The product's left factor: each product variable's prepared values, a column each.
-  columns_ = static_cast<int64_t>(productVars.size());
-  product_.resize(static_cast<std::size_t>(columns_ * n_));
-  for (int64_t c = 0; c < columns_; ++c) {
-    const auto &values = vars_[static_cast<std::size_t>(productVars[static_cast<std::size_t>(c)])].prepared->sample.values;
-    std::copy(values.begin(), values.end(), product_.begin() + c * n_);
-  }
   for (int64_t v = 0; v < variables_; ++v)
     if (vars_[static_cast<std::size_t>(v)].path != Path::kNone) descending_.push_back(v);
   std::stable_sort(descending_.begin(), descending_.end(), [&](int64_t a, int64_t b) {
     return vars_[static_cast<std::size_t>(a)].extremeness > vars_[static_cast<std::size_t>(b)].extremeness;
   });
+  std::vector<int64_t> place(static_cast<std::size_t>(variables_), -1);
+  for (std::size_t p = 0; p < descending_.size(); ++p) {
+    const int64_t v = descending_[p];
+    place[static_cast<std::size_t>(v)] = static_cast<int64_t>(p);
+    if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct) others_.push_back(v);
+    // What another variable's extremeness must reach to count against this one.
+    const double e = vars_[static_cast<std::size_t>(v)].extremeness;
+    floor_.push_back(std::isfinite(e) ? e - kValueTolerance * std::max(1.0, std::fabs(e)) : e);
+  }
+  place_ = std::move(place);
+  // The product's left factor: each product variable's prepared values, a
+  // column each, most extreme first (as the maxima read them).
+  for (int64_t v : descending_) {
+    Variable &var = vars_[static_cast<std::size_t>(v)];
+    if (var.path != Path::kProduct) continue;
+    const Sample &s = var.prepared->sample;
+    var.column = columns_++;
+    cols_.Add(v, s, var.observed, test_.alternative, var.error, var.centre);
+    cols_.position.push_back(place_[static_cast<std::size_t>(v)]);
+    product_.insert(product_.end(), s.values.begin(), s.values.end());
+  }
 }
 
 // Calls visit(block) for blocks of up to kBlock relabellings, in the order
@@ -465,6 +502,101 @@ double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r,
   }
 }
 
+// A product variable's key on resample r formed as the driver's engine
+// forms it, for the few the product's rounding leaves undecided.
+double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const {
+  if (signFlips_) return EvaluateSigns(s, block.signs.data() + r * ((n_ + 63) / 64)).key;
+  const int32_t *order = block.orders.data() + r * n_;
+  if (!test_.exact && engine_ == Engine::kLarge) {
+    // As the large engine sums: the drawn positions in draw order (group
+    // 1's, or group 2's after them).
+    const bool group1 = block.drawnIsGroup1[static_cast<std::size_t>(r)] != 0;
+    CompensatedSum sum;
+    for (int64_t i = group1 ? 0 : sizes_[0]; i < (group1 ? sizes_[0] : n_); ++i)
+      sum.Add(s.values[static_cast<std::size_t>(order[i])]);
+    return group1 ? sum.Value() : s.total - sum.Value();
+  }
+  return EvaluateSplit(s, order, split.data()).key;
+}
+
+// Every product variable on resample r: its key against its threshold
+// (formed again where the product's error bound reaches the threshold),
+// then its statistic's extremeness, in flat passes over the columns.
+void Screen::ProductPass(Block &block, int64_t r, const double *keys, Counts &counts, Scratch &sc) {
+  const auto C = static_cast<std::size_t>(columns_);
+  double *key = sc.rowKeys.data();
+  std::copy(keys, keys + C, key);
+  const Columns &c = cols_;
+  const Alternative alternative = test_.alternative;
+  for (std::size_t j = 0; j < C; ++j) {
+    const double distance = alternative == Alternative::kTwoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
+    if (std::fabs(distance - c.threshold[j]) <= c.error[j])
+      key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
+  }
+  // The statistics from their keys, as FromKey forms them, one statistic's
+  // loop without branches (vectorised).
+  const int64_t n1 = sizes_[0], n2 = n_ - n1;
+  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
+  const auto n = static_cast<double>(n_);
+  double *value = sc.values.data();
+  const double *total = c.total.data(), *squares = c.squares.data(), *unit = c.unit.data();
+  switch (def_->id) {
+    case Id::kDiff:
+      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] * inverse1 - (total[j] - key[j]) * inverse2) * unit[j];
+      break;
+    case Id::kRankSum: {
+      const double shift = static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2;
+      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] - shift;
+      break;
+    }
+    case Id::kT: {
+      const double scale = (inverse1 + inverse2) / (n - 2);
+      for (std::size_t j = 0; j < C; ++j) {
+        const double k = key[j], s2 = total[j] - k;
+        const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
+        value[j] = (k * inverse1 - s2 * inverse2) / std::sqrt(within * scale);
+      }
+      break;
+    }
+    case Id::kMean:
+      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] / n * unit[j];
+      break;
+    case Id::kSignedRank:
+      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] + c.magnitude[j]) / 2;
+      break;
+    default:  // one-sample t
+      for (std::size_t j = 0; j < C; ++j) {
+        const double k = key[j], within = std::max(0.0, squares[j] - k * k / n);
+        value[j] = (k / n) / std::sqrt(within / (n - 1) / n);
+      }
+      break;
+  }
+  // Each key against its threshold, each value's extremeness (an undefined
+  // one, 0 / 0, is never extreme), written at the variable's place.
+  const int64_t resample = block.first + r;
+  const double *threshold = c.threshold.data(), *centre = c.centre.data(), *valueCentre = c.valueCentre.data();
+  const double lowest = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < C; ++j) {
+    const double k = key[j], v = value[j];
+    bool extreme;
+    double e, kept;
+    switch (alternative) {
+      case Alternative::kGreater: extreme = k >= threshold[j], e = v, kept = k; break;
+      case Alternative::kLess: extreme = k <= threshold[j], e = -v, kept = -k; break;
+      default:
+        kept = std::fabs(k - centre[j]);
+        extreme = kept >= threshold[j];
+        e = std::fabs(v - valueCentre[j]);
+        break;
+    }
+    const auto place = static_cast<std::size_t>(c.position[j]);
+    sc.extremeness[place] = std::isnan(e) ? lowest : e;
+    sc.own[place] = extreme;
+    counts.extreme[static_cast<std::size_t>(c.variable[j])] += extreme;
+    if (needsMinP_) kept_[static_cast<std::size_t>(c.variable[j] * count_ + resample)] = kept;
+  }
+}
+
 void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) {
   auto &own = scratch_[static_cast<std::size_t>(worker)];
   if (!own) own.emplace();
@@ -493,11 +625,14 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.signs.resize(static_cast<std::size_t>(words));
   const bool singleStep = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
                           o_.adjustments.end();
+  sc.rowKeys.resize(static_cast<std::size_t>(columns_));
+  sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
-    for (int64_t v : descending_) {
+    if (columns_ > 0) ProductPass(block, r, sc.keys.data() + r * columns_, counts, sc);
+    for (int64_t v : others_) {
       Variable &var = vars_[static_cast<std::size_t>(v)];
       const auto index = static_cast<std::size_t>(v);
       double extremeness, keyed = kNaN;
@@ -509,25 +644,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
       } else {
         const Sample &s = var.prepared->sample;
         Evaluation e;
-        if (var.path == Path::kProduct) {
-          double key = sc.keys[static_cast<std::size_t>(var.column + r * columns_)];
-          if (NearThreshold(s, test_.alternative, key, var.observed.key, var.error)) {
-            if (signFlips_) {
-              key = EvaluateSigns(s, negative).key;
-            } else if (!test_.exact && engine_ == Engine::kLarge) {
-              // As the large engine sums: the drawn positions in draw order
-              // (group 1's, or group 2's after them).
-              const bool group1 = block.drawnIsGroup1[static_cast<std::size_t>(r)] != 0;
-              CompensatedSum sum;
-              for (int64_t i = group1 ? 0 : sizes_[0]; i < (group1 ? sizes_[0] : n_); ++i)
-                sum.Add(s.values[static_cast<std::size_t>(order[i])]);
-              key = group1 ? sum.Value() : s.total - sum.Value();
-            } else {
-              key = EvaluateSplit(s, order, sc.split.data()).key;
-            }
-          }
-          e = FromKey(s, key);
-        } else if (var.path == Path::kSigns) {
+        if (var.path == Path::kSigns) {
           std::fill(sc.signs.begin(), sc.signs.end(), 0);
           for (std::size_t c = 0; c < var.present.size(); ++c) {
             const int32_t pos = var.present[c];
@@ -541,40 +658,37 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         extremeness = ExtremenessOf(e.value, var.centre, test_.alternative, upperOnly_);
         keyed = KeyExtremeness(s, test_.alternative, e.key);
       }
-      sc.extremeness[index] = extremeness;
-      sc.own[index] = extreme;
+      const auto place = static_cast<std::size_t>(place_[index]);
+      sc.extremeness[place] = extremeness;
+      sc.own[place] = extreme;
       counts.extreme[index] += extreme;
       if (needsMinP_) kept_[static_cast<std::size_t>(v * count_ + resample)] = keyed;
     }
     // Successive maxima from the least extreme observed variable up: each
     // variable against the largest extremeness among those after it (and
-    // its own comparison, by the exact rule).
+    // its own comparison, by the exact rule). Counts by place.
+    const std::size_t places = descending_.size();
+    const double *e = sc.extremeness.data();
+    const char *mine = sc.own.data();
     double later = -std::numeric_limits<double>::infinity();
-    for (auto it = descending_.rbegin(); it != descending_.rend(); ++it) {
-      const auto index = static_cast<std::size_t>(*it);
-      const Variable &var = vars_[index];
-      counts.stepDown[index] += sc.own[index] || AtLeastByValue(later, var.extremeness);
-      later = std::max(later, sc.extremeness[index]);
+    for (std::size_t p = places; p-- > 0;) {
+      counts.stepDown[p] += mine[p] || later >= floor_[p];
+      later = std::max(later, e[p]);
     }
     if (singleStep) {
       // The largest over the others: the largest overall, or the second where this one is it.
       double top = -std::numeric_limits<double>::infinity(), second = top;
-      std::size_t at = V;
-      for (int64_t v : descending_) {
-        const double e = sc.extremeness[static_cast<std::size_t>(v)];
-        if (e > top) {
+      std::size_t at = places;
+      for (std::size_t p = 0; p < places; ++p) {
+        if (e[p] > top) {
           second = top;
-          top = e;
-          at = static_cast<std::size_t>(v);
-        } else if (e > second) {
-          second = e;
+          top = e[p];
+          at = p;
+        } else if (e[p] > second) {
+          second = e[p];
         }
       }
-      for (int64_t v : descending_) {
-        const auto index = static_cast<std::size_t>(v);
-        const double others = index == at ? second : top;
-        counts.singleStep[index] += sc.own[index] || AtLeastByValue(others, vars_[index].extremeness);
-      }
+      for (std::size_t p = 0; p < places; ++p) counts.singleStep[p] += mine[p] || (p == at ? second : top) >= floor_[p];
     }
     if (!ticker.Step()) return;
   }
@@ -635,15 +749,16 @@ void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, c
   const auto asked = [&](Adjustment a) {
     return std::find(o_.adjustments.begin(), o_.adjustments.end(), a) != o_.adjustments.end();
   };
+  // The max-T counts are by place in descending_.
   if (asked(Adjustment::kMaxTSingleStep))
-    for (int64_t v : descending_)
-      out.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] =
-          Share(singleStep[static_cast<std::size_t>(v)], count_, test_.exact);
+    for (std::size_t p = 0; p < descending_.size(); ++p)
+      out.variables[static_cast<std::size_t>(descending_[p])].adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] =
+          Share(singleStep[p], count_, test_.exact);
   if (asked(Adjustment::kMaxTStepDown)) {
     double running = 0;
-    for (int64_t v : descending_) {
-      running = std::max(running, Share(stepDown[static_cast<std::size_t>(v)], count_, test_.exact));
-      out.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
+    for (std::size_t p = 0; p < descending_.size(); ++p) {
+      running = std::max(running, Share(stepDown[p], count_, test_.exact));
+      out.variables[static_cast<std::size_t>(descending_[p])].adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
     }
   }
   if (needsMinP_) MinP(out);
