@@ -351,7 +351,10 @@ void Screen::PrepareVariables() {
         if (!present) continue;
         var.compact[static_cast<std::size_t>(pos)] = static_cast<int32_t>(var.present.size());
         var.present.push_back(pos);
-        if (var.path == Path::kValue) var.raw.push_back(column[subjectAt_[static_cast<std::size_t>(pos)]]);
+        // The null hypothesis of a shift mu: group 1's own subjects less mu,
+        // wherever a relabelling puts them.
+        if (var.path == Path::kValue)
+          var.raw.push_back(column[subjectAt_[static_cast<std::size_t>(pos)]] - (pos < sizes_[0] ? test_.mu : 0.0));
       }
     }
   }
@@ -493,6 +496,7 @@ double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r,
   plain.missing = Missing::kRaise;
   plain.exact = false;
   plain.resamples = 1;
+  plain.mu = 0;  // taken off group 1's subjects already
   try {
     const Prepared p = Prepare(spans, plain);
     const double centre = keyed_ ? FromKey(p.sample, p.sample.keyCentre).value : 0;

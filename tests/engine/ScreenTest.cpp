@@ -261,12 +261,16 @@ TEST(ScreenTest, MissingValuesPerVariable) {
   ScreenOptions o;
   o.test.exact = true;
   o.test.missing = Missing::kOmit;
-  const ScreenResult r = RunScreen(data.View(), o);
-  {
+  // mu shifts group 1's own subjects, wherever a split puts them.
+  for (const double mu : {0.0, 0.5}) {
+    o.test.mu = mu;
+    const ScreenResult shifted = RunScreen(data.View(), o);
     std::vector<int64_t> x;
     std::vector<int32_t> present;
     for (int64_t i = 0; i < 8; ++i)
-      if (i != 2) x.push_back(std::llround(data.values[4 * 8 + i] * 10)), present.push_back(static_cast<int32_t>(i));
+      if (i != 2)
+        x.push_back(std::llround(data.values[4 * 8 + i] * 10) - (data.groups[i] == 0 ? std::llround(mu * 10) : 0)),
+            present.push_back(static_cast<int32_t>(i));
     std::vector<char> observed;
     for (int32_t i : present) observed.push_back(data.groups[i] == 0);
     const Spread t0 = SpreadOf(x, observed);
@@ -277,10 +281,13 @@ TEST(ScreenTest, MissingValuesPerVariable) {
       count += AtLeast(SpreadOf(x, mine), t0);
       ++splits;
     }
-    EXPECT_DOUBLE_EQ(r.variables[4].pvalue, static_cast<double>(count) / static_cast<double>(splits));
-    EXPECT_EQ(r.variables[4].groups[0].n, 3);
-    EXPECT_EQ(r.variables[4].groups[0].dropped, 1);
+    SCOPED_TRACE(mu);
+    EXPECT_DOUBLE_EQ(shifted.variables[4].pvalue, static_cast<double>(count) / static_cast<double>(splits));
+    EXPECT_EQ(shifted.variables[4].groups[0].n, 3);
+    EXPECT_EQ(shifted.variables[4].groups[0].dropped, 1);
   }
+  o.test.mu = 0;
+  const ScreenResult r = RunScreen(data.View(), o);
   // The complete variables are untouched by another's missing value.
   const Expected whole = Enumerate(Small());
   for (int64_t v = 0; v < 4; ++v) EXPECT_DOUBLE_EQ(r.variables[v].pvalue, whole.raw[v]);
