@@ -50,7 +50,9 @@ enum class Path {
   kProduct,  // its key from the block's matrix product, formed again near the threshold
   kSplit,    // the driver's evaluation of the split (welch, median, k groups)
   kSigns,    // sign flips on a variable with missing pairs: its own pairs' signs
-  kValue,    // groups whose sizes change with the relabelling (missing values omitted)
+  kMasked,   // a sum statistic whose group sizes change with the relabelling (missing values
+             // omitted): its group-1 sum and size from two products, compared by value
+  kValue,    // other statistics whose group sizes change so: the driver's evaluation of the groups
   kNone,     // undefined statistic: left out
 };
 
@@ -179,7 +181,13 @@ class Screen {
   std::vector<double> product_;      // subjects x columns: the product variables' prepared values
   int64_t columns_ = 0;
   Columns cols_;
+  // kMasked variables: prepared values at their subjects' pooled positions
+  // (0 where missing) and the 0 / 1 presence of each subject, a column each.
+  std::vector<double> maskedValues_, presence_;
+  std::vector<int64_t> masked_;  // their variables, most extreme first
+
   struct Scratch;
+  void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
   void ProductPass(Block &block, int64_t r, const double *keys, Counts &counts, Scratch &sc);
   double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
@@ -188,7 +196,7 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, rowKeys, values, extremeness, split;
+    std::vector<double> indicators, keys, rowKeys, values, extremeness, split, maskedKeys, maskedSizes;
     std::vector<char> own;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
@@ -331,7 +339,7 @@ void Screen::PrepareVariables() {
     var.centre = keyed_ ? FromKey(s, s.keyCentre).value : 0;
     var.extremeness = ExtremenessOf(var.observed.value, var.centre, test_.alternative, upperOnly_);
     if (missing && !signFlips_) {
-      var.path = Path::kValue;
+      var.path = def_->comparison == Comparison::kGroup1Sum ? Path::kMasked : Path::kValue;
     } else if (missing) {
       var.path = Path::kSigns;
     } else if (keyed_) {
@@ -340,7 +348,7 @@ void Screen::PrepareVariables() {
     } else {
       var.path = Path::kSplit;
     }
-    if (var.path == Path::kSigns || var.path == Path::kValue) {
+    if (var.path == Path::kSigns || var.path == Path::kValue || var.path == Path::kMasked) {
       var.compact.assign(static_cast<std::size_t>(n_), -1);
       for (int32_t pos = 0; pos < static_cast<int32_t>(n_); ++pos) {
         bool present;
@@ -367,7 +375,8 @@ void Screen::PrepareVariables() {
   for (std::size_t p = 0; p < descending_.size(); ++p) {
     const int64_t v = descending_[p];
     place[static_cast<std::size_t>(v)] = static_cast<int64_t>(p);
-    if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct) others_.push_back(v);
+    if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct && vars_[static_cast<std::size_t>(v)].path != Path::kMasked)
+      others_.push_back(v);
     // What another variable's extremeness must reach to count against this one.
     const double e = vars_[static_cast<std::size_t>(v)].extremeness;
     floor_.push_back(std::isfinite(e) ? e - kValueTolerance * std::max(1.0, std::fabs(e)) : e);
@@ -383,6 +392,19 @@ void Screen::PrepareVariables() {
     cols_.Add(v, s, var.observed, test_.alternative, var.error, var.centre);
     cols_.position.push_back(place_[static_cast<std::size_t>(v)]);
     product_.insert(product_.end(), s.values.begin(), s.values.end());
+  }
+  for (int64_t v : descending_) {
+    Variable &var = vars_[static_cast<std::size_t>(v)];
+    if (var.path != Path::kMasked) continue;
+    masked_.push_back(v);
+    const std::size_t at = maskedValues_.size();
+    maskedValues_.resize(at + static_cast<std::size_t>(n_), 0.0);
+    presence_.resize(at + static_cast<std::size_t>(n_), 0.0);
+    const auto &values = var.prepared->sample.values;  // present subjects in pooled order
+    for (std::size_t c = 0; c < var.present.size(); ++c) {
+      maskedValues_[at + static_cast<std::size_t>(var.present[c])] = values[c];
+      presence_[at + static_cast<std::size_t>(var.present[c])] = 1;
+    }
   }
 }
 
@@ -601,14 +623,56 @@ void Screen::ProductPass(Block &block, int64_t r, const double *keys, Counts &co
   }
 }
 
+// The masked variables on resample r: each one's group 1 holds the present
+// subjects the relabelling puts there (a whole number, exact in any sum
+// order), its statistic follows from their sum with the present values'
+// total and squares fixed, and it is compared by value as sizes change.
+void Screen::MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts) {
+  const auto M = masked_.size();
+  const double *keys = sc.maskedKeys.data() + static_cast<std::size_t>(r) * M;
+  const double *sizes = sc.maskedSizes.data() + static_cast<std::size_t>(r) * M;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < M; ++j) {
+    const auto v = static_cast<std::size_t>(masked_[j]);
+    const Variable &var = vars_[v];
+    const Sample &s = var.prepared->sample;
+    const double n1 = sizes[j], n = static_cast<double>(s.n()), n2 = n - n1, k = keys[j];
+    double value = std::numeric_limits<double>::quiet_NaN(), centre = 0;
+    if (n1 >= 1 && n2 >= 1) {
+      const double s2 = s.total - k;
+      switch (def_->id) {
+        case Id::kDiff: value = (k / n1 - s2 / n2) * s.unit; break;
+        case Id::kRankSum:
+          value = k - n1 * (n1 + 1) / 2;
+          centre = n1 * n2 / 2;
+          break;
+        default: {  // t
+          const double within = std::max(0.0, s.squares - k * k / n1 - s2 * s2 / n2);
+          if (n > 2) value = (k / n1 - s2 / n2) / std::sqrt(within / (n - 2) * (1 / n1 + 1 / n2));
+          break;
+        }
+      }
+    }
+    const double e = ExtremenessOf(value, centre, test_.alternative, false);
+    const bool extreme = AtLeastByValue(e, var.extremeness);
+    const auto place = static_cast<std::size_t>(place_[v]);
+    sc.extremeness[place] = std::isnan(e) ? lowest : e;
+    sc.own[place] = extreme;
+    counts.extreme[v] += extreme;
+    if (needsMinP_) kept_[v * static_cast<std::size_t>(count_) + static_cast<std::size_t>(resample)] = e;
+  }
+}
+
 void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) {
   auto &own = scratch_[static_cast<std::size_t>(worker)];
   if (!own) own.emplace();
   Scratch &sc = *own;
   const int64_t count = block.count, words = (n_ + 63) / 64;
   const auto V = static_cast<std::size_t>(variables_);
-  // The product: keys of every product variable for every resample of the block.
-  if (columns_ > 0) {
+  // The products: keys of every product variable for every resample of the
+  // block, and for masked ones their group-1 sums and sizes.
+  const auto masked = static_cast<int64_t>(masked_.size());
+  if (columns_ > 0 || masked > 0) {
     sc.indicators.assign(static_cast<std::size_t>(n_ * count), 0.0);
     for (int64_t r = 0; r < count; ++r) {
       double *column = sc.indicators.data() + r * n_;
@@ -622,6 +686,10 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
     }
     sc.keys.resize(static_cast<std::size_t>(columns_ * count));
     TransposedProduct(columns_, count, n_, product_.data(), sc.indicators.data(), sc.keys.data());
+    sc.maskedKeys.resize(static_cast<std::size_t>(masked * count));
+    sc.maskedSizes.resize(static_cast<std::size_t>(masked * count));
+    TransposedProduct(masked, count, n_, maskedValues_.data(), sc.indicators.data(), sc.maskedKeys.data());
+    TransposedProduct(masked, count, n_, presence_.data(), sc.indicators.data(), sc.maskedSizes.data());
   }
   sc.extremeness.resize(V);
   sc.own.resize(V);
@@ -636,6 +704,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
     if (columns_ > 0) ProductPass(block, r, sc.keys.data() + r * columns_, counts, sc);
+    if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {
       Variable &var = vars_[static_cast<std::size_t>(v)];
       const auto index = static_cast<std::size_t>(v);
@@ -717,7 +786,7 @@ void Screen::MinP(ScreenResult &out) {
     const double *x = kept_.data() + static_cast<std::size_t>(v) * R;
     std::copy(x, x + R, sorted.begin());
     std::sort(sorted.begin(), sorted.end());
-    const bool byValue = var.path == Path::kValue;
+    const bool byValue = var.path == Path::kValue || var.path == Path::kMasked;
     const double tolerance = byValue ? 0 : var.prepared->sample.tolerance + 2 * var.error;
     for (std::size_t r = 0; r < R; ++r) {
       const double floor = byValue ? x[r] - kValueTolerance * std::max(1.0, std::fabs(x[r])) : x[r] - tolerance;

@@ -288,6 +288,12 @@ TEST(ScreenTest, MissingValuesPerVariable) {
   }
   o.test.mu = 0;
   const ScreenResult r = RunScreen(data.View(), o);
+  // F is t squared for two groups: evaluated group by group as sizes
+  // change, it must count what the sum and size products count for |t|.
+  ScreenOptions f = o;
+  f.test.statistic = "F";
+  const ScreenResult rf = RunScreen(data.View(), f);
+  EXPECT_DOUBLE_EQ(rf.variables[4].pvalue, r.variables[4].pvalue);
   // The complete variables are untouched by another's missing value.
   const Expected whole = Enumerate(Small());
   for (int64_t v = 0; v < 4; ++v) EXPECT_DOUBLE_EQ(r.variables[v].pvalue, whole.raw[v]);
