@@ -526,9 +526,6 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::RunSettings settings;
   settings.resamples = p.plan.count;
   settings.stream = options.stream;
-  // Each split's t or diff follows from its group-1 sum, which the comparison
-  // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
-  settings.useLibraryStatistic = false;
   settings.threads = options.threads;
   settings.progress = &progress;
   if (options.exact)

@@ -23,6 +23,7 @@
 #include "LargeEngine.h"
 #include "LibraryEngine.h"
 #include "Driver.h"
+#include "LibraryStatistic.h"
 #include "Quibrel1.h"
 #include "Statistics.h"
 
@@ -235,7 +236,7 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
       detail::RunSettings settings;
       settings.resamples = shape.resamples;
       settings.stream = shape.stream;
-      settings.useLibraryStatistic = true;
+      settings.splitStatistic = ref::LibraryStatistic;
       settings.threads = threads;
       detail::RunLibraryEngine(s, settings, tally);
       EXPECT_EQ(tally.extreme, extreme);
