@@ -18,6 +18,7 @@
 
 #include "Engines.h"
 #include "Driver.h"
+#include "LibraryStatistic.h"
 #include "ReferenceModel.h"
 #include "Statistics.h"
 
@@ -76,8 +77,9 @@ void Library(benchmark::State &state) {
 }
 
 // The library engine alone at N = 2001, t and diff values from the library's
-// StatistiqueTest (as the driver asks for them) or from the group-1 sum the
-// comparison key is anyway. args: statistic, threads (0: all), library value.
+// StatistiqueTest (ref::LibraryStatistic) or from the group-1 sum the
+// comparison key is anyway (the driver's). args: statistic, threads (0: all),
+// library value.
 void LibraryValue(benchmark::State &state) {
   const int64_t n = 2001;
   detail::Sample s;
@@ -88,7 +90,7 @@ void LibraryValue(benchmark::State &state) {
   detail::RunSettings settings;
   settings.resamples = 10000;
   settings.threads = static_cast<int>(state.range(1));
-  settings.useLibraryStatistic = state.range(2) == 1;
+  settings.splitStatistic = state.range(2) == 1 ? ref::LibraryStatistic : detail::EvaluateSplit;
   const detail::Evaluation observed = detail::Observed(s);
   for (auto _ : state) {
     detail::Tally tally(s, Alternative::kTwoSided, observed, false, nullptr);

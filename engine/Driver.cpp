@@ -15,10 +15,12 @@
 
 namespace quibrel::engine {
 
+using detail::EffectKind;
+using detail::EstimateKind;
 using detail::Family;
-using detail::Id;
 using detail::Plan;
 using detail::Prepared;
+using detail::Scores;
 
 namespace {
 
@@ -164,15 +166,15 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
   }
   if (o.design != Design::kIndependent) total = summaries[0].n;
   if (total > kMaxValues) throw TestError(fmt::format("{} values; at most {} can be tested", total, kMaxValues));
+  // What is tested: the groups' sizes, or for sign flips the differences.
+  std::vector<int64_t> sizes{total};
   if (plan.family == Family::kSignFlip) {
     if (total < 2) throw TestError("a sign-flip test needs at least 2 differences");
   } else {
-    if (def->id == Id::kT && total < 3) throw TestError("the t statistic needs at least 3 values in all");
-    if (def->id == Id::kWelch && std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.n < 2; }))
-      throw TestError("the Welch statistic needs at least 2 values in each group");
-    if (def->id == Id::kF && total <= static_cast<int64_t>(k))
-      throw TestError("the F statistic needs more values than groups");
+    sizes.clear();
+    for (const auto &g : summaries) sizes.push_back(g.n);
   }
+  if (const char *refusal = detail::TooFew(*def, sizes)) throw TestError(refusal);
   plan.n = total;
 
   if (o.engine == Engine::kLibrary && total > kLibraryMaxValues)
@@ -182,20 +184,12 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
                                           : o.engine;
 
   if (o.exact) {
-    if (plan.family == Family::kSignFlip) {
+    const bool signFlips = plan.family == Family::kSignFlip;
+    if (signFlips)
       plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
-    } else {
-      std::vector<int64_t> sizes;
-      for (const auto &g : summaries) sizes.push_back(g.n);
+    else
       plan.count = CountSplits(sizes, kMaxExact);
-    }
     if (plan.count < 0) {
-      const bool signFlips = plan.family == Family::kSignFlip;
-      std::vector<int64_t> sizes{total};
-      if (!signFlips) {
-        sizes.clear();
-        for (const auto &g : summaries) sizes.push_back(g.n);
-      }
       throw TestError(fmt::format("exact: these data have {} {}, more than the {} the exact mode enumerates; use "
                                   "Monte Carlo resampling",
                                   EnumerationSize(sizes, signFlips), signFlips ? "sign patterns" : "splits",
@@ -265,7 +259,7 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
                                                           : p.raw[0][i] * down);
     std::vector<double> d(n);
     for (std::size_t i = 0; i < n; ++i) d[i] = p.differences[i] - p.mu;
-    if (p.def->ranks) {
+    if (p.def->scores != Scores::kValues) {
       // Ranks of |d|: among the non-zero differences (Wilcoxon), or among
       // all of them (Pratt). Either way a zero's signed rank is 0, so it
       // contributes nothing whatever its sign.
@@ -282,8 +276,8 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
     } else {
       s.values = std::move(d);
     }
-    if (p.def->id == Id::kOneSampleT && std::all_of(s.values.begin(), s.values.end(), [](double v) { return v == 0; }))
-      throw TestError("every difference is zero: the t statistic is undefined");
+    if (p.def->needsVariation && std::all_of(s.values.begin(), s.values.end(), [](double v) { return v == 0; }))
+      throw TestError(fmt::format("every difference is zero: the {} statistic is undefined", p.def->name));
     s.sizes = {static_cast<int64_t>(n)};
   } else {
     // Group 1 - mu against group 2: the null hypothesis of a shift mu.
@@ -295,13 +289,12 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
     }
     if (p.mu != 0)
       for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= p.mu;
-    if (AllEqual(pooled) && (p.def->id == Id::kT || p.def->id == Id::kWelch || p.def->id == Id::kF ||
-                             p.def->id == Id::kKruskal))
+    if (p.def->needsVariation && AllEqual(pooled))
       throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
-    if (p.def->ranks) {
+    if (p.def->scores != Scores::kValues) {
       s.values = detail::MidRanks(pooled);
-      // Kruskal-Wallis works on the ranks' deviations from their mean, whole halves still.
-      if (p.def->id == Id::kKruskal)
+      // Centred: their deviations from their mean, whole halves still.
+      if (p.def->scores == Scores::kCentredRanks)
         for (double &r : s.values) r -= static_cast<double>(p.plan.n + 1) / 2;
     } else {
       // Both the statistics and their comparison are unchanged by adding a
@@ -322,13 +315,6 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
 }
 
 namespace {
-
-// The tests a shift inverts into an interval: the difference of means, and
-// the sign-flip mean and t (equivalent at every location tested, as flips
-// keep the sum of squares).
-bool ShiftWanted(const Prepared &p) {
-  return p.def->id == Id::kDiff || p.def->id == Id::kMean || p.def->id == Id::kOneSampleT;
-}
 
 detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
   return {o.alternative, o.confLevel, exact ? 0 : 1, exact ? evaluated : evaluated + 1};
@@ -365,16 +351,13 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
     for (double &x : v) x *= down;
     return v;
   };
-  switch (p.def->id) {
-    case Id::kT:
-    case Id::kDiff:
-    case Id::kWelch: {
+  switch (p.def->estimate) {
+    case EstimateKind::kMeanDifference:
       r.hasEstimate = true;
       r.estimateName = "difference of means";
       r.estimate = detail::Difference(detail::MeanPair(p.raw[0], down), detail::MeanPair(p.raw[1], down)) * unit;
       break;
-    }
-    case Id::kMedian: {
+    case EstimateKind::kMedianDifference: {
       r.hasEstimate = true;
       r.estimateName = "difference of medians";
       std::vector<double> a = scaled(0), b = scaled(1);
@@ -382,24 +365,23 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
           (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) * unit;
       break;
     }
-    case Id::kRankSum:
+    case EstimateKind::kLocationShift:
       SetHodgesLehmann(r, detail::HodgesLehmannShift(scaled(0), scaled(1), o.alternative, level),
                        "difference in location", unit);
       break;
-    case Id::kSignedRank:
+    case EstimateKind::kPseudomedian:
       SetHodgesLehmann(r, detail::HodgesLehmannCentre(p.differences, o.alternative, level), "(pseudo)median", unit);
       break;
-    case Id::kMean:
-    case Id::kOneSampleT: {
+    case EstimateKind::kMean: {
       r.hasEstimate = true;
       r.estimateName = o.design == Design::kPaired ? "mean difference" : "mean";
       const detail::Pair mean = detail::MeanPair(p.differences);
       r.estimate = (mean.hi + mean.lo) * unit;
       break;
     }
-    default: break;
+    case EstimateKind::kNone: break;
   }
-  // The tests a shift inverts (see ShiftWanted) kept its thresholds.
+  // A statistic that inverts a shift (StatisticDef::invertsShift) kept its thresholds.
   if (tally.KeepsShifts()) {
     const detail::Interval i = detail::ShiftInterval(tally.shifts, tally.always, shiftRule);
     if (i.valid) SetInterval(r, i, unit, o.mu);
@@ -415,22 +397,23 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
     r.effectSizeName = name;
     r.effectSize = value;
   };
-  switch (p.def->id) {
-    case Id::kT:
-    case Id::kDiff:
-    case Id::kWelch: effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down)); break;
-    case Id::kRankSum: effect("rank-biserial correlation", detail::RankBiserial(r.observed, p.raw[0].size(), p.raw[1].size())); break;
-    case Id::kF:
+  switch (p.def->effect) {
+    case EffectKind::kHedgesG: effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down)); break;
+    case EffectKind::kRankBiserial:
+      effect("rank-biserial correlation", detail::RankBiserial(r.observed, p.raw[0].size(), p.raw[1].size()));
+      break;
+    case EffectKind::kEtaSquared:  // F is t squared for two groups: t's effect size
       if (p.raw.size() == 2)
         effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
       else
         effect("eta squared", detail::EtaSquared(p.raw, down));
       break;
-    case Id::kKruskal: effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1)); break;
-    case Id::kMean:
-    case Id::kOneSampleT: effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu)); break;
-    case Id::kSignedRank: effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values)); break;
-    default: break;
+    case EffectKind::kEpsilonSquared: effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1)); break;
+    case EffectKind::kCohenDz: effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu)); break;
+    case EffectKind::kMatchedPairsRankBiserial:
+      effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values));
+      break;
+    case EffectKind::kNone: break;
   }
 }
 
@@ -491,8 +474,8 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                               : detail::LargeEngineGenerator();
 
   const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
-  const bool shifts = ShiftWanted(p) && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
-  if (ShiftWanted(p) && !shifts)
+  const bool shifts = p.def->invertsShift && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
+  if (p.def->invertsShift && !shifts)
     r.estimateNote = fmt::format("interval skipped: at this level it reads the {}th smallest and largest of {} "
                                  "thresholds, more than max_shift_order_statistics ({})",
                                  shiftRule.Needed(0), p.plan.count, kMaxShiftOrderStatistics);
@@ -505,9 +488,6 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::RunSettings settings;
   settings.resamples = p.plan.count;
   settings.stream = options.stream;
-  // Each split's t or diff follows from its group-1 sum, which the comparison
-  // needs anyway: cheaper than StatistiqueTest, which the tests hold it to.
-  settings.useLibraryStatistic = false;
   settings.threads = options.threads;
   settings.progress = &progress;
   if (options.exact)

@@ -41,7 +41,7 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
     }
     return;
   }
-  SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+  SplitEvaluator evaluate(sample, settings.splitStatistic);
   const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   std::vector<int32_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
@@ -114,7 +114,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     }
   WorkShare share(settings.progress, total);
   RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
-    SplitEvaluator evaluate(sample, settings.useLibraryStatistic);
+    SplitEvaluator evaluate(sample, settings.splitStatistic);
     std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
         all(static_cast<std::size_t>(n));
     std::iota(all.begin(), all.end(), 0);

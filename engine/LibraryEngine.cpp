@@ -210,7 +210,7 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally
               SignsFromValues(slot.values.get() + r * n, n, mine.negative.data());
               part.Add(EvaluateSigns(sample, mine.negative.data()), shifts ? Flipped(mine.negative.data(), n) : 0);
             } else {
-              if (!mine.evaluate) mine.evaluate.emplace(sample, settings.useLibraryStatistic);
+              if (!mine.evaluate) mine.evaluate.emplace(sample, settings.splitStatistic);
               const int32_t *order = slot.orders.get() + r * n;
               part.Add((*mine.evaluate)(order), shifts ? KeptInGroup1(order, n1) : 0);
             }

@@ -20,16 +20,41 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kTieRoundings = 64;
 
 constexpr std::array<StatisticDef, 10> kTable{{
-    {Id::kT, "t", "t", Family::kTwoGroups, false, Comparison::kGroup1Sum, false},
-    {Id::kDiff, "diff", "difference of means", Family::kTwoGroups, false, Comparison::kGroup1Sum, true},
-    {Id::kWelch, "welch", "Welch t", Family::kTwoGroups, false, Comparison::kValue, false},
-    {Id::kMedian, "median", "difference of medians", Family::kTwoGroups, false, Comparison::kValue, true},
-    {Id::kRankSum, "ranksum", "W", Family::kTwoGroups, true, Comparison::kGroup1Sum, false},
-    {Id::kF, "F", "F", Family::kGroups, false, Comparison::kWithinSquares, false},
-    {Id::kKruskal, "kruskal", "Kruskal-Wallis H", Family::kGroups, true, Comparison::kBetweenSquares, false},
-    {Id::kOneSampleT, "t", "t", Family::kSignFlip, false, Comparison::kSignedSum, false},
-    {Id::kMean, "mean", "mean difference", Family::kSignFlip, false, Comparison::kSignedSum, true},
-    {Id::kSignedRank, "signedrank", "V", Family::kSignFlip, true, Comparison::kSignedSum, false},
+    {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
+     .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
+     .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
+     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG},
+    {.id = Id::kDiff, .name = "diff", .label = "difference of means", .family = Family::kTwoGroups,
+     .scores = Scores::kValues, .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = true, .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG,
+     .invertsShift = true},
+    {.id = Id::kWelch, .name = "welch", .label = "Welch t", .family = Family::kTwoGroups, .scores = Scores::kValues,
+     .comparison = Comparison::kValue, .tieScale = TieScale::kObservedValue, .inDataUnits = false,
+     .needsVariation = true,
+     .least = {Least::kEachGroup, 2, "the Welch statistic needs at least 2 values in each group"},
+     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG},
+    {.id = Id::kMedian, .name = "median", .label = "difference of medians", .family = Family::kTwoGroups,
+     .scores = Scores::kValues, .comparison = Comparison::kValue, .tieScale = TieScale::kLargest,
+     .inDataUnits = true, .estimate = EstimateKind::kMedianDifference},
+    {.id = Id::kRankSum, .name = "ranksum", .label = "W", .family = Family::kTwoGroups, .scores = Scores::kRanks,
+     .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
+     .estimate = EstimateKind::kLocationShift, .effect = EffectKind::kRankBiserial},
+    {.id = Id::kF, .name = "F", .label = "F", .family = Family::kGroups, .scores = Scores::kValues,
+     .comparison = Comparison::kWithinSquares, .tieScale = TieScale::kObservedKey, .inDataUnits = false,
+     .needsVariation = true, .least = {Least::kMoreThanGroups, 0, "the F statistic needs more values than groups"},
+     .effect = EffectKind::kEtaSquared},
+    {.id = Id::kKruskal, .name = "kruskal", .label = "Kruskal-Wallis H", .family = Family::kGroups,
+     .scores = Scores::kCentredRanks, .comparison = Comparison::kBetweenSquares, .tieScale = TieScale::kObservedKey,
+     .inDataUnits = false, .needsVariation = true, .effect = EffectKind::kEpsilonSquared},
+    {.id = Id::kOneSampleT, .name = "t", .label = "t", .family = Family::kSignFlip, .scores = Scores::kValues,
+     .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
+     .needsVariation = true, .estimate = EstimateKind::kMean, .effect = EffectKind::kCohenDz, .invertsShift = true},
+    {.id = Id::kMean, .name = "mean", .label = "mean difference", .family = Family::kSignFlip,
+     .scores = Scores::kValues, .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = true, .estimate = EstimateKind::kMean, .effect = EffectKind::kCohenDz, .invertsShift = true},
+    {.id = Id::kSignedRank, .name = "signedrank", .label = "V", .family = Family::kSignFlip, .scores = Scores::kRanks,
+     .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
+     .estimate = EstimateKind::kPseudomedian, .effect = EffectKind::kMatchedPairsRankBiserial},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
@@ -238,6 +263,21 @@ std::string ChoicesFor(Design design, std::size_t groups) {
   return out;
 }
 
+const char *TooFew(const StatisticDef &def, std::span<const int64_t> sizes) {
+  int64_t total = 0;
+  for (int64_t size : sizes) total += size;
+  bool tooFew = false;
+  switch (def.least.least) {
+    case Least::kAny: break;
+    case Least::kInAll: tooFew = total < def.least.count; break;
+    case Least::kEachGroup:
+      tooFew = std::any_of(sizes.begin(), sizes.end(), [&](int64_t size) { return size < def.least.count; });
+      break;
+    case Least::kMoreThanGroups: tooFew = total <= static_cast<int64_t>(sizes.size()); break;
+  }
+  return tooFew ? def.least.refusal : nullptr;
+}
+
 std::vector<double> MidRanks(std::span<const double> values) {
   std::vector<int64_t> index(values.size());
   std::iota(index.begin(), index.end(), 0);
@@ -293,25 +333,14 @@ void Finish(Sample &s) {
   }
   if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
-  s.keyCentre = 0;
-  switch (s.def->comparison) {
-    case Comparison::kGroup1Sum:
-      s.keyCentre = s.total * static_cast<double>(s.sizes[0]) / n;
-      s.tolerance = unit * s.magnitude;
-      break;
-    case Comparison::kSignedSum:
-      s.tolerance = unit * s.magnitude;
-      break;
-    case Comparison::kBetweenSquares:
-    case Comparison::kWithinSquares:
-      s.tolerance = 0;  // SetObserved: relative to the observed key
-      break;
-    case Comparison::kValue:
-      // The median difference is a difference of data values (or of their
-      // midpoints): a few rounding units of the largest. Welch's is set
-      // from the observed value (SetObserved).
-      s.tolerance = s.def->id == Id::kMedian ? unit * largest : 0;
-      break;
+  s.keyCentre = s.def->comparison == Comparison::kGroup1Sum ? s.total * static_cast<double>(s.sizes[0]) / n : 0;
+  switch (s.def->tieScale) {
+    case TieScale::kKeyTerms: s.tolerance = unit * s.magnitude; break;
+    // A difference of data values (or of their midpoints): a few rounding
+    // units of the largest.
+    case TieScale::kLargest: s.tolerance = unit * largest; break;
+    case TieScale::kObservedValue:
+    case TieScale::kObservedKey: s.tolerance = 0; break;  // SetObserved
   }
 }
 
@@ -319,6 +348,11 @@ void SetObserved(Sample &s, Evaluation observed) {
   const double unit = kTieRoundings * kEpsilon;
   const auto n = static_cast<double>(s.n());
   const double smallest = static_cast<double>(*std::min_element(s.sizes.begin(), s.sizes.end()));
+  if (s.def->tieScale == TieScale::kObservedValue) {
+    if (std::isfinite(observed.value)) s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed.value));
+    return;
+  }
+  if (s.def->tieScale != TieScale::kObservedKey) return;
   switch (s.def->comparison) {
     case Comparison::kBetweenSquares:
       // Sums of centred ranks are whole halves, exact; squaring, dividing
@@ -341,10 +375,6 @@ void SetObserved(Sample &s, Evaluation observed) {
       s.cheapFloor = s.squares / 64;
       break;
     }
-    case Comparison::kValue:
-      if (s.def->id == Id::kWelch && std::isfinite(observed.value))
-        s.tolerance = kValueTolerance * std::max(1.0, std::fabs(observed.value));
-      break;
     default: break;
   }
 }

@@ -45,14 +45,78 @@ enum class Family { kTwoGroups, kGroups, kSignFlip };
 enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue };
 enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };
 
+// What a statistic is evaluated on: the values (sign flips: the
+// differences), their mid-ranks (of |d|, signed, for sign flips), or
+// mid-ranks less their mean (n + 1) / 2, so that kruskal's key has no
+// (n + 1)^2 n / 4 to cancel.
+enum class Scores { kValues, kRanks, kCentredRanks };
+
+// What the tie tolerance on a key is measured against (Finish, SetObserved):
+//   kKeyTerms      sum |x| of the terms the key adds up (sums of one group
+//                  or of signed values);
+//   kLargest       the largest |x| (a difference of data values or of
+//                  their midpoints);
+//   kObservedValue the observed value, relatively (a ratio of two-pass sums);
+//   kObservedKey   the observed key (sums of squares: see SetObserved).
+enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey };
+
+// The least data a statistic is defined on beyond every test's (a value in
+// each group; two differences for sign flips): at least `count` values in
+// all, or in each group, or more values than groups. Less is refused with
+// `refusal` before any resample.
+enum class Least { kAny, kInAll, kEachGroup, kMoreThanGroups };
+struct SizeRule {
+  Least least = Least::kAny;
+  int64_t count = 0;
+  const char *refusal = nullptr;
+};
+
+// The estimate reported beside the p-value (the driver forms it):
+//   kMeanDifference     difference of means, group 1 - group 2
+//   kMedianDifference   difference of medians
+//   kLocationShift      Hodges-Lehmann: median of the pairwise differences,
+//                       with the rank-sum interval
+//   kPseudomedian       Hodges-Lehmann: median of the Walsh averages of the
+//                       differences, with the signed-rank interval
+//   kMean               mean of the differences (paired) or values
+enum class EstimateKind { kNone, kMeanDifference, kMedianDifference, kLocationShift, kPseudomedian, kMean };
+// The effect size reported with it: Hedges' g; the rank-biserial
+// correlation; eta squared (for two groups Hedges' g, as F is t squared
+// there); epsilon squared, H / (n - 1); Cohen's d_z; the matched-pairs
+// rank-biserial correlation.
+enum class EffectKind {
+  kNone,
+  kHedgesG,
+  kRankBiserial,
+  kEtaSquared,
+  kEpsilonSquared,
+  kCohenDz,
+  kMatchedPairsRankBiserial
+};
+
+// One statistic: how it is evaluated and compared, when it is undefined,
+// and what is reported with it. Adding a statistic adds a row here and its
+// evaluation (Statistics.cpp); every other layer reads the row.
 struct StatisticDef {
   Id id;
   const char *name;
   const char *label;  // as reports print it
   Family family;
-  bool ranks;  // evaluated on mid-ranks (of |d| for sign flips)
+  Scores scores;
   Comparison comparison;
+  TieScale tieScale;
   bool inDataUnits;  // the value scales with the data (diff, median, mean)
+  // Undefined without variation: refused when every value is equal (sign
+  // flips: when every difference is zero).
+  bool needsVariation = false;
+  SizeRule least = {};
+  EstimateKind estimate = EstimateKind::kNone;
+  EffectKind effect = EffectKind::kNone;
+  // The interval for a shift (or a sign-flip location) comes from inverting
+  // the test on its own resamples, each keeping its threshold (Tally): the
+  // difference of means, and the sign-flip mean and t (equivalent at every
+  // location tested, as flips keep the sum of squares).
+  bool invertsShift = false;
 };
 
 // The table of statistics; FindStatistic throws TestError naming the choices.
@@ -60,6 +124,10 @@ std::span<const StatisticDef> AllStatistics();
 const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name);
 Family FamilyOf(Design design, std::size_t groups);
 std::string ChoicesFor(Design design, std::size_t groups);
+// The row's refusal when data of these sizes (values in each group; for
+// sign flips, one count: the differences) fall short of its SizeRule, else
+// nullptr.
+const char *TooFew(const StatisticDef &def, std::span<const int64_t> sizes);
 
 // Sum with a running compensation (Neumaier): its error stays a few
 // rounding units of sum |x|, whatever the number of terms, which is what the
@@ -117,8 +185,8 @@ struct Sample {
   const StatisticDef *def = nullptr;
   std::vector<int64_t> sizes, offsets;  // groups in pooled order (sign flips: one)
   // Independent groups: the pooled values divided by unit, centred on their
-  // median (or mid-ranks; kruskal's centred on (n + 1) / 2). Sign flips:
-  // u_i, the differences divided by unit (or their signed ranks).
+  // median, or their scores (Scores). Sign flips: u_i, the differences
+  // divided by unit (or their signed ranks).
   std::vector<double> values;
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|

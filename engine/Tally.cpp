@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "Quibrel1.h"
-
 namespace quibrel::engine::detail {
 
 Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed, bool keepStatistics,
@@ -75,22 +73,6 @@ int64_t KeptInGroup1(const int32_t *order, int64_t n1) {
   uint32_t kept = 0;
   for (int32_t i = 0; i < limit; ++i) kept += static_cast<uint32_t>(order[i] < limit);
   return kept;
-}
-
-SplitEvaluator::SplitEvaluator(const Sample &sample, bool useLibrary)
-    : sample_(sample),
-      scratch_(static_cast<std::size_t>(sample.n())),
-      library_(useLibrary && (sample.def->id == Id::kT || sample.def->id == Id::kDiff)),
-      testT_(sample.def->id == Id::kT ? 1 : 0) {}
-
-Evaluation SplitEvaluator::operator()(const int32_t *order) {
-  Evaluation e = EvaluateSplit(sample_, order, scratch_.data());
-  if (!library_) return e;
-  // The library reads its arrays through non-const pointers but never writes them.
-  e.value = StatistiqueTest(const_cast<double *>(sample_.values.data()), nullptr, const_cast<int32_t *>(order),
-                            static_cast<int32_t>(sample_.sizes[0]), static_cast<int32_t>(sample_.sizes[1]), testT_);
-  if (sample_.def->inDataUnits) e.value *= sample_.unit;
-  return e;
 }
 
 }  // namespace quibrel::engine::detail

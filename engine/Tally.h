@@ -69,10 +69,16 @@ class Tally {
   int64_t next_;
 };
 
+// The statistic of the split order picks, scratch holding at least n
+// doubles: EvaluateSplit, or a stand-in that gives the same key.
+using SplitStatistic = Evaluation (*)(const Sample &sample, const int32_t *order, double *scratch);
+
 struct RunSettings {
   int64_t resamples = 0;  // statistics to evaluate: resamples, or every split / sign pattern
   int64_t stream = 0;
-  bool useLibraryStatistic = false;  // t and diff values from StatistiqueTest
+  // What the library and exact engines evaluate each split with (the large
+  // engine forms group-1 sums itself).
+  SplitStatistic splitStatistic = EvaluateSplit;
   int threads = 1;
   const Progress *progress = nullptr;
 };
@@ -81,19 +87,17 @@ struct RunSettings {
 // in group 1.
 int64_t KeptInGroup1(const int32_t *order, int64_t n1);
 
-// The statistic of the split order picks, with t and diff values from the
-// library's StatistiqueTest when asked (its own summation, on the centred
-// data). One per thread.
+// A split statistic with its scratch: one per thread.
 class SplitEvaluator {
  public:
-  SplitEvaluator(const Sample &sample, bool useLibrary);
-  Evaluation operator()(const int32_t *order);
+  SplitEvaluator(const Sample &sample, SplitStatistic statistic)
+      : sample_(sample), statistic_(statistic), scratch_(static_cast<std::size_t>(sample.n())) {}
+  Evaluation operator()(const int32_t *order) { return statistic_(sample_, order, scratch_.data()); }
 
  private:
   const Sample &sample_;
+  SplitStatistic statistic_;
   std::vector<double> scratch_;
-  bool library_;
-  int32_t testT_;
 };
 
 }  // namespace quibrel::engine::detail

@@ -16,10 +16,20 @@
 
 namespace {
 
+using quibrel::kFewTied;
+using quibrel::kMaxEntries;
+using quibrel::kRanksUpTo;
+using quibrel::kThreeDigitsUpTo;
+
+// Sizes on both sides of each size at which the sort changes method, and
+// the largest.
+const int32_t kMethodSizes[] = {kRanksUpTo, kRanksUpTo + 1, kThreeDigitsUpTo, kThreeDigitsUpTo + 1, kMaxEntries};
+
 // Where forced ties go among distinct values: at random, or the largest
 // two, the smallest two, or both (ties are settled from whichever end has
-// fewer entries beyond them).
-enum class Place { kRandom, kTop, kBottom, kBothEnds };
+// fewer entries beyond them), or one run of `duplicates` + 1 equal values
+// at random positions.
+enum class Place { kRandom, kTop, kBottom, kBothEnds, kRun };
 
 struct TieCase {
   const char *name;
@@ -63,10 +73,19 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
       {"a pair at the top", 4000000, 1, Place::kTop},
       {"a pair at the bottom", 4000000, 1, Place::kBottom},
       {"a pair at each end", 4000000, 2, Place::kBothEnds},
+      // Tied entries are counted one by one up to kFewTied, in one sweep beyond.
+      {"kFewTied tied entries", 4000000, kFewTied - 1, Place::kRun},
+      {"kFewTied + 1 tied entries", 4000000, kFewTied, Place::kRun},
   };
+  std::vector<int32_t> sizes;
+  for (int32_t n = 2; n <= kMaxEntries; n += (n < 300 ? 1 : 37)) sizes.push_back(n);
+  for (int32_t n : kMethodSizes) sizes.insert(sizes.end(), {n - 1, n});
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   std::mt19937 rng(2024);
   for (const auto &c : cases) {
-    for (int32_t n = 2; n <= 2001; n += (n < 300 ? 1 : 37)) {
+    for (int32_t n : sizes) {
+      if (c.place == Place::kRun && n <= c.duplicates) continue;
       const uint32_t spread = c.spread == 0 ? static_cast<uint32_t>(n / 2 + 1) : c.spread;
       std::vector<uint32_t> values(n);
       for (auto &v : values) v = rng() % spread;
@@ -78,6 +97,12 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
           for (int d = 0; d < c.duplicates; ++d) values[rng() % n] = values[rng() % n];
         if (c.place == Place::kTop || (c.place == Place::kBothEnds && n >= 4)) TieEnd(values, false);
         if (c.place == Place::kBottom || (c.place == Place::kBothEnds && n >= 4)) TieEnd(values, true);
+        if (c.place == Place::kRun) {
+          std::vector<int32_t> at(n);
+          std::iota(at.begin(), at.end(), 0);
+          std::shuffle(at.begin(), at.end(), rng);
+          for (int d = 1; d <= c.duplicates; ++d) values[at[d]] = values[at[0]];
+        }
       }
       std::vector<int32_t> start(n);
       std::iota(start.begin(), start.end(), 100);
@@ -91,7 +116,9 @@ TEST(KeySort, TiesResolveExactlyAsTheShellSortAtEverySize) {
 // and tie like any other, whichever sorting method the size selects.
 TEST(KeySort, ExtremeTableValues) {
   std::mt19937 rng(7);
-  for (int32_t n : {2, 5, 64, 65, 640, 641, 1400, 1401, 2001}) {
+  std::vector<int32_t> sizes{2, 5};
+  sizes.insert(sizes.end(), std::begin(kMethodSizes), std::end(kMethodSizes));
+  for (int32_t n : sizes) {
     std::vector<uint32_t> values(n);
     for (auto &v : values) v = rng() % 3 == 0 ? 4000000u : (rng() % 2 == 0 ? 0u : rng() % 4000000u);
     std::vector<int32_t> start(n);
@@ -112,7 +139,7 @@ TEST(KeySort, DeviatesIncreaseStrictlyWithTableValues) {
 }
 
 TEST(KeySort, PassCountsFollowThePublishedFormula) {
-  for (int32_t n = 0; n <= 2001; ++n) ASSERT_EQ(quibrel::ShellPasses(n), ref::ShellPasses(n)) << n;
+  for (int32_t n = 0; n <= kMaxEntries; ++n) ASSERT_EQ(quibrel::ShellPasses(n), ref::ShellPasses(n)) << n;
   const struct {
     int32_t n, passes;
   } published[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {15, 3}, {16, 4}, {31, 4}, {2001, 10}};
@@ -146,7 +173,9 @@ void CheckSortKeys(std::vector<double> keys, const char *name, bool deviates) {
 
 TEST(KeySort, SortKeysOfDeviatesAndOfOtherKeys) {
   std::mt19937 rng(11);
-  for (int32_t n : {0, 1, 2, 3, 20, 64, 65, 640, 641, 2001}) {
+  std::vector<int32_t> sizes{0, 1, 2, 3, 20};
+  sizes.insert(sizes.end(), std::begin(kMethodSizes), std::end(kMethodSizes));
+  for (int32_t n : sizes) {
     std::vector<double> keys(n);
     for (auto &k : keys) k = quibrel::Deviate(static_cast<float>(rng() % (n < 100 ? 7 : 4000001)));
     CheckSortKeys(keys, "deviates", true);
@@ -159,13 +188,14 @@ TEST(KeySort, SortKeysOfDeviatesAndOfOtherKeys) {
 }
 
 // Every table value is recovered from its deviate: all 4000001 of them,
-// sorted in reverse runs of 2001.
+// sorted in reverse runs of the most keys a sort takes.
 TEST(KeySort, SortKeysRecoversEveryTableValue) {
   static quibrel::SortScratch scratch;
-  std::vector<double> keys(2001);
-  std::vector<int32_t> order(2001);
-  for (uint32_t first = 0; first <= quibrel::kMaxTableValue; first += 2001) {
-    const auto n = static_cast<int32_t>(std::min<uint32_t>(2001, quibrel::kMaxTableValue + 1 - first));
+  constexpr auto kRun = static_cast<uint32_t>(kMaxEntries);
+  std::vector<double> keys(kRun);
+  std::vector<int32_t> order(kRun);
+  for (uint32_t first = 0; first <= quibrel::kMaxTableValue; first += kRun) {
+    const auto n = static_cast<int32_t>(std::min<uint32_t>(kRun, quibrel::kMaxTableValue + 1 - first));
     for (int32_t i = 0; i < n; ++i) {
       keys[i] = quibrel::Deviate(static_cast<float>(first + n - 1 - i));
       order[i] = i;
@@ -191,7 +221,14 @@ TEST(Generator, OwnInstancesFollowTheModel) {
   int32_t modelSeed = -77;
   std::vector<uint32_t> values(3000);
   int64_t drawn = 0;
-  for (const int32_t block : {3000, 0, 1, 3, 24, 31, 47, 48, 55, 56, 200, 767, 768, 769, 1537, 2001}) {
+  // Blocks on both sides of where Draw changes method (kDrawRowFrom), of a
+  // chunk's end, of the runs in place (kShortLag, and the lag's lead of
+  // kHistory - kShortLag) and of the table's length.
+  using quibrel::kDrawChunk, quibrel::kHistory, quibrel::kShortLag;
+  const auto rowFrom = static_cast<int32_t>(quibrel::kDrawRowFrom);
+  for (const int32_t block : {3000, 0, 1, 3, kShortLag, kHistory - kShortLag, rowFrom - 1, rowFrom, kHistory,
+                              kHistory + 1, 200, kDrawChunk - 1, kDrawChunk, kDrawChunk + 1, 2 * kDrawChunk + 1,
+                              2001}) {
     for (const bool keep : {true, false}) {
       quibrel::Draw(b, keep ? values.data() : nullptr, block);
       for (int32_t i = 0; i < block; ++i) {

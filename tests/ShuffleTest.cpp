@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Bits.h"
+#include "Generator.h"
+#include "KeySort.h"
 #include "PublishedCases.h"
 #include "Quibrel1.h"
 #include "ReferenceModel.h"
@@ -90,10 +92,17 @@ TEST(Melange, DrawsExactlyNOrNothing) {
 
 // Side by side with the plain Shell sort over many streams and sizes. Equal
 // keys are common at large sizes (about a third of shuffles at 2001), and
-// where they end up depends on every pass, so the sizes include those.
+// where they end up depends on every pass, so the sizes include those. The
+// pass count changes at powers of two; the sort's method and the draws'
+// at the sizes KeySort.h and Generator.h name: both sides of each.
 TEST(Melange, MatchesReferenceIncludingTies) {
-  const int32_t sizes[] = {1, 2, 3, 4, 7, 8, 15, 16, 17, 20, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
-                           511, 512, 513, 1000, 1023, 1024, 1025, 1999, 2000, 2001};
+  std::vector<int32_t> sizes{1, 2, 3, 4, 7, 8, 15, 16, 17, 20, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
+                             511, 512, 513, 1000, 1023, 1024, 1025, 1999, 2000, 2001};
+  const auto rowFrom = static_cast<int32_t>(quibrel::kDrawRowFrom);
+  for (int32_t n : {quibrel::kRanksUpTo, quibrel::kThreeDigitsUpTo, rowFrom - 1, quibrel::kDrawChunk})
+    sizes.insert(sizes.end(), {n, n + 1});
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   int shufflesWithTies = 0;
   for (int32_t n : sizes) {
     for (int32_t stream : {0, 1, 17, 1000, 99999}) {
@@ -121,7 +130,7 @@ TEST(Melange, MatchesReferenceAtEverySize) {
   InitRan3(12345);
   ref::Generator model;
   model.Init(12345);
-  for (int32_t n = 1; n <= 2001; ++n) {
+  for (int32_t n = 1; n <= quibrel::kMaxEntries; ++n) {
     Shuffled mine(n), theirs(n);
     mine.Shuffle(n, 0);
     model.Shuffle(theirs.keys.data(), theirs.perm.data(), n, 0);

@@ -54,6 +54,19 @@ inline float Step(Ran3State &g) {
 // only the advance matters.
 void Draw(Ran3State &g, uint32_t *values, int64_t n);
 
+// How Draw goes about it (Ran3.cpp). Fewer than kDrawRowFrom draws with
+// their values kept are made in place in the table, in runs up to where a
+// position wraps (up to kShortLag steps are independent); more, on the last
+// kHistory values laid out as a row, kDrawChunk draws at a time.
+inline constexpr int32_t kHistory = 55;   // the long lag: the table's length
+inline constexpr int32_t kShortLag = 24;  // the short lag: a draw combines the values 55 and 24 back
+// Chunks keep the row within one page of stack.
+inline constexpr int32_t kDrawChunk = 768;
+// Below this many draws, laying the table out as a row and back costs more
+// than it saves: in place is faster (2026-12-16, this machine: 28 against
+// 34 ns for 20 draws in a loop, more inside a test; 70 against 45 for 64).
+inline constexpr int64_t kDrawRowFrom = 48;
+
 // The deviate of a table value: the value times 2.5e-7 = 1 / kModulus in
 // double, rounded to single. A single-precision scale would round some
 // deviates differently (59 gives 0x377776C5, not 0x377776C4). Distinct table

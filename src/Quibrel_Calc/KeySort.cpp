@@ -22,8 +22,8 @@
 // as keys do.
 //
 // Which method sorts the values, and how ties are counted, is chosen by the
-// thresholds below (kRanksUpTo, kThreeDigitsUpTo, kFewTied): they are where
-// the methods' times crossed in a measurement, given beside each.
+// thresholds in KeySort.h (kRanksUpTo, kThreeDigitsUpTo, kFewTied): they are
+// where the methods' times crossed in a measurement, given beside each.
 #include "KeySort.h"
 
 #include <algorithm>
@@ -43,34 +43,9 @@ inline uint32_t ValueOf(uint64_t item) { return static_cast<uint32_t>(item >> 32
 inline int32_t PositionOf(uint64_t item) { return static_cast<int32_t>(item & 0xFFFFFFFFu); }
 inline uint64_t Item(uint32_t value, int32_t position) { return uint64_t{value} << 32 | static_cast<uint32_t>(position); }
 
-// The thresholds are the crossovers measured on 2026-12-16 on this
-// project's machine (AMD EPYC, 2 cores, shared and loaded): ShellSortByValues
-// on random table values, each method forced in turn (by moving these
-// constants), time per call, the fastest of 40 repetitions.
-//
-// Small counts: ranks by counting (see SortByValue), value << kRankBits |
-// position packed in a 32-bit int. Against three digit passes: 267-462 ns
-// against 438-448 at n = 48, 465-766 against 491-500 at 64, 950 against
-// 538-576 at 72: the crossover lies between 64 and 72.
-constexpr int32_t kRankBits = 6;
-constexpr int32_t kRanksUpTo = 1 << kRankBits;  // 64
-static_assert((int64_t{kMaxTableValue} << kRankBits | (kRanksUpTo - 1)) <= INT32_MAX, "packed ranks fit 31 bits");
-
-// Medium counts: three digit passes of 8, 7 and 7 bits. Against two 11-bit
-// passes (whose prefix sums over some 4000 counts dominate at small n), a
-// shuffle loop, the fastest of five runs: 2.81 against 3.02 us at n = 640,
-// 3.53 against 3.63 at 800, 4.57 against 4.50 at 1000, 5.67 against 5.43
-// at 1200, 7.02 against 6.60 at 1400: the crossover lies near 1000.
-constexpr int32_t kThreeDigitsUpTo = 1000;
+// Three digit passes of 8, 7 and 7 bits up to kThreeDigitsUpTo (KeySort.h).
 static_assert(8 + 7 + 7 >= kValueBits && (kMaxTableValue >> 15) < 128, "8-, 7- and 7-bit digits hold every value");
 static_assert(257 + 129 + 129 <= 2 * (kDigits + 1), "the three count tables fit the scratch");
-
-// Ties: per-entry counts (see SettleTies) for at most this many tied
-// entries, one counting sweep over all entries beyond. With one run of t
-// tied entries, per-entry against sweep: 1.7-2.3 us against 1.9-3.1 at
-// n = 200 for t = 2 to 8, level at t = 12 and 16, 3.4-3.7 against 2.8-3.6
-// at t = 32; at n = 2001 the same order, with more noise.
-constexpr int32_t kFewTied = 8;
 
 // counts[i] += counts[0] + ... + counts[i - 1], eight at a time where vectors
 // exist: each block's running sums are formed without the total carried so

@@ -68,14 +68,8 @@ namespace {
 // ones follow in a plain loop whose steps are independent four at a time
 // (each reads values at least 24 back). Table values are whole numbers below
 // 2^24, so integer arithmetic gives exactly the single-precision steps.
-// Chunks keep the row within one page of stack.
-constexpr int32_t kHistory = 55;   // the long lag: the table's length
-constexpr int32_t kShortLag = 24;  // the short lag: a draw combines the values 55 and 24 back
-constexpr int32_t kChunk = 768;
-// Below this many draws, laying the table out as a row and back costs more
-// than it saves: in place is faster (2026-12-16, this machine: 28 against
-// 34 ns for 20 draws in a loop, more inside a test; 70 against 45 for 64).
-constexpr int64_t kRowFrom = 48;
+// The lags, the chunks and the count from which the row pays are in
+// Generator.h.
 
 // Subtract on table values held as whole numbers: T is int32_t, or a GCC
 // vector of them, lane by lane (d >> 31 is all ones where d < 0).
@@ -128,8 +122,8 @@ void DrawInTable(Ran3State &g, uint32_t *values, int32_t n) {
 
 void Draw(Ran3State &g, uint32_t *values, int64_t n) {
   if (n <= 0) return;
-  if (n < kRowFrom && values != nullptr) return DrawInTable(g, values, static_cast<int32_t>(n));
-  alignas(16) int32_t row[kHistory + kChunk];
+  if (n < kDrawRowFrom && values != nullptr) return DrawInTable(g, values, static_cast<int32_t>(n));
+  alignas(16) int32_t row[kHistory + kDrawChunk];
   int32_t split = RowSplit(g);
   const float *older = g.table + kHistory - split + 1, *newer = g.table + 1;
   for (int32_t i = 0; i < split; ++i) row[i] = static_cast<int32_t>(older[i]);
@@ -138,7 +132,7 @@ void Draw(Ran3State &g, uint32_t *values, int64_t n) {
   for (int64_t done = 0; done < n;) {
     if (last != row)  // forward: the ranges may overlap
       for (int32_t k = 0; k < kHistory; ++k) row[k] = last[k];
-    const int32_t count = static_cast<int32_t>(n - done < kChunk ? n - done : kChunk);
+    const int32_t count = static_cast<int32_t>(n - done < kDrawChunk ? n - done : kDrawChunk);
     int32_t *out = row + kHistory;
     int32_t i = 0;
 #if defined(__GNUC__)

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "Engines.h"
+#include "Generator.h"
+#include "KeySort.h"
 #include "LargeEngine.h"
 #include "LibraryEngine.h"
 #include "Driver.h"
+#include "LibraryStatistic.h"
 #include "Quibrel1.h"
 #include "Statistics.h"
 
@@ -126,9 +129,24 @@ TEST(LibraryShuffle, StepsGiveMelangesPermutations) {
     int32_t n1, n2;
     int64_t stream, resamples, batch;
   };
-  const Shape shapes[] = {{1, 1, 0, 300, 7},       {3, 5, 0, 3000, 64},     {10, 10, 1, 3000, 1},
-                          {40, 60, 12345, 2000, 13}, {300, 400, 7, 400, 16}, {1000, 1001, 3, 300, 16},
-                          {1000, 1001, 0, 100, 100}};
+  // Besides, both sides of the sizes at which the sort changes method, and
+  // of the count from which draws are made in a row (a batch of one: one
+  // shuffle's draws a call).
+  using quibrel::kRanksUpTo, quibrel::kThreeDigitsUpTo;
+  const auto rowFrom = static_cast<int32_t>(quibrel::kDrawRowFrom);
+  const Shape shapes[] = {{1, 1, 0, 300, 7},
+                          {3, 5, 0, 3000, 64},
+                          {10, 10, 1, 3000, 1},
+                          {40, 60, 12345, 2000, 13},
+                          {300, 400, 7, 400, 16},
+                          {1000, 1001, 3, 300, 16},
+                          {1000, 1001, 0, 100, 100},
+                          {kRanksUpTo / 2, kRanksUpTo / 2, 5, 1000, 9},
+                          {kRanksUpTo / 2, kRanksUpTo / 2 + 1, 5, 1000, 9},
+                          {kThreeDigitsUpTo / 2, kThreeDigitsUpTo / 2, 6, 200, 16},
+                          {kThreeDigitsUpTo / 2, kThreeDigitsUpTo / 2 + 1, 6, 200, 16},
+                          {1, rowFrom - 2, 8, 500, 1},
+                          {1, rowFrom - 1, 8, 500, 1}};
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.n1 << " + " << shape.n2 << ", stream " << shape.stream);
     const int32_t n = shape.n1 + shape.n2;
@@ -235,7 +253,7 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
       detail::RunSettings settings;
       settings.resamples = shape.resamples;
       settings.stream = shape.stream;
-      settings.useLibraryStatistic = true;
+      settings.splitStatistic = ref::LibraryStatistic;
       settings.threads = threads;
       detail::RunLibraryEngine(s, settings, tally);
       EXPECT_EQ(tally.extreme, extreme);
