@@ -13,10 +13,11 @@ trap 'rm -rf "$stage"' EXIT
 cp -r "$root/bindings/r/quibrel" "$stage/quibrel"
 (cd "$stage/quibrel" && ./cleanup && rm -rf tools/repository)
 # What the top-level CMakeLists.txt reads when the tests are off (the core,
-# the tools, where the driver lives, the examples, the install rules), as
+# the tools, where the driver lives, the examples, the install rules), and
+# the engine's table of refusals that the package's tests read, as
 # committed: the tarball is reproducible from its commit.
 mkdir "$stage/quibrel/tools/repository"
 git -C "$root" archive HEAD -- CMakeLists.txt cmake include src engine examples docs bindings/python \
-  | tar -x -C "$stage/quibrel/tools/repository"
+  tests/cases/refusals.json | tar -x -C "$stage/quibrel/tools/repository"
 cd "$out"
 R CMD build --no-manual "$stage/quibrel"

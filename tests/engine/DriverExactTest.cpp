@@ -217,44 +217,6 @@ TEST(CountSplits, MultinomialWithoutOverflowAtAnyLimit) {
   for (const Row &row : rows) EXPECT_EQ(quibrel::engine::CountSplits(row.sizes, row.limit), row.expected);
 }
 
-TEST(Refusals, UndefinedAndOutOfRangeInputsAreClearErrors) {
-  const std::vector<double> same{2, 2, 2}, other{1, 2, 3}, withNaN{1, NAN, 3}, withInf{1, INFINITY};
-  struct Row {
-    std::vector<std::vector<double>> groups;
-    quibrel::engine::Options options;
-    const char *fragment;
-  };
-  quibrel::engine::Options t, exactHuge, paired, kLess, zeroResamples, badLevel;
-  exactHuge.exact = true;
-  paired.design = Design::kPaired;
-  kLess.alternative = Alternative::kLess;
-  zeroResamples.resamples = 0;
-  zeroResamples.exact = true;  // checked whatever the method
-  badLevel.confLevel = 1;
-  std::vector<double> many(40, 0.0);
-  std::iota(many.begin(), many.end(), 0.0);
-  const Row rows[] = {
-      {{same, same}, t, "all values are equal"},
-      {{other, withNaN}, t, "missing value"},
-      {{other, withInf}, t, "infinite"},
-      {{many, many}, exactHuge, "splits, more than the 1000000"},
-      {{other, {1, 2}}, paired, "differ in length"},
-      {{other, other, other}, kLess, "only the two-sided"},
-      {{other, other}, zeroResamples, "resamples must be"},
-      {{other, other}, badLevel, "confidence level"},
-      {{other, {}}, t, "no values"},
-  };
-  for (const Row &row : rows) {
-    std::vector<std::span<const double>> groups(row.groups.begin(), row.groups.end());
-    try {
-      quibrel::engine::RunTest(groups, row.options);
-      ADD_FAILURE() << "accepted: " << row.fragment;
-    } catch (const quibrel::engine::TestError &e) {
-      EXPECT_NE(std::string(e.what()).find(row.fragment), std::string::npos) << e.what();
-    }
-  }
-}
-
 // The refusal states the count the exact mode would need. Expected counts from
 // Python's math.comb (exact integers): every digit while it fits in 128 bits,
 // C(130, 65) just under 2^127; beyond, three significant digits and the power.

@@ -28,9 +28,11 @@ LD_LIBRARY_PATH="$libdir" check "find_package, shared" "$work/cmake/consumer"
 check "find_package, static" "$work/cmake/consumer_static"
 # The engine alone, through its exported target: the version project() gives.
 version=$(sed -n 's/^project(Quibrel1 VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-engine_out=$(LD_LIBRARY_PATH="$libdir" "$work/cmake/engine_consumer")
-echo "find_package, engine: $engine_out"
-[[ "$engine_out" == "$version" ]] || { echo "engine consumer: expected $version"; exit 1; }
+for program in engine_consumer engine_static_consumer; do
+  engine_out=$(LD_LIBRARY_PATH="$libdir" "$work/cmake/$program")
+  echo "find_package, $program: $engine_out"
+  [[ "$engine_out" == "$version" ]] || { echo "$program: expected $version"; exit 1; }
+done
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046

@@ -5,6 +5,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -20,6 +21,7 @@ from conftest import EXAMPLES, QUIBREL, ROOT
 
 sys.path.insert(0, str(ROOT / "tests" / "cases"))
 from published import load  # noqa: E402  (the routines' known answers, kept once for every test)
+from refusals import load as load_refusals  # noqa: E402  (the engine's refusals, kept once for every front end)
 
 PUBLISHED = load()
 SLEEP1, SLEEP2 = np.loadtxt(EXAMPLES / "sleep_drug1.txt"), np.loadtxt(EXAMPLES / "sleep_drug2.txt")
@@ -199,35 +201,33 @@ def test_refuses_what_is_not_a_group_or_an_option(name, groups, options, error, 
         quibrel.permutation_test(*groups, **options)
 
 
-# The driver decides; the binding raises ValueError with its reason. Each
-# fragment is a word any sensible reason contains.
-DRIVER_REFUSES = [
-    ("NaN under raise", ([1.0, float("nan"), 2.0], [3.0, 4.0]), {"nan_policy": "raise"}, "NaN"),
-    ("empty group", ([], [3.0, 4.0, 5.0]), {}, "empty|no values"),
-    ("too many values for the library", (np.arange(1500.0), np.arange(502.0)), {"engine": "library"}, "2001"),
-    ("unknown statistic", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": "mode"}, "statistic"),
-    ("statistic of another design", ([1.0, 2.0, 4.0], [3.0, 4.0, 6.0]), {"paired": True, "statistic": "ranksum"},
-     "statistic|ranksum"),
-    ("sign-flip statistic for groups", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"statistic": "signedrank"},
-     "statistic|signedrank"),
-    ("unknown alternative", ([1.0, 2.0], [3.0, 4.0]), {"alternative": "sideways"}, "alternative"),
-    ("one-sided k groups", ([1.0, 2.0], [3.0, 4.0], [5.0, 7.0]), {"alternative": "greater"}, "alternative|greater"),
-    ("unknown design", ([1.0, 2.0], [3.0, 4.0]), {"design": "crossover"}, "design"),
-    ("unknown engine", ([1.0, 2.0], [3.0, 4.0]), {"engine": "gpu"}, "engine"),
-    ("zero resamples", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 0}, "resamples"),
-    ("resamples beyond the limit", ([1.0, 2.0], [3.0, 4.0]), {"resamples": 2 ** 40}, "resamples"),
-    ("negative stream", ([1.0, 2.0], [3.0, 4.0]), {"stream": -1}, "stream"),
-    ("paired groups of unequal length", ([1.0, 2.0, 3.0], [3.0, 4.0]), {"paired": True}, "length|pair|equal"),
-    ("conf_level of 1", ([1.0, 2.0, 4.0], [3.0, 4.0]), {"conf_level": 1.0}, "conf"),
-    ("exact beyond the limit", (np.arange(20.0), np.arange(20.0) + 0.5), {"exact": True}, "exact|splits"),
-    ("zero variance", ([4.0, 4.0], [4.0, 4.0]), {}, "variance|NaN|undefined"),
-]
+# The engine decides; the binding raises ValueError with its reason. Every
+# refusal of the shared table (tests/cases/refusals.json), with the engine's
+# options under their Python names; missing is nan_policy, "raise" unless
+# the row says otherwise.
+REFUSALS = load_refusals()
+# nan_policy's names are scipy's ("propagate" has no engine counterpart) and
+# the binding checks them itself (see REFUSED): an unknown policy never
+# reaches the engine.
+PYTHON_CANNOT_ASK = {"unknown missing-value policy"}
 
 
-@pytest.mark.parametrize("name,groups,options,fragment", DRIVER_REFUSES, ids=[c[0] for c in DRIVER_REFUSES])
-def test_driver_refusals_are_value_errors(name, groups, options, fragment):
-    with pytest.raises(ValueError, match=fragment):
-        quibrel.permutation_test(*groups, **options)
+def test_refusal_rows_left_out_are_in_the_table():
+    assert PYTHON_CANNOT_ASK <= {row["id"] for row in REFUSALS}
+
+
+@pytest.mark.parametrize("row", [r for r in REFUSALS if r["id"] not in PYTHON_CANNOT_ASK], ids=lambda r: r["id"])
+def test_engine_refusals_are_value_errors_with_its_reason(row):
+    options = dict(row["options"])
+    options["nan_policy"] = options.pop("missing", "raise")
+    with pytest.raises(ValueError, match=re.escape(row["message"])):
+        quibrel.permutation_test(*row["groups"], design=row["design"], statistic=row.get("statistic"), **options)
+
+
+def test_library_engine_refuses_more_values_than_it_takes():
+    most = int(_native.limits.library_max_values)
+    with pytest.raises(ValueError, match=f"the library engine takes at most {most}"):
+        quibrel.permutation_test(np.arange(1500.0), np.arange(most + 1 - 1500.0), engine="library")
 
 
 def test_nan_policy():

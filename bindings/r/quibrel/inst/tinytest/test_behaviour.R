@@ -9,23 +9,15 @@ expect_equal(defaults$resamples, limits$default_resamples)
 expect_equal(defaults$conf.level, limits$default_conf_level)
 
 # The driver's refusals arrive as R errors carrying its one-line reason,
-# without an R call attached; a refused run leaves the next one unharmed.
+# without an R call attached (test_refusals.R runs the engine's whole table);
+# here the caps one past the driver's own values, and what R refuses itself.
+# A refused run leaves the next one unharmed.
 x <- c(4.2, 5.1, 3.9, 6.0, 5.5)
 y <- c(6.1, 7.3, 5.8, 6.6, 7.9)
 refusals <- list(
   missing_value = quote(perm_test(c(x, NA), y)),
-  bad_statistic = quote(perm_test(x, y, statistic = "nonsense")),
-  bad_alternative = quote(perm_test(x, y, alternative = "sideways")),
-  paired_statistic = quote(perm_test(x, y, paired = TRUE, statistic = "ranksum")),
-  unequal_pairs = quote(perm_test(x, y[-1], paired = TRUE)),
-  zero_resamples = quote(perm_test(x, y, resamples = 0)),
   too_many_resamples = quote(perm_test(x, y, resamples = limits$max_resamples + 1)),
-  negative_stream = quote(perm_test(x, y, stream = -1)),
-  stream_too_large = quote(perm_test(x, y, stream = limits$max_stream + 1)),
-  conf_level = quote(perm_test(x, y, conf.level = 1.5)),
-  empty_group = quote(perm_test(x, numeric(0))),
-  too_many_splits = quote(perm_test(rnorm(40), rnorm(40), exact = TRUE)),
-  k_group_one_sided = quote(perm_test(list(x, y, x + 1), alternative = "greater"))
+  stream_too_large = quote(perm_test(x, y, stream = limits$max_stream + 1))
 )
 for (case in names(refusals)) {
   err <- tryCatch({ eval(refusals[[case]]); NULL }, error = identity)
