@@ -162,6 +162,36 @@ engine.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_
 engine.quibrel_test.restype = ctypes.c_int
 
 
+class ScreenOutput(ctypes.Structure):
+    """Where quibrel_screen writes; the engine states no size for it, so its
+    layout rests on quibrel_engine.h alone (pointers and one size_t)."""
+    _fields_ = [("statistic", c_double_p), ("pvalue", c_double_p), ("pvalue_low", c_double_p),
+                ("pvalue_high", c_double_p), ("extreme", c_int64_p), ("adjusted", c_double_p),
+                ("group_sizes", c_int64_p), ("group_means", c_double_p), ("notes", ctypes.POINTER(ctypes.c_char)),
+                ("note_size", ctypes.c_size_t)]
+
+
+engine.quibrel_adjustment_name.argtypes = [ctypes.c_int32]
+engine.quibrel_adjustment_name.restype = ctypes.c_char_p
+engine.quibrel_screen.argtypes = [c_double_p, ctypes.c_int64, ctypes.c_int64, c_int32_p,
+                                ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(Options), ctypes.c_char_p, Progress,
+                                ctypes.c_void_p, ctypes.POINTER(ScreenOutput), ctypes.POINTER(Result),
+                                ctypes.c_char_p, ctypes.c_size_t]
+engine.quibrel_screen.restype = ctypes.c_int
+
+
+def _adjustment_names(library=engine):
+    """The engine's adjustments in the order of its rows: the names it
+    accepts and reports, counted by asking until it has no more."""
+    names = []
+    while (name := library.quibrel_adjustment_name(len(names))) is not None:
+        names.append(name.decode())
+    return tuple(names)
+
+
+ADJUSTMENTS = _adjustment_names()
+
+
 def check_layout(library=engine):
     """Refuses an engine library whose structs are laid out otherwise than here:
     every field read past a mismatch would be garbage."""

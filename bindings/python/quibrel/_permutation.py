@@ -196,34 +196,15 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     """
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
-    resamples = _whole(_alias(resamples, "resamples", n_resamples, "n_resamples"), "resamples")
-    stream = _alias(stream, "stream", _seed(random_state), "random_state")
     design = _design(y, more, paired, design)
     names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
     groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
-
-    options = Options()
-    _engine.quibrel_options_init(ctypes.byref(options))
-    options.design = _name(design, "design")
-    if statistic is not None:
-        options.statistic = _name(statistic, "statistic")
-    options.alternative = _name(alternative, "alternative")
-    options.engine = _name(engine, "engine")
-    if two_sided is not None:
-        options.two_sided = _name(two_sided, "two_sided")
-    if zero_method is not None:
-        options.zero_method = _name(zero_method, "zero_method")
+    options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
+                           two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
+                           exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
+                           conf_level=conf_level)
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
-    if resamples is not None:
-        options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
-    if stream is not None:
-        options.stream = c_integer(stream, "stream", ctypes.c_int64)
-    options.mu = float(mu)
-    if conf_level is not None:
-        options.conf_level = float(conf_level)
-    options.exact = 1 if exact else 0
-    options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
 
     k = len(groups)
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
@@ -238,33 +219,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     # The driver writes the null distribution straight into the array returned.
     null = np.empty(count, dtype=np.float64) if count <= _native.limits.max_kept_statistics else None
     means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
-    raised = []
-
-    def report(done, total, _data):
-        if raised:
-            return 1
-        try:
-            if progress is not None:
-                progress(int(done), int(total))
-            return 0
-        except BaseException as e:  # KeyboardInterrupt included: the run stops, then it is raised
-            raised.append(e)
-            return 1
-
     result = Result()
-    with _ctrl_c_noted(raised):
-        status = _engine.quibrel_test(pointers, sizes, k, ctypes.byref(options), means, counts,
-                                   null.ctypes.data_as(c_double_p) if null is not None else None,
-                                   count if null is not None else 0, Progress(report), None, ctypes.byref(result),
-                                   error, _ERROR_SIZE)
-    if raised:
-        raise raised[0]
-    if status == _native.QUIBREL_ENOMEM:
-        raise MemoryError(_text(error.value))
-    if status == _native.QUIBREL_ECANCELLED:
-        raise KeyboardInterrupt(_text(error.value))
-    if status != _native.QUIBREL_OK:
-        raise ValueError(_text(error.value))
+    run(progress, error, lambda report: _engine.quibrel_test(
+        pointers, sizes, k, ctypes.byref(options), means, counts,
+        null.ctypes.data_as(c_double_p) if null is not None else None, count if null is not None else 0, report,
+        None, ctypes.byref(result), error, _ERROR_SIZE))
     if null is not None and result.evaluated < count:
         null = null[:result.evaluated]
     return PermutationTestResult(
@@ -291,6 +250,64 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
         extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+
+
+def make_options(*, design, statistic, alternative, engine, two_sided, zero_method, resamples, stream, mu, exact,
+                 threads, n_resamples, random_state, conf_level=None):
+    """The driver's options from the Python arguments: types settled here,
+    values left to the driver; missing is the caller's to set."""
+    resamples = _whole(_alias(resamples, "resamples", n_resamples, "n_resamples"), "resamples")
+    stream = _alias(stream, "stream", _seed(random_state), "random_state")
+    options = Options()
+    _engine.quibrel_options_init(ctypes.byref(options))
+    options.design = _name(design, "design")
+    if statistic is not None:
+        options.statistic = _name(statistic, "statistic")
+    options.alternative = _name(alternative, "alternative")
+    options.engine = _name(engine, "engine")
+    if two_sided is not None:
+        options.two_sided = _name(two_sided, "two_sided")
+    if zero_method is not None:
+        options.zero_method = _name(zero_method, "zero_method")
+    if resamples is not None:
+        options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
+    if stream is not None:
+        options.stream = c_integer(stream, "stream", ctypes.c_int64)
+    options.mu = float(mu)
+    if conf_level is not None:
+        options.conf_level = float(conf_level)
+    options.exact = 1 if exact else 0
+    options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
+    return options
+
+
+def run(progress, error, call):
+    """call(report) runs the driver with report as its progress callback
+    (which calls progress(done, total) when given); its status becomes the
+    exception it means, with the driver's reason from error."""
+    raised = []
+
+    def report(done, total, _data):
+        if raised:
+            return 1
+        try:
+            if progress is not None:
+                progress(int(done), int(total))
+            return 0
+        except BaseException as e:  # KeyboardInterrupt included: the run stops, then it is raised
+            raised.append(e)
+            return 1
+
+    with _ctrl_c_noted(raised):
+        status = call(Progress(report))
+    if raised:
+        raise raised[0]
+    if status == _native.QUIBREL_ENOMEM:
+        raise MemoryError(_text(error.value))
+    if status == _native.QUIBREL_ECANCELLED:
+        raise KeyboardInterrupt(_text(error.value))
+    if status != _native.QUIBREL_OK:
+        raise ValueError(_text(error.value))
 
 
 @contextlib.contextmanager

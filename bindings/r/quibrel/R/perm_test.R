@@ -82,6 +82,12 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   names(mf) <- NULL
   response <- attr(attr(mf, "terms"), "response")
   y <- mf[[response]]
+  if (is.matrix(y) && !inherits(y, "Pair")) {  # cbind(a, b, c) ~ g: a screen of a, b and c
+    if (length(mf) > 2L) stop("'formula' must have one grouping variable on the right")
+    result <- if (length(mf) == 1L) perm_test.matrix(y, ...) else perm_test.matrix(y, mf[[-response]], ...)
+    attr(result, "data.name") <- dname
+    return(result)
+  }
   if (inherits(y, "Pair")) {  # Pair(x, y) ~ 1, as t.test reads it: the differences x - y
     if (length(mf) != 1L) stop("Pair(x, y) takes no grouping variable: use Pair(x, y) ~ 1")
     if ("paired" %in% names(list(...))) stop("Pair(x, y) ~ 1 is a paired test already: leave out 'paired'")
@@ -101,6 +107,118 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   }
   result$data.name <- dname
   result
+}
+
+# A screen: every column of x tested under one set of relabellings of the
+# rows, with adjusted p-values; a data frame a row a column.
+perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "median", "ranksum"),
+                             alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
+                             resamples = 9999, stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
+                             threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
+                             two.sided = c("distance", "doubled"), ...) {
+  chkDots(...)
+  if (missing(statistic)) statistic <- NULL
+  zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
+  if (missing(two.sided)) two.sided <- NULL
+  if (missing(alternative)) {
+    alternative <- alternative[1L]
+  } else if (is.character(alternative) && length(alternative) == 1L) {
+    choices <- eval(formals(sys.function())$alternative)
+    full <- pmatch(alternative, choices)
+    if (!is.na(full)) alternative <- choices[full]
+  }
+  if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
+  if (!isTRUE(na.rm) && !isFALSE(na.rm)) stop("'na.rm' must be TRUE or FALSE")
+  dname <- deparse1(substitute(x))
+  yname <- deparse1(substitute(y))
+  if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
+  variables <- colnames(x)
+  if (is.null(variables)) variables <- paste0("V", seq_len(ncol(x)))
+  if (is.null(y)) {
+    if (paired) stop("'y' is missing for a paired test")
+    values <- x
+    groups <- NULL
+    labels <- NULL
+    design <- "one-sample"
+  } else if (is.matrix(y) || is.data.frame(y)) {  # a second sample, the same columns
+    y <- as.matrix(y)
+    if (!is.numeric(y) && !is.logical(y)) stop("'y' must be a numeric matrix", call. = FALSE)
+    if (ncol(y) != ncol(x)) stop(sprintf("'x' has %d columns and 'y' %d: a screen tests the same variables in both",
+                                         ncol(x), ncol(y)), call. = FALSE)
+    dname <- paste(dname, "and", yname)
+    values <- rbind(x, y)
+    groups <- rep(0:1, c(nrow(x), nrow(y)))
+    labels <- c("x", "y")
+    design <- if (paired) "paired" else "independent"
+  } else {  # a group a row
+    if (length(y) != nrow(x)) stop(sprintf("'y' gives %d groups for the %d rows of 'x'", length(y), nrow(x)),
+                                   call. = FALSE)
+    if (anyNA(y)) stop(sprintf("'y' has a missing group (NA) at row %d", which(is.na(y))[1L]), call. = FALSE)
+    dname <- paste(dname, "by", yname)
+    g <- factor(y)
+    values <- x
+    groups <- as.integer(g) - 1L
+    labels <- levels(g)
+    design <- if (paired) "paired" else "independent"
+  }
+  storage.mode(values) <- "double"
+  options <- list(design = design, statistic = statistic, alternative = alternative,
+                  missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                  exact = exact, threads = threads, zero_method = zero.method, two_sided = two.sided)
+  if (!is.null(adjust)) {
+    if (!is.character(adjust)) stop("'adjust' must be a character vector of adjustment names")
+    adjust <- paste(adjust, collapse = ",")
+  }
+  r <- .Call(quibrel_r_screen, values, groups, variables, options, adjust)
+  if (is.null(r)) interrupted()
+  as_screen(r, variables, if (r$groups == 1L) NULL else labels, dname, stream)
+}
+
+as_screen <- function(r, variables, labels, dname, stream) {
+  out <- data.frame(variable = variables, stringsAsFactors = FALSE)
+  for (j in seq_len(r$groups)) {
+    suffix <- if (is.null(labels)) "" else paste0(".", labels[j])
+    out[[paste0("n", suffix)]] <- r$group_sizes[j, ]
+    out[[paste0("mean", suffix)]] <- r$group_means[j, ]
+  }
+  out$statistic <- r$statistic
+  out$p.value <- r$pvalue
+  if (!r$exact) {
+    out$p.value.low <- r$pvalue_low
+    out$p.value.high <- r$pvalue_high
+  }
+  # An adjustment asked for has a value for every variable with a statistic.
+  asked <- which(apply(r$adjusted, 1L, function(a) !all(is.nan(a))))
+  for (a in asked) out[[r$adjustments[a]]] <- r$adjusted[a, ]
+  out$note <- r$notes
+  structure(out, class = c("quibrel_screen", "data.frame"),
+            method = sprintf("Randomisation tests of %d variables: %s, %s", length(variables), r$statistic_name,
+                             r$method),
+            data.name = dname, alternative = gsub("-", ".", if (r$upper_tail_only) "greater" else r$alternative,
+                                                  fixed = TRUE),
+            adjustments = r$adjustments[asked], design = r$design, statistic.label = r$statistic_label,
+            exact = r$exact, evaluated = r$evaluated, p.value.level = if (!r$exact) r$pvalue_level,
+            stream = stream, engine = r$engine, generator = r$generator)
+}
+
+print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (is.null(attr(x, "method"))) return(NextMethod())  # a subset that kept only the class
+  cat("\n", strwrap(attr(x, "method"), prefix = "\t"), sep = "\n")
+  cat("\n")
+  cat("data:  ", attr(x, "data.name"), "\n", sep = "")
+  cat("alternative: ", attr(x, "alternative"), "\n", sep = "")
+  adjusted <- attr(x, "adjustments")
+  cat("adjusted p-values: ", if (length(adjusted)) paste(adjusted, collapse = ", ") else "none", "\n", sep = "")
+  if (!attr(x, "exact")) {
+    cat(sprintf("Monte Carlo p-values, with %s percent intervals; stream %s\n",
+                format(100 * attr(x, "p.value.level")), format(attr(x, "stream"))))
+  }
+  cat("\n")
+  table <- x
+  class(table) <- "data.frame"
+  if (!any(nzchar(table$note))) table$note <- NULL
+  print(table, digits = digits, ...)
+  invisible(x)
 }
 
 interrupted <- function() {

@@ -68,7 +68,10 @@ perm_test(x, ...)
     anything \code{factor()} accepts) whose levels, in their order, are the
     groups; \code{values ~ 1} for a one-sample test; or
     \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
-    as \code{\link[stats]{t.test}} reads it.}
+    as \code{\link[stats]{t.test}} reads it. A matrix response,
+    \code{cbind(a, b, c) ~ group}, tests each of its columns under one set
+    of relabellings, with adjusted p-values: see
+    \code{\link{perm_test.matrix}}.}
   \item{data}{an optional data frame holding the variables in the formula.}
   \item{subset}{an optional vector selecting the observations to use.}
   \item{na.action}{what to do with missing values; defaults to
@@ -106,7 +109,8 @@ perm_test(x, ...)
   \item{groups}{a data frame of the groups' sizes and means.}
   \item{design, engine, generator}{what the driver ran.}
 }
-\seealso{\code{\link{plot.quibrel_htest}}, \code{\link{quibrel_limits}},
+\seealso{\code{\link{perm_test.matrix}} for many variables at once,
+  \code{\link{plot.quibrel_htest}}, \code{\link{quibrel_limits}},
   \code{\link[stats]{t.test}}, \code{\link[stats]{wilcox.test}}}
 \examples{
 perm_test(len ~ supp, data = ToothGrowth)

@@ -6,6 +6,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -65,6 +66,41 @@ double Limit(const char *wanted) {
   Rf_errorcall(R_NilValue, "the driver has no limit named %s", wanted);
 }
 
+// The driver's options from perm_test()'s named list (design, statistic,
+// alternative, missing, engine, resamples, stream, mu, conf_level, exact,
+// threads, zero_method, two_sided): types settled here, values left to the driver.
+void ReadOptions(SEXP options, quibrel_options *out) {
+  auto option = [&](const char *name) -> SEXP {
+    SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(options); ++i)
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(options, i);
+    return R_NilValue;
+  };
+  quibrel_options &o = *out;
+  quibrel_options_init(&o);
+  o.design = OptionalString(option("design"), "design");
+  o.statistic = OptionalString(option("statistic"), "statistic");
+  o.alternative = OptionalString(option("alternative"), "alternative");
+  o.missing = OptionalString(option("missing"), "missing");
+  o.engine = OptionalString(option("engine"), "engine");
+  o.zero_method = OptionalString(option("zero_method"), "zero.method");
+  o.two_sided = OptionalString(option("two_sided"), "two.sided");
+  if (!Rf_isNull(option("resamples"))) o.resamples = WholeNumber(option("resamples"), "resamples");
+  if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
+  if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");
+  if (!Rf_isNull(option("conf_level"))) o.conf_level = Number(option("conf_level"), "conf.level");
+  if (!Rf_isNull(option("exact"))) {
+    const int exact = Rf_asLogical(option("exact"));
+    if (exact == NA_LOGICAL) Rf_errorcall(R_NilValue, "exact must be TRUE or FALSE");
+    o.exact = exact;
+  }
+  if (!Rf_isNull(option("threads"))) {
+    const int64_t threads = WholeNumber(option("threads"), "threads");
+    if (threads < INT32_MIN || threads > INT32_MAX) Rf_errorcall(R_NilValue, "threads must be a whole number");
+    o.threads = static_cast<int32_t>(threads);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,35 +145,8 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
     sizes[j] = XLENGTH(g);
   }
 
-  auto option = [&](const char *name) -> SEXP {
-    SEXP names = Rf_getAttrib(options, R_NamesSymbol);
-    for (R_xlen_t i = 0; i < XLENGTH(options); ++i)
-      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(options, i);
-    return R_NilValue;
-  };
   quibrel_options o;
-  quibrel_options_init(&o);
-  o.design = OptionalString(option("design"), "design");
-  o.statistic = OptionalString(option("statistic"), "statistic");
-  o.alternative = OptionalString(option("alternative"), "alternative");
-  o.missing = OptionalString(option("missing"), "missing");
-  o.engine = OptionalString(option("engine"), "engine");
-  o.zero_method = OptionalString(option("zero_method"), "zero.method");
-  o.two_sided = OptionalString(option("two_sided"), "two.sided");
-  if (!Rf_isNull(option("resamples"))) o.resamples = WholeNumber(option("resamples"), "resamples");
-  if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
-  if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");
-  if (!Rf_isNull(option("conf_level"))) o.conf_level = Number(option("conf_level"), "conf.level");
-  if (!Rf_isNull(option("exact"))) {
-    const int exact = Rf_asLogical(option("exact"));
-    if (exact == NA_LOGICAL) Rf_errorcall(R_NilValue, "exact must be TRUE or FALSE");
-    o.exact = exact;
-  }
-  if (!Rf_isNull(option("threads"))) {
-    const int64_t threads = WholeNumber(option("threads"), "threads");
-    if (threads < INT32_MIN || threads > INT32_MAX) Rf_errorcall(R_NilValue, "threads must be a whole number");
-    o.threads = static_cast<int32_t>(threads);
-  }
+  ReadOptions(options, &o);
 
   char error[512] = "";
   SEXP null = R_NilValue;
@@ -199,10 +208,116 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   return out;
 }
 
+// A screen. values: a double matrix, a row a subject and a column a
+// variable (R's column-major layout is the driver's variable-major one);
+// groups: NULL or an integer vector, a label a row (0-based, as the driver
+// reads them); names: NULL or a character vector, a name a column; options
+// as quibrel_r_test's; adjust: NULL or the driver's comma-separated list.
+// Returns NULL when interrupted, else a list of the driver's answers: vectors
+// a variable, group_sizes and group_means k x variables, adjusted
+// adjustments x variables (a column a variable, as the driver writes rows).
+SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP adjust) {
+  if (TYPEOF(values) != REALSXP || !Rf_isMatrix(values)) Rf_errorcall(R_NilValue, "values must be a double matrix");
+  const int64_t subjects = Rf_nrows(values), variables = Rf_ncols(values);
+  // The driver reads a label a subject and a name a variable: the lengths are this side's to keep.
+  const int32_t *labels = nullptr;
+  int32_t largest = 0;
+  if (!Rf_isNull(groups)) {
+    if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != subjects)
+      Rf_errorcall(R_NilValue, "groups must be an integer vector, a label a subject");
+    labels = INTEGER(groups);
+    for (int64_t i = 0; i < subjects; ++i) largest = labels[i] > largest ? labels[i] : largest;
+  }
+  const char **name_list = nullptr;
+  if (!Rf_isNull(names)) {
+    if (TYPEOF(names) != STRSXP || XLENGTH(names) != variables)
+      Rf_errorcall(R_NilValue, "names must be a character vector, a name a variable");
+    name_list = reinterpret_cast<const char **>(R_alloc(variables > 0 ? variables : 1, sizeof(char *)));
+    for (int64_t v = 0; v < variables; ++v) name_list[v] = Rf_translateCharUTF8(STRING_ELT(names, v));
+  }
+  quibrel_options o;
+  ReadOptions(options, &o);
+  const char *adjustments = OptionalString(adjust, "adjust");
+
+  // The driver's k is the largest label + 1 (paired 2, one-sample 1), and it
+  // succeeds only when every group has a subject: at most subjects rows.
+  const int64_t width = std::max<int64_t>(2, std::min<int64_t>(int64_t{largest} + 1, subjects));
+  const int adjustment_count = [] {
+    int n = 0;
+    while (quibrel_adjustment_name(n) != nullptr) ++n;
+    return n;
+  }();
+  const char *fields[] = {"statistic", "pvalue", "pvalue_low", "pvalue_high", "extreme", "adjusted",
+                          "adjustments", "group_sizes", "group_means", "notes", "groups", "design",
+                          "statistic_name", "statistic_label", "alternative", "method", "engine", "generator",
+                          "evaluated", "exact", "pvalue_level", "upper_tail_only", "two_sided"};
+  const int n_fields = sizeof fields / sizeof fields[0];
+  SEXP out = PROTECT(Named(fields, n_fields));
+  SEXP statistic = Rf_allocVector(REALSXP, variables);
+  SET_VECTOR_ELT(out, 0, statistic);
+  SEXP pvalue = Rf_allocVector(REALSXP, variables);
+  SET_VECTOR_ELT(out, 1, pvalue);
+  SEXP low = Rf_allocVector(REALSXP, variables);
+  SET_VECTOR_ELT(out, 2, low);
+  SEXP high = Rf_allocVector(REALSXP, variables);
+  SET_VECTOR_ELT(out, 3, high);
+  SEXP adjusted = Rf_allocMatrix(REALSXP, adjustment_count, static_cast<int>(variables));
+  SET_VECTOR_ELT(out, 5, adjusted);
+  const std::size_t note_size = 256;
+  auto *extreme = reinterpret_cast<int64_t *>(R_alloc(variables > 0 ? variables : 1, sizeof(int64_t)));
+  auto *sizes = reinterpret_cast<int64_t *>(R_alloc(variables * width > 0 ? variables * width : 1, sizeof(int64_t)));
+  auto *means = reinterpret_cast<double *>(R_alloc(variables * width > 0 ? variables * width : 1, sizeof(double)));
+  char *notes = R_alloc(variables > 0 ? variables : 1, note_size);
+  quibrel_screen_output output{REAL(statistic), REAL(pvalue), REAL(low), REAL(high), extreme, REAL(adjusted),
+                               sizes, means, notes, note_size};
+  quibrel_result summary;
+  char error[512] = "";
+  int interrupted = 0;
+  const int code = quibrel_screen(REAL(values), subjects, variables, labels, name_list, &o, adjustments, Progress,
+                                  &interrupted, &output, &summary, error, sizeof error);
+  if (code == QUIBREL_ECANCELLED && interrupted) {
+    UNPROTECT(1);
+    return R_NilValue;  // perm_test() signals the interrupt
+  }
+  if (code != QUIBREL_OK) Rf_errorcall(R_NilValue, "%s", error);
+
+  const int k = summary.groups;
+  SEXP counts = Rf_allocVector(REALSXP, variables);
+  SET_VECTOR_ELT(out, 4, counts);
+  for (int64_t v = 0; v < variables; ++v) REAL(counts)[v] = static_cast<double>(extreme[v]);
+  SEXP adjustment_names = Rf_allocVector(STRSXP, adjustment_count);
+  SET_VECTOR_ELT(out, 6, adjustment_names);
+  for (int a = 0; a < adjustment_count; ++a) SET_STRING_ELT(adjustment_names, a, Rf_mkChar(quibrel_adjustment_name(a)));
+  SEXP group_sizes = Rf_allocMatrix(REALSXP, k, static_cast<int>(variables));
+  SET_VECTOR_ELT(out, 7, group_sizes);
+  SEXP group_means = Rf_allocMatrix(REALSXP, k, static_cast<int>(variables));
+  SET_VECTOR_ELT(out, 8, group_means);
+  for (int64_t i = 0; i < variables * k; ++i) {
+    REAL(group_sizes)[i] = static_cast<double>(sizes[i]);
+    REAL(group_means)[i] = means[i];
+  }
+  SEXP note_list = Rf_allocVector(STRSXP, variables);
+  SET_VECTOR_ELT(out, 9, note_list);
+  for (int64_t v = 0; v < variables; ++v) SET_STRING_ELT(note_list, v, Rf_mkCharCE(notes + v * note_size, CE_UTF8));
+  int i = 10;
+  SET_VECTOR_ELT(out, i++, Rf_ScalarInteger(k));
+  for (const char *text : {summary.design, summary.statistic_name, summary.statistic_label, summary.alternative,
+                           summary.method, summary.engine, summary.generator})
+    SET_VECTOR_ELT(out, i++, Rf_mkString(text));
+  SET_VECTOR_ELT(out, i++, Real(static_cast<double>(summary.evaluated)));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.exact != 0));
+  SET_VECTOR_ELT(out, i++, Real(summary.pvalue_level));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.upper_tail_only != 0));
+  SET_VECTOR_ELT(out, i++, Rf_mkString(summary.two_sided));
+  UNPROTECT(1);
+  return out;
+}
+
 static const R_CallMethodDef kCallMethods[] = {
     {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
     {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
     {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 3},
+    {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
     {nullptr, nullptr, 0}};
 
 void R_init_quibrel(DllInfo *dll) {
