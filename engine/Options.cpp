@@ -102,7 +102,7 @@ const char *Name(ZeroMethod method) { return NameOf(kZeroMethods, static_cast<in
 std::string TwoSidedChoices() { return Choices(kTwoSidedRules); }
 std::string ZeroMethodChoices() { return Choices(kZeroMethods); }
 const char *Name(Adjustment adjustment) { return NameOf(kAdjustments, static_cast<int>(adjustment)); }
-std::string AdjustmentChoices() { return Choices(kAdjustments) + ", all, default"; }
+std::string AdjustmentChoices() { return Choices(kAdjustments) + ", all, default, none"; }
 
 std::vector<Adjustment> ParseAdjustments(std::string_view list) {
   std::vector<Adjustment> out;
@@ -116,6 +116,8 @@ std::vector<Adjustment> ParseAdjustments(std::string_view list) {
     if (name.empty() || name == "default") {
       for (const auto &entry : kAdjustments)
         if (entry.value != static_cast<int>(Adjustment::kMinPStepDown)) add(static_cast<Adjustment>(entry.value));
+    } else if (name == "none" && list == "none") {
+      // no adjustment: raw p-values alone
     } else if (name == "all") {
       for (const auto &entry : kAdjustments) add(static_cast<Adjustment>(entry.value));
     } else {

@@ -176,8 +176,8 @@ Missing ParseMissing(std::string_view name);
 TwoSided ParseTwoSided(std::string_view name);
 ZeroMethod ParseZeroMethod(std::string_view name);
 // A comma-separated list of adjustments: names as Name gives them, "all",
-// or "default" / empty (all but minP-step-down, which keeps every
-// resampled statistic). Throws OptionError naming the choices.
+// "default" / empty (all but minP-step-down, which keeps every resampled
+// statistic), or "none" alone. Throws OptionError naming the choices.
 std::vector<Adjustment> ParseAdjustments(std::string_view list);
 const char *Name(Design design);
 const char *Name(Alternative alternative);

@@ -863,7 +863,6 @@ ScreenResult Screen::Run(const Progress &progress) {
     throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
                       "not apply (use distance)");
   if (test_.keepNullDistribution) throw OptionError("a screen keeps no null distribution");
-  test_.threads = 1;  // the variables' preparation; the run's threads are the screen's own
   Arrange();
   // The plan every variable shares, from the sizes alone (values checked per variable).
   {
@@ -877,6 +876,7 @@ ScreenResult Screen::Run(const Progress &progress) {
     count_ = plan.count;
     signFlips_ = plan.family == Family::kSignFlip;
   }
+  test_.threads = 1;  // the variables' preparation; the run's threads are the screen's own
   upperOnly_ = def_->family == Family::kGroups;
   keyed_ = def_->comparison == Comparison::kGroup1Sum || def_->comparison == Comparison::kSignedSum;
   needsMinP_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMinPStepDown) !=

@@ -226,8 +226,8 @@ typedef struct {
  * holds each subject's group (independent: 0 .. k - 1; paired: 0 for x and 1
  * for y, the m-th x pairing with the m-th y; one-sample: NULL or all 0);
  * names (NULL, or one per variable) name variables in messages; adjustments
- * is a comma-separated list of the names above, "all", or NULL / "default"
- * (all but minP-step-down). summary receives what the variables share
+ * is a comma-separated list of the names above, "all", NULL / "default"
+ * (all but minP-step-down) or "none". summary receives what the variables share
  * (design, statistic, alternative, method, engine, generator, evaluated,
  * exact, groups); its per-test fields are zero. Returns QUIBREL_OK or a code
  * with a one-line reason in error. */

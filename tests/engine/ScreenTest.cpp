@@ -358,6 +358,11 @@ TEST(ScreenTest, Refusals) {
     cases.push_back({"min-P beyond its cap", many, data, "max_minp_statistics"});
   }
   {
+    ScreenOptions negative;
+    negative.test.threads = -1;
+    cases.push_back({"negative threads", negative, data, "threads must not be negative"});
+  }
+  {
     Data ragged = data;
     ragged.values.pop_back();
     cases.push_back({"values not a whole number of variables", plain, ragged, "do not make whole variables"});
@@ -377,6 +382,8 @@ TEST(ScreenTest, Refusals) {
     }
   }
   EXPECT_THROW(ParseAdjustments("maxT,BH"), OptionError);
+  EXPECT_TRUE(ParseAdjustments("none").empty());
+  EXPECT_THROW(ParseAdjustments("none,BH"), OptionError);
 }
 
 }  // namespace
