@@ -21,6 +21,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -188,7 +189,7 @@ class Screen {
 
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
-  void ProductPass(Block &block, int64_t r, const double *keys, Counts &counts, Scratch &sc);
+  void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
   double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
@@ -196,7 +197,7 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, rowKeys, values, extremeness, split, maskedKeys, maskedSizes;
+    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes;
     std::vector<char> own;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
@@ -548,15 +549,15 @@ double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vec
 // Every product variable on resample r: its key against its threshold
 // (formed again where the product's error bound reaches the threshold),
 // then its statistic's extremeness, in flat passes over the columns.
-void Screen::ProductPass(Block &block, int64_t r, const double *keys, Counts &counts, Scratch &sc) {
+void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
-  double *key = sc.rowKeys.data();
-  std::copy(keys, keys + C, key);
+  double *key = keys;  // this resample's row of the block's product, mended in place
   const Columns &c = cols_;
   const Alternative alternative = test_.alternative;
+  const bool twoSided = alternative == Alternative::kTwoSided;
   for (std::size_t j = 0; j < C; ++j) {
-    const double distance = alternative == Alternative::kTwoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
-    if (std::fabs(distance - c.threshold[j]) <= c.error[j])
+    const double distance = twoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
+    if (std::fabs(distance - c.threshold[j]) <= c.error[j]) [[unlikely]]
       key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
   }
   // The statistics from their keys, as FromKey forms them, one statistic's
@@ -602,24 +603,33 @@ void Screen::ProductPass(Block &block, int64_t r, const double *keys, Counts &co
   const int64_t resample = block.first + r;
   const double *threshold = c.threshold.data(), *centre = c.centre.data(), *valueCentre = c.valueCentre.data();
   const double lowest = -std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < C; ++j) {
-    const double k = key[j], v = value[j];
-    bool extreme;
-    double e, kept;
-    switch (alternative) {
-      case Alternative::kGreater: extreme = k >= threshold[j], e = v, kept = k; break;
-      case Alternative::kLess: extreme = k <= threshold[j], e = -v, kept = -k; break;
-      default:
+  // One loop an alternative, so that none branches on it per variable.
+  const auto pass = [&](auto side) {
+    constexpr Alternative kSide = decltype(side)::value;
+    for (std::size_t j = 0; j < C; ++j) {
+      const double k = key[j], v = value[j];
+      bool extreme;
+      double e, kept;
+      if constexpr (kSide == Alternative::kGreater) {
+        extreme = k >= threshold[j], e = v, kept = k;
+      } else if constexpr (kSide == Alternative::kLess) {
+        extreme = k <= threshold[j], e = -v, kept = -k;
+      } else {
         kept = std::fabs(k - centre[j]);
         extreme = kept >= threshold[j];
         e = std::fabs(v - valueCentre[j]);
-        break;
+      }
+      const auto place = static_cast<std::size_t>(c.position[j]);
+      sc.extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
+      sc.own[place] = extreme;
+      counts.extreme[static_cast<std::size_t>(c.variable[j])] += extreme;
+      if (needsMinP_) kept_[static_cast<std::size_t>(c.variable[j] * count_ + resample)] = kept;
     }
-    const auto place = static_cast<std::size_t>(c.position[j]);
-    sc.extremeness[place] = std::isnan(e) ? lowest : e;
-    sc.own[place] = extreme;
-    counts.extreme[static_cast<std::size_t>(c.variable[j])] += extreme;
-    if (needsMinP_) kept_[static_cast<std::size_t>(c.variable[j] * count_ + resample)] = kept;
+  };
+  switch (alternative) {
+    case Alternative::kGreater: pass(std::integral_constant<Alternative, Alternative::kGreater>{}); break;
+    case Alternative::kLess: pass(std::integral_constant<Alternative, Alternative::kLess>{}); break;
+    default: pass(std::integral_constant<Alternative, Alternative::kTwoSided>{}); break;
   }
 }
 
@@ -697,7 +707,6 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.signs.resize(static_cast<std::size_t>(words));
   const bool singleStep = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
                           o_.adjustments.end();
-  sc.rowKeys.resize(static_cast<std::size_t>(columns_));
   sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
