@@ -487,7 +487,8 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
 
 
 # Constants in the driver's headers that tune how it works, not what it takes.
-TUNING = {"kAhead"}  # LargeEngine.h: draws prefetched ahead of use
+TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
+          "kValueTolerance"}  # Statistics.h: how close statistics compared by value must come
 
 
 def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
