@@ -754,15 +754,16 @@ std::string ScreenPlot(const ScreenDescribed &d) {
                    "-log10 {1}</text>\n",
                    top + plotH / 2, Escape(pName));
   // The 0.05 line, and the ceiling the count of resamples or splits sets.
-  const auto level = [&](double p, const std::string &label, const char *dash) {
+  // Labels above the 0.05 line and below the ceiling, where points rarely are.
+  const auto level = [&](double p, const std::string &label, const char *dash, double offset) {
     const double y = yOf(-std::log10(p));
     s += fmt::format("<line class=\"level\" x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"#888\" "
                      "stroke-dasharray=\"{3}\"/><text x=\"{2}\" y=\"{4:.2f}\" text-anchor=\"end\" fill=\"#555\" "
                      "font-size=\"11\">{5}</text>\n",
-                     left, y, left + plotW, dash, y - 4, Escape(label));
+                     left, y, left + plotW, dash, y + offset, Escape(label));
   };
-  level(kLevel, fmt::format("p = {:g}", kLevel), "6 3");
-  level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3");
+  level(kLevel, fmt::format("p = {:g}", kLevel), "6 3", -4);
+  level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3", 13);
   for (const auto &pt : points)
     s += fmt::format("<circle class=\"variable\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3.5\" fill=\"{}\" fill-opacity=\"0.75\">"
                      "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",

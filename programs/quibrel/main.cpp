@@ -381,6 +381,7 @@ int main(int argc, char **argv) {
       if (hasWide && hasMatrix) throw UsageError("give either --wide or --matrix, not both");
       if (hasLong || !files.empty() || !oneSampleFile.empty())
         throw UsageError("a screen reads one table: give --wide FILE or --matrix FILE and no other data");
+      if (paired && oneSample) throw UsageError("give either --paired or --one-sample, not both");
       if (hasMatrix && (paired || oneSample))
         throw UsageError("--matrix takes independent groups; --wide reads paired and one-sample screens");
       if (hasMatrix && screen.labelsFile.empty())
