@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -52,9 +54,9 @@ std::string Excerpt(std::string_view s) {
 
 std::string Where(const std::string &source, std::size_t line) { return fmt::format("{}:{}", source, line); }
 
-std::string Labels(const std::vector<LongGroup> &groups) {
+std::string Joined(const std::vector<std::string> &parts) {
   std::string out;
-  for (const auto &g : groups) out += (out.empty() ? "'" : ", '") + Excerpt(g.label) + "'";
+  for (const auto &part : parts) out += (out.empty() ? "" : ", ") + part;
   return out;
 }
 
@@ -153,113 +155,266 @@ void CheckPairedLengths(const std::vector<double> &x, const std::string &xSource
 
 namespace {
 
-// Turns libcsv's fields into groups as each record ends, remembering the
-// physical line it ended on. An error stops all further work; it is raised
-// once libcsv has returned, not thrown through its C frames.
-class LongCollector {
- public:
-  LongCollector(const std::string &source, const LongLayout &layout, MissingValues missing)
-      : source_(source), layout_(layout), missing_(missing) {}
+using Fields = std::vector<std::string>;
+// Called as each record ends, with its fields and the physical line it ended on.
+using OnRecord = std::function<void(Fields &fields, std::size_t line)>;
 
+// libcsv's callbacks: fields gathered until the record ends. An error stops
+// all further work; it is raised once libcsv has returned, not thrown
+// through its C frames.
+struct RecordFeed {
+  const std::string &source;
+  const OnRecord &onRecord;
   std::size_t line = 1;
+  Fields fields;
   std::optional<InputError> error;
 
   static void OnField(void *data, size_t length, void *context) {
-    auto *c = static_cast<LongCollector *>(context);
-    if (!c->error) c->fields_.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), length));
+    auto *f = static_cast<RecordFeed *>(context);
+    if (!f->error) f->fields.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), length));
   }
-  static void OnRecord(int /*terminator*/, void *context) {
-    auto *c = static_cast<LongCollector *>(context);
-    if (c->error) return;
+  static void OnRecordEnd(int /*terminator*/, void *context) {
+    auto *f = static_cast<RecordFeed *>(context);
+    if (f->error) return;
     try {
-      c->Record();
+      f->onRecord(f->fields, f->line);
     } catch (const InputError &e) {
-      c->error = e;
+      f->error = e;
     } catch (const std::bad_alloc &) {
-      c->error = InputError(fmt::format("{}: out of memory", c->source_));
+      f->error = InputError(fmt::format("{}: out of memory", f->source));
     }
-    c->fields_.clear();
+    f->fields.clear();
+  }
+};
+
+// A tab when the first line has more tabs than commas, else a comma.
+unsigned char Delimiter(std::string_view text) {
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return std::count(first.begin(), first.end(), '\t') > std::count(first.begin(), first.end(), ',') ? '\t' : ',';
+}
+
+// Every record of a table, in order. Empty lines are no records.
+void ReadRecords(std::string_view text, const std::string &source, const OnRecord &onRecord) {
+  text = StripBom(text);
+  if (text.find('\0') != std::string_view::npos) throw InputError(fmt::format("{}: binary data (NUL byte)", source));
+  csv_parser parser;
+  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0)
+    throw InputError("out of memory starting the CSV parser");
+  csv_set_delim(&parser, Delimiter(text));
+  RecordFeed feed{source, onRecord, 1, {}, std::nullopt};
+  // Fed one physical line at a time, so that records know where they ended.
+  std::size_t position = 0;
+  bool failed = false;
+  while (position < text.size() && !feed.error) {
+    std::size_t end = text.find('\n', position);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::size_t fed =
+        csv_parse(&parser, text.data() + position, end - position, RecordFeed::OnField, RecordFeed::OnRecordEnd, &feed);
+    if (fed != end - position) {
+      failed = true;
+      break;
+    }
+    position = end;
+    if (position < text.size()) ++feed.line;
+  }
+  if (!failed && !feed.error && csv_fini(&parser, RecordFeed::OnField, RecordFeed::OnRecordEnd, &feed) != 0)
+    failed = true;
+  const int error = csv_error(&parser);
+  csv_free(&parser);
+  if (feed.error) throw *feed.error;
+  if (failed) throw InputError(fmt::format("{}: malformed CSV ({})", Where(source, feed.line), csv_strerror(error)));
+}
+
+InputError Ragged(const std::string &source, std::size_t line, std::size_t fields, std::size_t header) {
+  return InputError(fmt::format("{}: {} fields where the header has {}", Where(source, line), fields, header));
+}
+
+// Up to a few names, quoted, and how many more: a header of 10^5 columns
+// makes a readable message.
+std::string Some(const std::vector<std::string> &names, std::size_t most = 8) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) out += (out.empty() ? "'" : ", '") + Excerpt(names[i]) + "'";
+  if (names.size() > most) out += fmt::format(" and {} more", names.size() - most);
+  return out;
+}
+
+// Column names, blanks trimmed; a name given twice is refused (an empty
+// name is no name, and may repeat).
+std::vector<std::string> HeaderNames(const Fields &fields, const std::string &source, std::size_t line,
+                                     std::size_t skip = 0) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const auto &f : fields) names.emplace_back(TrimBlanks(f));
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(names.size());
+  for (std::size_t i = skip; i < names.size(); ++i) {
+    if (names[i].empty()) continue;
+    const auto [found, fresh] = at.emplace(names[i], i);
+    if (!fresh)
+      throw InputError(fmt::format("{}: column '{}' appears twice (columns {} and {})", Where(source, line),
+                                   Excerpt(names[i]), found->second + 1, i + 1));
+  }
+  return names;
+}
+
+std::size_t ColumnOf(const std::vector<std::string> &header, const std::string &name, const char *option,
+                     const std::string &source, std::size_t line) {
+  const auto found = std::find(header.begin(), header.end(), name);
+  if (found != header.end()) return static_cast<std::size_t>(found - header.begin());
+  throw InputError(
+      fmt::format("{}: no column '{}' for {} (the header has {})", Where(source, line), name, option, Some(header)));
+}
+
+// Subjects' group labels to groups: those asked for, in that order, others
+// left out (-1); or every label, in the order first seen.
+class GroupLabels {
+ public:
+  GroupLabels(const std::vector<std::string> &asked, const std::string &source) : open_(asked.empty()) {
+    for (const auto &label : asked) {
+      if (index_.contains(label))
+        throw InputError(fmt::format("{}: group '{}' is asked for twice", source, Excerpt(label)));
+      index_.emplace(label, static_cast<int>(labels_.size()));
+      labels_.push_back(label);
+      members_.push_back(0);
+    }
+  }
+  int Of(const std::string &label) {
+    auto found = index_.find(label);
+    if (found == index_.end()) found = index_.emplace(label, open_ ? Add(label) : -1).first;
+    if (found->second >= 0) ++members_[static_cast<std::size_t>(found->second)];
+    return found->second;
+  }
+  const std::vector<std::string> &Labels() const { return labels_; }
+  // Every group has a member, or an error naming the labels met in where.
+  void CheckFilled(const std::string &source, const char *members, const std::string &where) const {
+    for (std::size_t g = 0; g < labels_.size(); ++g)
+      if (members_[g] == 0)
+        throw InputError(fmt::format("{}: no {} in group '{}' ({} has {})", source, members, Excerpt(labels_[g]), where,
+                                     Seen()));
   }
 
-  std::vector<LongGroup> Finish();
+ private:
+  int Add(const std::string &label) {
+    labels_.push_back(label);
+    members_.push_back(0);
+    return static_cast<int>(labels_.size()) - 1;
+  }
+  // Labels asked for exist from the start; only those met are listed.
+  std::string Seen() const {
+    std::vector<std::string> seen;
+    for (const auto &[label, index] : index_)
+      if (index < 0 || members_[static_cast<std::size_t>(index)] > 0) seen.push_back(label);
+    std::sort(seen.begin(), seen.end());
+    return seen.empty() ? std::string("no rows") : Some(seen, 20);
+  }
+  std::unordered_map<std::string, int> index_;  // every label met or asked for; -1 when left out
+  std::vector<std::string> labels_;
+  std::vector<int64_t> members_;
+  bool open_;
+};
+
+// Where the group labelled first stands among labels (to be moved to the
+// front, the others keeping their order).
+std::size_t LeadIndex(const std::vector<std::string> &labels, const std::string &first, const std::string &source) {
+  const auto lead = std::find(labels.begin(), labels.end(), first);
+  if (lead == labels.end())
+    throw InputError(fmt::format("{}: --first '{}' is none of the groups ({})", source, Excerpt(first), Some(labels, 20)));
+  return static_cast<std::size_t>(lead - labels.begin());
+}
+
+// Rows matched into pairs by a label: each label on exactly one row of each
+// of the two groups.
+class Pairs {
+ public:
+  // The row of group g (0 or 1) whose pair label is label: its index among that group's rows.
+  void Add(std::string label, int g, int64_t index, std::size_t line, const std::vector<std::string> &groups,
+           const std::string &source) {
+    auto [entry, fresh] = pairs_.try_emplace(label, Pair{line});
+    if (fresh) order_.push_back(std::move(label));
+    Pair &pair = entry->second;
+    if (pair.index[g] >= 0)
+      throw InputError(fmt::format("{}: pair '{}' has a second row in group '{}' (the first is on line {})",
+                                   Where(source, line), Excerpt(entry->first), Excerpt(groups[static_cast<std::size_t>(g)]),
+                                   pair.line));
+    pair.index[g] = index;
+  }
+  // Each pair's two rows, in the order the labels were first met.
+  std::vector<std::array<int64_t, 2>> Matched(const std::vector<std::string> &groups, const std::string &source) const {
+    std::vector<std::array<int64_t, 2>> out;
+    out.reserve(order_.size());
+    for (const auto &label : order_) {
+      const Pair &pair = pairs_.at(label);
+      for (std::size_t side = 0; side < 2; ++side)
+        if (pair.index[side] < 0)
+          throw InputError(fmt::format("{}: pair '{}' has no row in group '{}'", Where(source, pair.line),
+                                       Excerpt(label), Excerpt(groups[side])));
+      out.push_back({pair.index[0], pair.index[1]});
+    }
+    return out;
+  }
 
  private:
   struct Pair {
-    std::size_t line;        // where the label was first seen
-    int64_t index[2] = {-1, -1};  // row of each group's value in groups_[g].values
+    std::size_t line;             // where the label was first met
+    int64_t index[2] = {-1, -1};  // its row in each group
   };
-
-  void Record();
-  std::size_t Column(const std::string &name, const char *option) const;
-  // Index of the label among the groups read, or -1 for a group not asked for.
-  int Group(const std::string &label);
-  std::string SeenLabels() const;
-
-  const std::string &source_;
-  const LongLayout &layout_;
-  MissingValues missing_;
-  std::vector<std::string> fields_, header_;
-  std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0;
-  bool haveHeader_ = false;
-  std::vector<LongGroup> groups_;
-  std::unordered_map<std::string, int> groupOf_;  // every label seen or asked for; -1 when not read
-  std::vector<std::string> pairOrder_;
+  std::vector<std::string> order_;
   std::unordered_map<std::string, Pair> pairs_;
 };
 
-std::size_t LongCollector::Column(const std::string &name, const char *option) const {
-  for (std::size_t i = 0; i < header_.size(); ++i)
-    if (TrimBlanks(header_[i]) == name) return i;
-  std::string known;
-  for (const auto &h : header_) known += (known.empty() ? "" : ", ") + fmt::format("'{}'", Excerpt(h));
-  throw InputError(fmt::format("{}: no column '{}' for {} (the header has {})", Where(source_, 1), name, option, known));
+InputError ThirdGroup(const std::string &source, std::size_t line, const std::vector<std::string> &labels, int g) {
+  return InputError(fmt::format("{}: a third group '{}' (besides '{}' and '{}'); paired rows need exactly two",
+                                Where(source, line), Excerpt(labels[static_cast<std::size_t>(g)]), Excerpt(labels[0]),
+                                Excerpt(labels[1])));
 }
 
-std::string LongCollector::SeenLabels() const {
-  // Labels asked for by --groups are known from the start; only those met in a row exist.
-  std::vector<std::string> seen;
-  for (const auto &[label, index] : groupOf_)
-    if (index < 0 || !groups_[static_cast<std::size_t>(index)].values.empty()) seen.push_back(label);
-  std::sort(seen.begin(), seen.end());
-  std::string out;
-  for (const auto &label : seen) out += (out.empty() ? "'" : ", '") + Excerpt(label) + "'";
-  return out.empty() ? std::string("no rows") : out;
+InputError NotTwoGroups(const std::string &source, const std::vector<std::string> &labels, const std::string &column) {
+  return InputError(fmt::format("{}: {} groups in column '{}' ({}); paired rows need exactly two", source,
+                                labels.size(), column, Some(labels, 20)));
 }
 
-int LongCollector::Group(const std::string &label) {
-  const auto found = groupOf_.find(label);
-  if (found != groupOf_.end()) return found->second;
-  int index = -1;
-  if (layout_.groups.empty()) {
-    index = static_cast<int>(groups_.size());
-    groups_.push_back({label, {}});
-  }
-  groupOf_.emplace(label, index);
-  return index;
+// A screen of independent groups compares two or more.
+InputError OneGroup(const std::string &source, const std::string &where, const std::string &label) {
+  return InputError(fmt::format("{}: {} has one group, '{}'; a screen compares two groups or more (--one-sample "
+                                "tests one)",
+                                source, where, Excerpt(label)));
 }
 
-void LongCollector::Record() {
+// Long format: a group column and a value column (and a pair column).
+class LongCollector {
+ public:
+  LongCollector(const std::string &source, const LongLayout &layout, MissingValues missing)
+      : source_(source), layout_(layout), missing_(missing), labels_(layout.groups, source) {}
+
+  void Record(Fields &fields, std::size_t line);
+  std::vector<LongGroup> Finish();
+
+ private:
+  const std::string &source_;
+  const LongLayout &layout_;
+  MissingValues missing_;
+  std::vector<std::string> header_;
+  std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0;
+  bool haveHeader_ = false;
+  GroupLabels labels_;
+  std::vector<std::vector<double>> values_;  // a group's values, in the order of labels_
+  Pairs pairs_;
+};
+
+void LongCollector::Record(Fields &fields, std::size_t line) {
   if (!haveHeader_) {
-    header_ = std::move(fields_);
+    header_ = HeaderNames(fields, source_, line);
     haveHeader_ = true;
-    groupIndex_ = Column(layout_.groupColumn, "--group");
-    valueIndex_ = Column(layout_.valueColumn, "--value");
-    if (!layout_.pairColumn.empty()) pairIndex_ = Column(layout_.pairColumn, "--pair");
-    // Asked-for groups exist from the start, in the order asked.
-    for (const auto &label : layout_.groups) {
-      if (groupOf_.contains(label))
-        throw InputError(fmt::format("{}: group '{}' is asked for twice", source_, Excerpt(label)));
-      groupOf_.emplace(label, static_cast<int>(groups_.size()));
-      groups_.push_back({label, {}});
-    }
+    groupIndex_ = ColumnOf(header_, layout_.groupColumn, "--group", source_, line);
+    valueIndex_ = ColumnOf(header_, layout_.valueColumn, "--value", source_, line);
+    if (!layout_.pairColumn.empty()) pairIndex_ = ColumnOf(header_, layout_.pairColumn, "--pair", source_, line);
     return;
   }
-  if (fields_.size() != header_.size())
-    throw InputError(fmt::format("{}: {} fields where the header has {}", Where(source_, line), fields_.size(),
-                                 header_.size()));
-  const int g = Group(std::string(TrimBlanks(fields_[groupIndex_])));
+  if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  const int g = labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
   if (g < 0) return;
-  const std::string &field = fields_[valueIndex_];
+  if (!layout_.pairColumn.empty() && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
+  const std::string &field = fields[valueIndex_];
   double value = std::numeric_limits<double>::quiet_NaN();
   if (IsMissing(field, true)) {
     if (missing_ == MissingValues::kRefuse)
@@ -271,92 +426,382 @@ void LongCollector::Record() {
     if (!parsed) throw InputError(fmt::format("{}: column '{}': {}", Where(source_, line), layout_.valueColumn, why));
     value = *parsed;
   }
-  auto &values = groups_[static_cast<std::size_t>(g)].values;
-  if (!layout_.pairColumn.empty()) {
-    if (g >= 2)
-      throw InputError(fmt::format("{}: a third group '{}' (besides '{}' and '{}'); paired rows need exactly two",
-                                   Where(source_, line), Excerpt(groups_[static_cast<std::size_t>(g)].label),
-                                   Excerpt(groups_[0].label), Excerpt(groups_[1].label)));
-    std::string label(TrimBlanks(fields_[pairIndex_]));
-    auto [entry, fresh] = pairs_.try_emplace(label, Pair{line});
-    if (fresh) pairOrder_.push_back(std::move(label));
-    Pair &pair = entry->second;
-    if (pair.index[g] >= 0)
-      throw InputError(fmt::format("{}: pair '{}' has a second row in group '{}' (the first is on line {})",
-                                   Where(source_, line), Excerpt(entry->first), Excerpt(groups_[g].label), pair.line));
-    pair.index[g] = static_cast<int64_t>(values.size());
-  }
+  if (values_.size() < labels_.Labels().size()) values_.resize(labels_.Labels().size());
+  auto &values = values_[static_cast<std::size_t>(g)];
+  if (!layout_.pairColumn.empty())
+    pairs_.Add(std::string(TrimBlanks(fields[pairIndex_])), g, static_cast<int64_t>(values.size()), line,
+               labels_.Labels(), source_);
   values.push_back(value);
 }
 
 std::vector<LongGroup> LongCollector::Finish() {
   if (!haveHeader_) throw InputError(fmt::format("{}: empty file (a header row is needed)", source_));
-  for (const auto &g : groups_)
-    if (g.values.empty())
-      throw InputError(fmt::format("{}: no rows in group '{}' (column '{}' has {})", source_, Excerpt(g.label),
-                                   layout_.groupColumn, SeenLabels()));
+  labels_.CheckFilled(source_, "rows", fmt::format("column '{}'", layout_.groupColumn));
+  const auto &labels = labels_.Labels();
   std::vector<LongGroup> result;
   if (layout_.pairColumn.empty()) {
-    result = std::move(groups_);
+    for (std::size_t g = 0; g < labels.size(); ++g) result.push_back({labels[g], std::move(values_[g])});
   } else {
-    if (groups_.size() != 2)
-      throw InputError(fmt::format("{}: {} groups in column '{}' ({}); paired rows need exactly two", source_,
-                                   groups_.size(), layout_.groupColumn, Labels(groups_)));
-    result = {{groups_[0].label, {}}, {groups_[1].label, {}}};
-    for (auto &g : result) g.values.reserve(pairOrder_.size());
-    for (const auto &label : pairOrder_) {
-      const Pair &pair = pairs_.at(label);
-      for (std::size_t side = 0; side < 2; ++side) {
-        if (pair.index[side] < 0)
-          throw InputError(fmt::format("{}: pair '{}' has no row in group '{}'", Where(source_, pair.line),
-                                       Excerpt(label), Excerpt(result[side].label)));
-        result[side].values.push_back(groups_[side].values[static_cast<std::size_t>(pair.index[side])]);
-      }
-    }
+    if (labels.size() != 2) throw NotTwoGroups(source_, labels, layout_.groupColumn);
+    result = {{labels[0], {}}, {labels[1], {}}};
+    for (const auto &pair : pairs_.Matched(labels, source_))
+      for (std::size_t side = 0; side < 2; ++side)
+        result[side].values.push_back(values_[side][static_cast<std::size_t>(pair[side])]);
   }
   if (!layout_.first.empty()) {
-    const auto lead = std::find_if(result.begin(), result.end(), [&](const LongGroup &g) { return g.label == layout_.first; });
-    if (lead == result.end())
-      throw InputError(fmt::format("{}: --first '{}' is none of the groups ({})", source_, Excerpt(layout_.first),
-                                   Labels(result)));
+    const std::vector<std::string> order = [&] {
+      std::vector<std::string> out;
+      for (const auto &g : result) out.push_back(g.label);
+      return out;
+    }();
+    const auto lead = result.begin() + static_cast<std::ptrdiff_t>(LeadIndex(order, layout_.first, source_));
     std::rotate(result.begin(), lead, lead + 1);
   }
   return result;
+}
+
+// What a column read as numbers held: where it first had a missing value
+// and where a field that is not a number, with why.
+struct NumberColumn {
+  std::size_t missingLine = 0, badLine = 0;
+  std::string missingField, why;
+  int64_t numbers = 0;
+};
+
+// Wide format: a row a subject, a column a variable.
+class WideCollector {
+ public:
+  WideCollector(const std::string &source, const WideLayout &layout, MissingValues missing)
+      : source_(source), layout_(layout), missing_(missing), labels_(layout.groups, source) {}
+
+  void Record(Fields &fields, std::size_t line);
+  ScreenInput Finish();
+
+ private:
+  struct Row {
+    std::size_t line;
+    int group;
+    std::string pair;
+  };
+  void Header(Fields &fields, std::size_t line);
+  // The value columns (indexes into candidates_), those left out described in leftOut.
+  std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut) const;
+
+  const std::string &source_;
+  const WideLayout &layout_;
+  MissingValues missing_;
+  std::vector<std::string> header_;
+  std::size_t headerLine_ = 0;
+  bool haveHeader_ = false, oneSample_ = false, paired_ = false;
+  std::size_t groupIndex_ = 0, pairIndex_ = 0;
+  GroupLabels labels_;
+  std::vector<std::size_t> candidates_;  // columns read as numbers
+  std::vector<NumberColumn> columns_;    // one a candidate
+  std::vector<double> cells_;            // rows x candidates
+  std::vector<Row> rows_;
+};
+
+void WideCollector::Header(Fields &fields, std::size_t line) {
+  header_ = HeaderNames(fields, source_, line);
+  headerLine_ = line;
+  haveHeader_ = true;
+  oneSample_ = layout_.groupColumn.empty();
+  paired_ = !layout_.pairColumn.empty();
+  std::vector<char> other(header_.size(), 0);  // the group and pair columns
+  if (!oneSample_) other[groupIndex_ = ColumnOf(header_, layout_.groupColumn, "--group", source_, line)] = 1;
+  if (paired_) other[pairIndex_ = ColumnOf(header_, layout_.pairColumn, "--pair", source_, line)] = 1;
+  if (layout_.valueColumns.empty()) {
+    for (std::size_t c = 0; c < header_.size(); ++c)
+      if (!other[c]) candidates_.push_back(c);
+  } else {
+    for (const auto &name : layout_.valueColumns) {
+      const std::size_t c = ColumnOf(header_, name, "--values", source_, line);
+      if (other[c])
+        throw InputError(fmt::format("{}: column '{}' is the {} column, not a value column", Where(source_, line),
+                                     Excerpt(name), !oneSample_ && c == groupIndex_ ? "--group" : "--pair"));
+      candidates_.push_back(c);
+    }
+  }
+  columns_.resize(candidates_.size());
+}
+
+void WideCollector::Record(Fields &fields, std::size_t line) {
+  if (!haveHeader_) return Header(fields, line);
+  if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  const int g = oneSample_ ? 0 : labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
+  if (g < 0) return;
+  if (paired_ && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
+  rows_.push_back({line, g, paired_ ? std::string(TrimBlanks(fields[pairIndex_])) : std::string()});
+  std::string why;
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    const std::string &field = fields[candidates_[c]];
+    NumberColumn &column = columns_[c];
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (IsMissing(field, true)) {
+      if (column.missingLine == 0) column.missingLine = line, column.missingField = field;
+    } else if (const auto parsed = ParseNumber(field, &why)) {
+      value = *parsed;
+      ++column.numbers;
+    } else if (column.badLine == 0) {
+      column.badLine = line, column.why = why;
+    }
+    cells_.push_back(value);
+  }
+}
+
+std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut) const {
+  std::vector<std::size_t> chosen;
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    const NumberColumn &column = columns_[c];
+    const std::string &name = header_[candidates_[c]];
+    if (!layout_.valueColumns.empty()) {
+      if (column.badLine != 0)
+        throw InputError(fmt::format("{}: column '{}': {}", Where(source_, column.badLine), Excerpt(name), column.why));
+    } else if (column.badLine != 0 || column.numbers == 0) {
+      const std::string label = name.empty() ? fmt::format("column {}", candidates_[c] + 1) : "'" + Excerpt(name) + "'";
+      leftOut.push_back(column.badLine != 0 ? fmt::format("{} (line {}: {})", label, column.badLine, column.why)
+                                            : fmt::format("{} (no numbers)", label));
+      continue;
+    } else if (name.empty()) {
+      throw InputError(fmt::format("{}: column {} has no name; name it, or choose the value columns with --values",
+                                   Where(source_, headerLine_), candidates_[c] + 1));
+    }
+    if (column.missingLine != 0 && missing_ == MissingValues::kRefuse)
+      throw InputError(fmt::format("{}: column '{}': {}", Where(source_, column.missingLine), Excerpt(name),
+                                   MissingMessage(column.missingField)));
+    chosen.push_back(c);
+  }
+  if (chosen.empty())
+    throw InputError(fmt::format("{}: no numeric column to test (left out as not numeric: {})", source_,
+                                 leftOut.empty() ? std::string("none") : Joined(leftOut)));
+  return chosen;
+}
+
+ScreenInput WideCollector::Finish() {
+  if (!haveHeader_) throw InputError(fmt::format("{}: empty file (a header row is needed)", source_));
+  if (rows_.empty() && (oneSample_ || layout_.groups.empty()))
+    throw InputError(fmt::format("{}: no rows below the header", source_));
+  ScreenInput table;
+  if (!oneSample_) {
+    labels_.CheckFilled(source_, "rows", fmt::format("column '{}'", layout_.groupColumn));
+    table.groups = labels_.Labels();
+    if (paired_ && table.groups.size() != 2) throw NotTwoGroups(source_, table.groups, layout_.groupColumn);
+    if (table.groups.size() == 1) throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
+  }
+  const std::vector<std::size_t> chosen = Chosen(table.leftOut);
+  // Subjects: the rows in order, or the pairs' x and y rows pair by pair.
+  std::vector<std::size_t> rowOf;
+  if (paired_) {
+    std::vector<std::vector<std::size_t>> byGroup(2);
+    Pairs pairs;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      auto &members = byGroup[static_cast<std::size_t>(rows_[r].group)];
+      pairs.Add(rows_[r].pair, rows_[r].group, static_cast<int64_t>(members.size()), rows_[r].line, table.groups,
+                source_);
+      members.push_back(r);
+    }
+    for (const auto &pair : pairs.Matched(table.groups, source_))
+      for (std::size_t side = 0; side < 2; ++side) {
+        rowOf.push_back(byGroup[side][static_cast<std::size_t>(pair[side])]);
+        table.groupOf.push_back(static_cast<int32_t>(side));
+      }
+  } else {
+    for (std::size_t r = 0; r < rows_.size(); ++r) rowOf.push_back(r);
+    if (!oneSample_)
+      for (const auto &row : rows_) table.groupOf.push_back(row.group);
+  }
+  if (!layout_.first.empty() && !oneSample_) {
+    const std::size_t lead = LeadIndex(table.groups, layout_.first, source_);
+    std::rotate(table.groups.begin(), table.groups.begin() + static_cast<std::ptrdiff_t>(lead),
+                table.groups.begin() + static_cast<std::ptrdiff_t>(lead) + 1);
+    for (auto &g : table.groupOf)
+      g = g == static_cast<int32_t>(lead) ? 0 : g < static_cast<int32_t>(lead) ? g + 1 : g;
+    // Paired: x and y swapped, so each pair's x comes first again.
+    if (paired_ && lead == 1)
+      for (std::size_t i = 0; i + 1 < rowOf.size(); i += 2) std::swap(rowOf[i], rowOf[i + 1]), std::swap(table.groupOf[i], table.groupOf[i + 1]);
+  }
+  table.subjects = static_cast<int64_t>(rowOf.size());
+  table.values.resize(chosen.size() * rowOf.size());
+  const std::size_t width = candidates_.size();
+  for (std::size_t v = 0; v < chosen.size(); ++v) {
+    table.variables.push_back(header_[candidates_[chosen[v]]]);
+    for (std::size_t i = 0; i < rowOf.size(); ++i)
+      table.values[v * rowOf.size() + i] = cells_[rowOf[i] * width + chosen[v]];
+  }
+  return table;
+}
+
+// A matrix: names in the first column and in the header row, numbers elsewhere.
+class MatrixCollector {
+ public:
+  MatrixCollector(const std::string &source, bool transposed, MissingValues missing)
+      : source_(source), transposed_(transposed), missing_(missing) {}
+
+  void Record(Fields &fields, std::size_t line);
+  void Finish() const {
+    if (columns_.empty() && rows_.empty()) throw InputError(fmt::format("{}: empty file (a header row is needed)", source_));
+    if (rows_.empty()) throw InputError(fmt::format("{}: no rows below the header", source_));
+  }
+
+  std::vector<std::string> columns_, rows_;  // the header's names (the first left out) and the first column's
+  std::vector<double> cells_;                // rows x columns
+
+ private:
+  const std::string &source_;
+  bool transposed_;
+  MissingValues missing_;
+  bool haveHeader_ = false;
+  std::unordered_map<std::string, std::size_t> rowLine_;
+};
+
+void MatrixCollector::Record(Fields &fields, std::size_t line) {
+  const char *rowNoun = transposed_ ? "sample" : "variable", *columnNoun = transposed_ ? "variable" : "sample";
+  if (!haveHeader_) {
+    haveHeader_ = true;
+    columns_ = HeaderNames(fields, source_, line, 1);
+    columns_.erase(columns_.begin());
+    if (columns_.empty())
+      throw InputError(fmt::format("{}: one column; a matrix has a column of names and one a {}", Where(source_, line),
+                                   columnNoun));
+    for (std::size_t c = 0; c < columns_.size(); ++c)
+      if (columns_[c].empty())
+        throw InputError(fmt::format("{}: column {} has no name (the header row names each {})", Where(source_, line),
+                                     c + 2, columnNoun));
+    return;
+  }
+  if (fields.size() != columns_.size() + 1) throw Ragged(source_, line, fields.size(), columns_.size() + 1);
+  std::string name(TrimBlanks(fields[0]));
+  if (name.empty()) throw InputError(fmt::format("{}: no {} name in the first column", Where(source_, line), rowNoun));
+  const auto [seen, fresh] = rowLine_.try_emplace(name, line);
+  if (!fresh)
+    throw InputError(fmt::format("{}: {} '{}' appears twice (first on line {})", Where(source_, line), rowNoun,
+                                 Excerpt(name), seen->second));
+  std::string why;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const std::string &field = fields[c + 1];
+    const auto where = [&] {
+      return fmt::format("{}: {} '{}', {} '{}'", Where(source_, line), rowNoun, Excerpt(name), columnNoun,
+                         Excerpt(columns_[c]));
+    };
+    if (IsMissing(field, true)) {
+      if (missing_ == MissingValues::kRefuse) throw InputError(fmt::format("{}: {}", where(), MissingMessage(field)));
+      cells_.push_back(std::numeric_limits<double>::quiet_NaN());
+    } else if (const auto parsed = ParseNumber(field, &why)) {
+      cells_.push_back(*parsed);
+    } else {
+      throw InputError(fmt::format("{}: {}", where(), why));
+    }
+  }
+  rows_.push_back(std::move(name));
+}
+
+// Each sample's label, in the order of samples: one label a line in that
+// order, or (sample, label) rows matched by name, after a header naming no sample.
+std::vector<std::string> SampleLabels(std::string_view text, const std::string &source,
+                                      const std::vector<std::string> &samples, const std::string &matrixSource) {
+  std::unordered_map<std::string_view, std::size_t> sampleAt;
+  sampleAt.reserve(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) sampleAt.emplace(samples[i], i);
+  std::vector<std::string> labels;
+  std::vector<std::size_t> labelLine(samples.size(), 0);
+  std::size_t width = 0;
+  int64_t count = 0;
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) {
+    if (width == 0) {
+      width = fields.size();
+      if (width > 2)
+        throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label)",
+                                     Where(source, line), width));
+      if (width == 2) labels.resize(samples.size());
+    }
+    if (fields.size() != width)
+      throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(), width));
+    std::string label(TrimBlanks(fields.back()));
+    if (width == 1) {
+      if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
+      labels.push_back(std::move(label));
+      return;
+    }
+    const std::string name(TrimBlanks(fields[0]));
+    const auto found = sampleAt.find(name);
+    if (found == sampleAt.end()) {
+      if (count++ == 0) return;  // a header row
+      throw InputError(fmt::format("{}: no sample '{}' in {}", Where(source, line), Excerpt(name), matrixSource));
+    }
+    ++count;
+    const std::size_t i = found->second;
+    if (labelLine[i] != 0)
+      throw InputError(fmt::format("{}: sample '{}' is labelled twice (first on line {})", Where(source, line),
+                                   Excerpt(name), labelLine[i]));
+    if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
+    labelLine[i] = line;
+    labels[i] = std::move(label);
+  });
+  if (width == 0) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
+  if (width == 1 && labels.size() != samples.size())
+    throw InputError(fmt::format("{}: {} labels for the {} samples of {} (one label a line, in their order{})", source,
+                                 labels.size(), samples.size(), matrixSource,
+                                 labels.size() == samples.size() + 1 ? "; a one-column labels file has no header" : ""));
+  if (width == 2) {
+    std::vector<std::string> unlabelled;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      if (labelLine[i] == 0) unlabelled.push_back(samples[i]);
+    if (!unlabelled.empty())
+      throw InputError(fmt::format("{}: no label for {} of the samples of {}: {}", source, unlabelled.size(),
+                                   matrixSource, Some(unlabelled)));
+  }
+  return labels;
 }
 
 }  // namespace
 
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
                                     MissingValues missing) {
-  text = StripBom(text);
-  if (text.find('\0') != std::string_view::npos) throw InputError(fmt::format("{}: binary data (NUL byte)", source));
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0)
-    throw InputError("out of memory starting the CSV parser");
   LongCollector collector(source, layout, missing);
-  // Feed one physical line at a time so records know where they ended.
-  std::size_t position = 0;
-  bool failed = false;
-  while (position < text.size() && !collector.error) {
-    std::size_t end = text.find('\n', position);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::size_t fed = csv_parse(&parser, text.data() + position, end - position, LongCollector::OnField,
-                                      LongCollector::OnRecord, &collector);
-    if (fed != end - position) {
-      failed = true;
-      break;
-    }
-    position = end;
-    if (position < text.size()) ++collector.line;
-  }
-  if (!failed && !collector.error &&
-      csv_fini(&parser, LongCollector::OnField, LongCollector::OnRecord, &collector) != 0)
-    failed = true;
-  const int error = csv_error(&parser);
-  csv_free(&parser);
-  if (collector.error) throw *collector.error;
-  if (failed) throw InputError(fmt::format("{}: malformed CSV ({})", Where(source, collector.line), csv_strerror(error)));
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) { collector.Record(fields, line); });
   return collector.Finish();
+}
+
+ScreenInput ParseWide(std::string_view text, const std::string &source, const WideLayout &layout,
+                      MissingValues missing) {
+  WideCollector collector(source, layout, missing);
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) { collector.Record(fields, line); });
+  return collector.Finish();
+}
+
+ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource, std::string_view labels,
+                        const std::string &labelsSource, const MatrixLayout &layout, MissingValues missing) {
+  MatrixCollector m(matrixSource, layout.transposed, missing);
+  ReadRecords(matrix, matrixSource, [&](Fields &fields, std::size_t line) { m.Record(fields, line); });
+  m.Finish();
+  const std::vector<std::string> &samples = layout.transposed ? m.rows_ : m.columns_;
+  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource);
+  GroupLabels groups(layout.groups, labelsSource);
+  ScreenInput table;
+  std::vector<std::size_t> kept;  // the samples in a group asked for, in order
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const int g = groups.Of(sampleLabels[i]);
+    if (g < 0) continue;
+    kept.push_back(i);
+    table.groupOf.push_back(g);
+  }
+  groups.CheckFilled(labelsSource, "samples", "the labels file");
+  table.groups = groups.Labels();
+  if (table.groups.size() == 1) throw OneGroup(labelsSource, "the labels file", table.groups[0]);
+  if (!layout.first.empty()) {
+    const std::size_t lead = LeadIndex(table.groups, layout.first, labelsSource);
+    std::rotate(table.groups.begin(), table.groups.begin() + static_cast<std::ptrdiff_t>(lead),
+                table.groups.begin() + static_cast<std::ptrdiff_t>(lead) + 1);
+    for (auto &g : table.groupOf) g = g == static_cast<int32_t>(lead) ? 0 : g < static_cast<int32_t>(lead) ? g + 1 : g;
+  }
+  table.variables = layout.transposed ? m.columns_ : m.rows_;
+  table.subjects = static_cast<int64_t>(kept.size());
+  table.values.resize(table.variables.size() * kept.size());
+  const std::size_t width = m.columns_.size();
+  for (std::size_t v = 0; v < table.variables.size(); ++v)
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      table.values[v * kept.size() + i] = layout.transposed ? m.cells_[kept[i] * width + v] : m.cells_[v * width + kept[i]];
+  return table;
 }
 
 std::string ReadSource(const std::string &path) {

@@ -1,5 +1,8 @@
-// Reading samples from text: number lists (one value per line) and long-format
-// CSV (a group column, a value column and, for paired data, a pair column).
+// Reading samples from text: number lists (one value per line), long-format
+// CSV (a group column, a value column and, for paired data, a pair column),
+// and the tables of a screen (many variables): wide (a row a subject, a
+// column a variable) or a matrix (a row a variable, a column a sample) with
+// a file of group labels.
 // Every error names the source and, where there is one, the line; nothing is
 // returned from a source that has an error anywhere. How many values a test
 // may take is the test driver's business, not the readers'.
@@ -7,6 +10,7 @@
 #define QUIBREL_TOOL_READERS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,11 +62,58 @@ struct LongGroup {
   std::vector<double> values;
 };
 
+// Tables (long, wide, matrix, labels) are RFC 4180 CSV, or tab-separated
+// when their first line has more tabs than commas; libcsv reads both.
+
 // RFC 4180 CSV with a header row naming the layout's columns. Paired: exactly
 // two groups, each pair label on exactly one row of each, values returned in
 // matching order (the order pair labels were first seen).
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
                                     MissingValues missing = MissingValues::kRefuse);
+
+// A screen's data as read, in the layout the engine's ScreenData takes:
+// variable v's value for subject i at values[v * subjects + i] (NaN:
+// missing), each subject's group (paired: x, y, x, y, ... pair by pair).
+struct ScreenInput {
+  std::vector<std::string> variables;  // one name a variable
+  std::vector<std::string> groups;     // labels, group 0 first (paired: x, y); one sample: none
+  std::vector<int32_t> groupOf;        // a subject's group; one sample: empty
+  int64_t subjects = 0;
+  std::vector<double> values;
+  // Columns the default choice of value columns left out, as not numeric:
+  // "'sex' (line 2: not a number: 'M')".
+  std::vector<std::string> leftOut;
+};
+
+// Group order, as the long format's: the labels in the order first seen, or
+// those asked for in that order (others left out); first, when set, leads.
+struct WideLayout {
+  std::string groupColumn;                // empty: one sample
+  std::string pairColumn;                 // set: paired, the group column's two labels x and y
+  std::vector<std::string> valueColumns;  // empty: every numeric column but the group and pair ones
+  std::vector<std::string> groups;
+  std::string first;
+};
+
+// A header row naming every column, then a row a subject (a pair member
+// with a pair column: each pair label on one row of each group).
+ScreenInput ParseWide(std::string_view text, const std::string &source, const WideLayout &layout,
+                      MissingValues missing = MissingValues::kRefuse);
+
+struct MatrixLayout {
+  bool transposed = false;  // samples in rows and variables in columns
+  std::vector<std::string> groups;
+  std::string first;
+};
+
+// Variables in rows (the first column names them) and samples in columns
+// (the header row names them), or the other way round when transposed;
+// independent groups. labels gives each sample's group: one label a line in
+// the matrix's order of samples, or two columns, sample and label, matched
+// by name (a first row naming no sample is a header).
+ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource, std::string_view labels,
+                        const std::string &labelsSource, const MatrixLayout &layout,
+                        MissingValues missing = MissingValues::kRefuse);
 
 // Whole contents of a file, or of standard input for "-". Refuses
 // directories, unreadable files and files over kMaxInputBytes.

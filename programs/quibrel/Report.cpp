@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // JSON has no infinity: infinite values are written as the strings "inf" and
 // "-inf"; an undefined value (an effect size of constant data) as null.
@@ -512,6 +514,266 @@ std::string SvgPlot(const Described &d) {
   const std::string edge = std::isinf(r.observed) ? " (at the edge)" : "";
   mark(r.observed, fmt::format("observed {:.4g}{}, p = {:.4g}", r.observed, edge, r.pvalue), top - 8);
   if (!std::isnan(tails.mirror)) mark(tails.mirror, fmt::format("mirror {:.4g}", tails.mirror), top + 14);
+  s += "</svg>\n";
+  return s;
+}
+
+namespace {
+
+constexpr double kLevel = 0.05;  // the summary's and the plot's line
+
+bool IsMaxOrMin(engine::Adjustment a) {
+  return a == engine::Adjustment::kMaxTSingleStep || a == engine::Adjustment::kMaxTStepDown ||
+         a == engine::Adjustment::kMinPStepDown;
+}
+
+// The adjustment the table is ordered by, or none (raw p).
+std::optional<engine::Adjustment> SortAdjustment(const engine::ScreenResult &r) {
+  for (const auto a : r.adjustments)
+    if (IsMaxOrMin(a)) return a;
+  return std::nullopt;
+}
+
+// The plot's p: the table's order, else the first adjustment asked for, else raw.
+std::optional<engine::Adjustment> PlotAdjustment(const engine::ScreenResult &r) {
+  if (const auto a = SortAdjustment(r)) return a;
+  if (!r.adjustments.empty()) return r.adjustments.front();
+  return std::nullopt;
+}
+
+double PValue(const engine::VariableResult &v, std::optional<engine::Adjustment> a) {
+  return a ? v.adjusted[static_cast<std::size_t>(*a)] : v.pvalue;
+}
+
+// A field as RFC 4180 writes it: quoted when it holds the separator, a
+// quote or a line end.
+std::string Field(const std::string &s, char separator) {
+  if (s.find_first_of(std::string{separator, '"', '\n', '\r'}) == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + '"';
+}
+
+std::string Cell(double v, int digits = 6) { return std::isnan(v) ? std::string("NA") : fmt::format("{:.{}g}", v, digits); }
+
+// The group columns' suffixes: each group's label (one sample: none).
+std::vector<std::string> GroupColumns(const ScreenDescribed &d, const char *stem) {
+  if (d.groups.empty()) return {stem};
+  std::vector<std::string> out;
+  for (const auto &g : d.groups) out.push_back(fmt::format("{}_{}", stem, g));
+  return out;
+}
+
+// The plot's horizontal quantity, and its name.
+struct Effect {
+  std::string name;
+  double Of(const ScreenDescribed &d, const engine::VariableResult &v) const {
+    const auto &r = d.result;
+    if (r.design == engine::Design::kOneSample) return v.groups.empty() ? kNaN : v.groups[0].mean - d.options.test.mu;
+    if (v.groups.size() == 2) return v.groups[0].mean - v.groups[1].mean;
+    return v.observed;
+  }
+};
+
+Effect EffectOf(const ScreenDescribed &d) {
+  const auto &r = d.result;
+  if (r.design == engine::Design::kOneSample) return {fmt::format("mean - {:g}", d.options.test.mu)};
+  if (d.groups.size() == 2)
+    return {fmt::format("difference of means ({} - {})", Shortened(d.groups[0], 24), Shortened(d.groups[1], 24))};
+  return {fmt::format("{} statistic", r.statistic)};
+}
+
+}  // namespace
+
+std::vector<std::size_t> ScreenOrder(const ScreenDescribed &d) {
+  const auto &vars = d.result.variables;
+  const auto by = SortAdjustment(d.result);
+  std::vector<std::size_t> order(vars.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto key = [](double p) { return std::isnan(p) ? kInf : p; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const double ka = key(PValue(vars[a], by)), kb = key(PValue(vars[b], by));
+    if (ka != kb) return ka < kb;
+    return key(vars[a].pvalue) < key(vars[b].pvalue);
+  });
+  return order;
+}
+
+std::string ScreenTable(const ScreenDescribed &d, char separator) {
+  const auto &r = d.result;
+  std::vector<std::string> head{"variable"};
+  for (const char *stem : {"n", "mean"})
+    for (auto &name : GroupColumns(d, stem)) head.push_back(std::move(name));
+  head.insert(head.end(), {"statistic", "p"});
+  if (r.hasInterval) head.insert(head.end(), {"p_low", "p_high"});
+  for (const auto a : r.adjustments) head.emplace_back(engine::Name(a));
+  head.emplace_back("note");
+  std::string out;
+  const auto row = [&](const std::vector<std::string> &fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out += separator;
+      out += Field(fields[i], separator);
+    }
+    out += '\n';
+  };
+  row(head);
+  std::vector<std::string> fields;
+  for (const std::size_t i : ScreenOrder(d)) {
+    const auto &v = r.variables[i];
+    fields.assign(1, d.variables.at(i));
+    std::vector<double> means;
+    for (const auto &g : v.groups) fields.push_back(std::to_string(g.n)), means.push_back(g.mean);
+    const int digits = MeanDigits(means);
+    for (double m : means) fields.push_back(Cell(m, digits));
+    fields.push_back(Cell(v.observed));
+    fields.push_back(Cell(v.pvalue));
+    if (r.hasInterval) fields.push_back(Cell(v.ciLow)), fields.push_back(Cell(v.ciHigh));
+    for (const auto a : r.adjustments) fields.push_back(Cell(v.adjusted[static_cast<std::size_t>(a)]));
+    fields.push_back(v.note);
+    row(fields);
+  }
+  return out;
+}
+
+std::string ScreenJson(const ScreenDescribed &d) {
+  const auto &r = d.result;
+  Json j;
+  j["version"] = QUIBREL_VERSION;
+  j["design"] = engine::Name(r.design);
+  j["statistic"] = r.statistic;
+  j["statistic_label"] = r.statisticLabel;
+  j["alternative"] = engine::Name(r.alternative);
+  j["two_sided"] = engine::Name(r.twoSided);
+  j["method"] = r.exact ? "exact" : "monte-carlo";
+  j["exact"] = r.exact;
+  j["evaluated"] = r.evaluated;
+  j["resamples"] = r.exact ? Json() : Json(r.evaluated);
+  j["stream"] = d.options.test.stream;
+  j["engine"] = r.engine;
+  j["generator"] = r.generator;
+  j["pvalue_level"] = r.hasInterval ? Json(engine::kPValueLevel) : Json();
+  if (r.design != engine::Design::kIndependent || d.groups.size() == 2) j["mu"] = d.options.test.mu;
+  j["groups"] = d.groups;
+  Json adjustments = Json::array();
+  for (const auto a : r.adjustments) adjustments.push_back(engine::Name(a));
+  j["adjustments"] = adjustments;
+  const auto by = SortAdjustment(r);
+  j["sorted_by"] = by ? engine::Name(*by) : "p";
+  Json variables = Json::array();
+  for (std::size_t i = 0; i < r.variables.size(); ++i) {
+    const auto &v = r.variables[i];
+    Json groups = Json::array();
+    for (std::size_t g = 0; g < v.groups.size(); ++g)
+      groups.push_back({{"name", g < d.groups.size() ? d.groups[g] : ""},
+                        {"n", v.groups[g].n},
+                        {"mean", Number(v.groups[g].mean)},
+                        {"dropped", v.groups[g].dropped}});
+    Json adjusted = Json::object();
+    for (const auto a : r.adjustments) adjusted[engine::Name(a)] = Number(v.adjusted[static_cast<std::size_t>(a)]);
+    variables.push_back({{"name", d.variables.at(i)},
+                         {"groups", groups},
+                         {"observed", Number(v.observed)},
+                         {"pvalue", Number(v.pvalue)},
+                         {"pvalue_ci", r.hasInterval ? Json::array({Number(v.ciLow), Number(v.ciHigh)}) : Json()},
+                         {"extreme", v.extreme},
+                         {"adjusted", adjusted},
+                         {"note", v.note.empty() ? Json() : Json(v.note)}});
+  }
+  j["variables"] = variables;
+  return j.dump(2) + "\n";
+}
+
+std::string ScreenSummary(const ScreenDescribed &d) {
+  const auto &r = d.result;
+  const auto below = [&](std::optional<engine::Adjustment> a) {
+    return std::count_if(r.variables.begin(), r.variables.end(), [&](const auto &v) { return PValue(v, a) < kLevel; });
+  };
+  std::string out = fmt::format("{} variable{}, {}; p < {:g}: {} raw", r.variables.size(),
+                                r.variables.size() == 1 ? "" : "s", r.Method(), kLevel, below(std::nullopt));
+  for (const auto a : r.adjustments) out += fmt::format(", {} {}", below(a), engine::Name(a));
+  const auto undefined =
+      std::count_if(r.variables.begin(), r.variables.end(), [](const auto &v) { return std::isnan(v.pvalue); });
+  if (undefined > 0) out += fmt::format("; {} without a statistic, left out (see note)", undefined);
+  return out + "\n";
+}
+
+std::string ScreenPlot(const ScreenDescribed &d) {
+  const auto &r = d.result;
+  const auto by = PlotAdjustment(r);
+  const std::string pName = by ? fmt::format("{} adjusted p", engine::Name(*by)) : std::string("raw p");
+  const Effect effect = EffectOf(d);
+  struct Point {
+    double x, y, p;
+    std::size_t i;
+  };
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < r.variables.size(); ++i) {
+    const double p = PValue(r.variables[i], by), x = effect.Of(d, r.variables[i]);
+    if (std::isfinite(x) && p > 0) points.push_back({x, -std::log10(p), p, i});
+  }
+  // The smallest p the count of resamples or splits allows: no point lies above it.
+  const double floorP = 1.0 / static_cast<double>(r.exact ? r.evaluated : r.evaluated + 1);
+  double xLow = kInf, xHigh = -kInf, yHigh = std::max(-std::log10(floorP), -std::log10(kLevel));
+  for (const auto &pt : points) xLow = std::min(xLow, pt.x), xHigh = std::max(xHigh, pt.x), yHigh = std::max(yHigh, pt.y);
+  if (points.empty()) xLow = -1, xHigh = 1;
+  if (xLow == xHigh) {
+    const double pad = xLow == 0 ? 1 : std::fabs(xLow) * 0.1;
+    xLow -= pad, xHigh += pad;
+  }
+  const Step xStep = NiceStep(xHigh - xLow, 5), yStep = NiceStep(yHigh, 4);
+  const double xs = xStep.Value(), ys = yStep.Value();
+  xLow = std::floor(xLow / xs) * xs, xHigh = std::ceil(xHigh / xs) * xs;
+  yHigh = std::ceil(yHigh / ys) * ys;
+
+  const double W = 760, H = 500, left = 70, right = 30, top = 56, bottom = 80;
+  const double plotW = W - left - right, plotH = H - top - bottom, base = top + plotH;
+  const auto xOf = [&](double v) { return left + (v - xLow) / (xHigh - xLow) * plotW; };
+  const auto yOf = [&](double v) { return base - v / yHigh * plotH; };
+  const std::string title = fmt::format("{} variables: {} statistic, {}", r.variables.size(), r.statistic, r.Method());
+  std::string s = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      "<text class=\"title\" x=\"{2}\" y=\"26\" text-anchor=\"middle\" font-size=\"16\">{3}</text>\n",
+      W, H, W / 2, Escape(Shortened(title, 70)));
+  // Axes and ticks on round numbers.
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);
+  s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
+  for (double v = xLow; v <= xHigh + xs * 1e-9; v += xs)
+    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+                     xOf(v), base, base + 5, base + 18, Tick(v, xs));
+  for (double v = 0; v <= yHigh + ys * 1e-9; v += ys)
+    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
+                     left - 5, yOf(v), left, left - 8, yOf(v) + 4, Tick(v, ys));
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", left + plotW / 2, base + 38,
+                   Escape(effect.name));
+  s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
+                   "-log10 {1}</text>\n",
+                   top + plotH / 2, Escape(pName));
+  // The 0.05 line, and the ceiling the count of resamples or splits sets.
+  // Labels above the 0.05 line and below the ceiling, where points rarely are.
+  const auto level = [&](double p, const std::string &label, const char *dash, double offset) {
+    const double y = yOf(-std::log10(p));
+    s += fmt::format("<line class=\"level\" x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"#888\" "
+                     "stroke-dasharray=\"{3}\"/><text x=\"{2}\" y=\"{4:.2f}\" text-anchor=\"end\" fill=\"#555\" "
+                     "font-size=\"11\">{5}</text>\n",
+                     left, y, left + plotW, dash, y + offset, Escape(label));
+  };
+  level(kLevel, fmt::format("p = {:g}", kLevel), "6 3", -4);
+  level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3", 13);
+  for (const auto &pt : points)
+    s += fmt::format("<circle class=\"variable\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3.5\" fill=\"{}\" fill-opacity=\"0.75\">"
+                     "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",
+                     xOf(pt.x), yOf(pt.y), pt.p < kLevel ? "#c0392b" : "#7a9cc6", Escape(d.variables.at(pt.i)), pt.x,
+                     pt.p);
+  std::string footer = fmt::format("red: {} < {:g}", pName, kLevel);
+  if (points.size() < r.variables.size())
+    footer += fmt::format("; {} variables without a statistic not drawn", r.variables.size() - points.size());
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">{}</text>\n", left + plotW / 2,
+                   H - 12, Escape(footer));
   s += "</svg>\n";
   return s;
 }

@@ -1,12 +1,16 @@
 // How a finished test is shown: aligned text, one JSON object, a terminal
-// histogram, or a standalone SVG plot of the resampled statistics.
+// histogram, or a standalone SVG plot of the resampled statistics; and a
+// finished screen: a table (TSV or CSV), one JSON object, a summary line and
+// an SVG plot of effect against adjusted p.
 #ifndef QUIBREL_TOOL_REPORT_H
 #define QUIBREL_TOOL_REPORT_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "Driver.h"
+#include "Screen.h"
 
 namespace quibrel::tool {
 
@@ -21,6 +25,30 @@ std::string TextReport(const Described &d);
 std::string JsonReport(const Described &d);
 std::string TextHistogram(const Described &d, int bins = 24, int width = 50);
 std::string SvgPlot(const Described &d);
+
+struct ScreenDescribed {
+  std::vector<std::string> groups;  // group labels (paired: x, y); one sample: none
+  std::vector<std::string> variables;
+  engine::ScreenOptions options;
+  engine::ScreenResult result;
+};
+
+// Rows of the table, variables by index: by the first max-T or min-P
+// adjustment asked for (raw p when none is), ties by raw p, then in the
+// data's order; variables without a statistic last.
+std::vector<std::size_t> ScreenOrder(const ScreenDescribed &d);
+// Columns: variable, n and mean per group, statistic, p, its Monte Carlo
+// interval (p_low, p_high), each adjustment asked for, note; RFC 4180
+// quoting where a field needs it.
+std::string ScreenTable(const ScreenDescribed &d, char separator);
+std::string ScreenJson(const ScreenDescribed &d);
+// One line: variables, method, and how many are below 0.05, raw and after
+// each adjustment.
+std::string ScreenSummary(const ScreenDescribed &d);
+// Each variable's effect (difference of the first two group means, mean -
+// mu, or the statistic for three groups or more) against -log10 of its
+// adjusted p.
+std::string ScreenPlot(const ScreenDescribed &d);
 
 // Significant digits that print every group mean distinctly: six more than
 // the spread of the means takes to show up beside their size.

@@ -1,5 +1,6 @@
-// quibrel: a randomisation (permutation) test from data files. The command
-// reads and prints; the test driver validates, runs and owns every limit.
+// quibrel: a randomisation (permutation) test from data files, or a screen
+// of many variables under one set of relabellings. The command reads and
+// prints; the test driver validates, runs and owns every limit.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "Driver.h"
 #include "Readers.h"
 #include "Report.h"
+#include "Screen.h"
 
 namespace {
 
@@ -97,8 +99,17 @@ bool ProgressWanted(bool quiet) {
   return !quiet && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
 }
 
-// The plot goes to a temporary name first so a failed run leaves no partial file.
+// Results go to a temporary name first, so that a failed run leaves no
+// partial file; Ctrl-C waits until the file is whole.
 void WriteFileAtomically(const std::string &path, const std::string &contents) {
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &before);
+  struct Restore {
+    sigset_t *mask;
+    ~Restore() { sigprocmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&before};
   const std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -169,6 +180,65 @@ int Fail(const std::string &message, int status) {
   return status;
 }
 
+// Where the results go: standard output, or a file written whole.
+bool Emit(const std::string &out, const std::string &outputFile) {
+  if (!outputFile.empty()) {
+    WriteFileAtomically(outputFile, out);
+    return true;
+  }
+  std::cout << out << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
+// What a screen reads and how it prints.
+struct ScreenMode {
+  std::string wideFile, matrixFile, labelsFile, groupColumn, pairColumn, first;
+  std::vector<std::string> valueColumns, groups;
+  bool transposed = false, csv = false, json = false, quiet = false;
+  std::string plotFile, outputFile;
+};
+
+int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) {
+  const auto missing =
+      options.test.missing == engine::Missing::kOmit ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
+  tool::ScreenInput table;
+  if (!mode.wideFile.empty()) {
+    const tool::WideLayout layout{options.test.design == engine::Design::kOneSample ? "" : mode.groupColumn,
+                                  options.test.design == engine::Design::kPaired ? mode.pairColumn : "",
+                                  mode.valueColumns, mode.groups, mode.first};
+    table = tool::ParseWide(tool::ReadSource(mode.wideFile), mode.wideFile, layout, missing);
+  } else {
+    const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
+    const std::string matrix = tool::ReadSource(mode.matrixFile);
+    table = tool::ParseMatrix(matrix, mode.matrixFile, tool::ReadSource(mode.labelsFile), mode.labelsFile, layout,
+                              missing);
+  }
+  if (!table.leftOut.empty() && !mode.quiet) {
+    std::string some;
+    for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
+    if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
+    std::cerr << fmt::format("quibrel: {}: left out {} column{} that {} not numeric: {}\n", mode.wideFile,
+                             table.leftOut.size(), table.leftOut.size() == 1 ? "" : "s",
+                             table.leftOut.size() == 1 ? "is" : "are", some);
+  }
+  if (interrupted) throw engine::Cancelled();
+
+  const engine::ScreenData data{table.values, table.subjects, table.groupOf, table.variables};
+  tool::ScreenDescribed d{table.groups, table.variables, options, {}};
+  ProgressBar bar(ProgressWanted(mode.quiet));
+  d.result = engine::RunScreen(data, options, [&bar](int64_t done, int64_t total) {
+    bar(done, total);
+    return interrupted == 0;
+  });
+  bar.Finish();
+  if (interrupted) throw engine::Cancelled();
+  const std::string out = mode.json ? tool::ScreenJson(d) : tool::ScreenTable(d, mode.csv ? ',' : '\t');
+  if (!mode.plotFile.empty()) WriteFileAtomically(mode.plotFile, tool::ScreenPlot(d));
+  if (!Emit(out, mode.outputFile)) return 1;
+  if (!mode.quiet) std::cerr << tool::ScreenSummary(d) << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -178,12 +248,20 @@ int main(int argc, char **argv) {
                "                                 groups from one CSV file in long format\n"
                "  quibrel --paired A B           differences A - B, matched line by line\n"
                "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
-               "  quibrel --one-sample FILE [--mu M]",
+               "  quibrel --one-sample FILE [--mu M]\n"
+               "  quibrel --wide FILE --group COL [--values COL,...] [--adjust LIST]\n"
+               "                                 a screen: every value column tested under one set of\n"
+               "                                 relabellings, with adjusted p-values (also --paired\n"
+               "                                 --pair COL, or --one-sample)\n"
+               "  quibrel --matrix FILE --labels FILE [--transpose]\n"
+               "                                 a screen of a matrix: variables in rows, samples in columns",
                "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
-  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile;
+  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile, outputFile;
+  ScreenMode screen;
+  std::string adjust = "default";
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", engine::kDefaultConfLevel);
@@ -193,21 +271,45 @@ int main(int argc, char **argv) {
   app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
   auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row")
                       ->type_name("FILE");
-  app.add_option("--group", groupColumn, "Column of --long holding the group label")->type_name("COL")->needs(longOpt);
+  app.add_option("--group", groupColumn, "Column of --long or --wide holding the group label")->type_name("COL");
   app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
   app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
       ->type_name("L1,L2")
-      ->delimiter(',')
-      ->needs(longOpt);
-  app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")
-      ->type_name("LABEL")
-      ->needs(longOpt);
-  auto *pairedOpt = app.add_flag("--paired", paired, "Paired design: two files matched by line, or --long with --pair");
-  app.add_option("--pair", pairColumn, "Column of --long matching the rows of a pair")
+      ->delimiter(',');
+  app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")->type_name("LABEL");
+  auto *pairedOpt = app.add_flag("--paired", paired,
+                                 "Paired design: two files matched by line, or --long or --wide with --pair");
+  app.add_option("--pair", pairColumn, "Column of --long or --wide matching the rows of a pair")
       ->type_name("COL")
-      ->needs(longOpt)
       ->needs(pairedOpt);
-  app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")->type_name("FILE");
+  app.add_option("--one-sample", oneSampleFile,
+                 "One-sample design: tests FILE's values - mu (with --wide: every value column, no FILE)")
+      ->type_name("[FILE]")
+      ->expected(0, 1);
+  app.add_option("--wide", screen.wideFile,
+                 "Screen: CSV or TSV file with a header row, a row per subject and a column per variable")
+      ->type_name("FILE");
+  app.add_option("--values", screen.valueColumns,
+                 "Columns of --wide to test (default: every numeric column but --group and --pair)")
+      ->type_name("COL,COL")
+      ->delimiter(',');
+  app.add_option("--matrix", screen.matrixFile,
+                 "Screen: variables in rows (the first column names them), samples in columns (the header row "
+                 "names them)")
+      ->type_name("FILE");
+  app.add_option("--labels", screen.labelsFile,
+                 "Each sample's group for --matrix: a label per line in the matrix's order of samples, or two "
+                 "columns, sample and label")
+      ->type_name("FILE");
+  app.add_flag("--transpose", screen.transposed, "--matrix has samples in rows and variables in columns");
+  app.add_option("--adjust", adjust,
+                 "A screen's adjusted p-values, comma-separated: " + engine::AdjustmentChoices() +
+                     " (all but minP-step-down)")
+      ->type_name("LIST")
+      ->default_str(adjust);
+  app.add_flag("--csv", screen.csv, "A screen's table comma-separated (default: tab-separated)");
+  app.add_option("--output", outputFile, "Write the results to FILE, whole or not at all, instead of standard output")
+      ->type_name("FILE");
   app.add_option("--mu", mu,
                  "Hypothesised location (--one-sample), mean difference (--paired) or shift of group 1 (two "
                  "groups)")
@@ -245,9 +347,11 @@ int main(int argc, char **argv) {
   app.add_option("--engine", engine, "Engine: " + engine::EngineChoices())->type_name("NAME")->default_str("auto");
   app.add_flag("--drop-missing", dropMissing, "Leave missing values (NA, NaN, '.', empty CSV fields) out");
   app.add_flag("--json", json, "Print one JSON object");
-  app.add_option("--plot", plotFile, "Write an SVG histogram of the resampled statistics")->type_name("FILE.svg");
+  app.add_option("--plot", plotFile,
+                 "Write an SVG histogram of the resampled statistics (a screen: effect against -log10 adjusted p)")
+      ->type_name("FILE.svg");
   app.add_flag("--histogram", histogram, "Print a text histogram of the resampled statistics");
-  app.add_flag("-q,--quiet", quiet, "Print only the p-value");
+  app.add_flag("-q,--quiet", quiet, "Print only the p-value (a screen: no summary line)");
   app.add_flag("--limits", limits, "Print the driver's limits and defaults, one per line");
   app.set_version_flag("--version", std::string("quibrel ") + kVersion);
 
@@ -269,17 +373,54 @@ int main(int argc, char **argv) {
   }
 
   engine::Options options;
-  const bool hasLong = !longFile.empty(), oneSample = !oneSampleFile.empty();
+  engine::ScreenOptions screenOptions;
+  const bool hasWide = !screen.wideFile.empty(), hasMatrix = !screen.matrixFile.empty(), isScreen = hasWide || hasMatrix;
+  const bool hasLong = !longFile.empty(), oneSample = app.count("--one-sample") > 0;
   try {
-    if (oneSample && (paired || hasLong || !files.empty()))
+    if (isScreen) {
+      if (hasWide && hasMatrix) throw UsageError("give either --wide or --matrix, not both");
+      if (hasLong || !files.empty() || !oneSampleFile.empty())
+        throw UsageError("a screen reads one table: give --wide FILE or --matrix FILE and no other data");
+      if (paired && oneSample) throw UsageError("give either --paired or --one-sample, not both");
+      if (hasMatrix && (paired || oneSample))
+        throw UsageError("--matrix takes independent groups; --wide reads paired and one-sample screens");
+      if (hasMatrix && screen.labelsFile.empty())
+        throw UsageError("--matrix needs --labels FILE, the group of each sample");
+      if (hasMatrix && (!groupColumn.empty() || !screen.valueColumns.empty()))
+        throw UsageError("--group and --values go with --wide; --matrix takes its groups from --labels");
+      if (hasWide && !oneSample && groupColumn.empty())
+        throw UsageError("--wide needs --group COL, the column of group labels (or --one-sample)");
+      if (hasWide && oneSample && (!groupColumn.empty() || !groupList.empty() || !firstLabel.empty()))
+        throw UsageError("--one-sample --wide takes no groups: every row is a subject");
+      if (hasWide && paired && pairColumn.empty())
+        throw UsageError("--paired --wide needs --pair COL, the column that matches the two rows of a pair");
+      if (!valueColumn.empty()) throw UsageError("--value is for --long; a screen's columns are --values");
+      if (histogram || app.count("--conf-level") > 0)
+        throw UsageError(fmt::format("{} does not apply to a screen", histogram ? "--histogram" : "--conf-level"));
+      for (std::size_t i = 0; i < screen.valueColumns.size(); ++i)
+        if (std::count(screen.valueColumns.begin(), screen.valueColumns.begin() + static_cast<std::ptrdiff_t>(i),
+                       screen.valueColumns[i]) > 0)
+          throw UsageError(fmt::format("--values names '{}' twice", screen.valueColumns[i]));
+      if (screen.matrixFile == "-" && screen.labelsFile == "-")
+        throw UsageError("standard input can be only one of the files");
+    } else {
+      for (const char *option : {"--values", "--labels", "--transpose", "--adjust", "--csv"})
+        if (app.count(option) > 0) throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
+      if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
+      if ((!groupList.empty() || !firstLabel.empty()) && !hasLong)
+        throw UsageError(fmt::format("{} goes with --long, --wide or --matrix", groupList.empty() ? "--first" : "--groups"));
+      if (!pairColumn.empty() && !hasLong) throw UsageError("--pair goes with --paired and --long or --wide");
+      if (oneSample && oneSampleFile.empty()) throw UsageError("--one-sample takes a FILE (or --wide FILE)");
+    }
+    if (!isScreen && oneSample && (paired || hasLong || !files.empty()))
       throw UsageError("--one-sample takes one file and no other data");
     if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
     if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw UsageError("--long needs --group and --value");
-    if (paired && hasLong && pairColumn.empty())
+    if (!isScreen && paired && hasLong && pairColumn.empty())
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
-    if (paired && !hasLong && files.size() != 2)
+    if (!isScreen && paired && !hasLong && files.size() != 2)
       throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
-    if (!oneSample && !hasLong && files.size() < 2)
+    if (!isScreen && !oneSample && !hasLong && files.size() < 2)
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
@@ -297,8 +438,10 @@ int main(int argc, char **argv) {
     options.mu = NumberOption(mu, "--mu");
     options.confLevel = NumberOption(confLevel, "--conf-level");
     options.exact = exact;
-    options.keepNullDistribution = !plotFile.empty() || histogram;
+    options.keepNullDistribution = !isScreen && (!plotFile.empty() || histogram);
     if (!exact) engine::CheckResamples(options.resamples);
+    screenOptions.test = options;
+    screenOptions.adjustments = engine::ParseAdjustments(adjust);
   } catch (const UsageError &e) {
     return Fail(e.what(), 2);
   } catch (const engine::TestError &e) {
@@ -307,6 +450,17 @@ int main(int argc, char **argv) {
 
   CatchInterrupts();
   try {
+    if (isScreen) {
+      screen.groupColumn = groupColumn;
+      screen.pairColumn = pairColumn;
+      screen.groups = groupList;
+      screen.first = firstLabel;
+      screen.json = json;
+      screen.quiet = quiet;
+      screen.plotFile = plotFile;
+      screen.outputFile = outputFile;
+      return RunScreenMode(screen, screenOptions);
+    }
     const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
     Data data;
     if (hasLong) {
@@ -344,8 +498,7 @@ int main(int argc, char **argv) {
     else
       out = quibrel::tool::TextReport(d);
     if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
-    std::cout << out << std::flush;
-    return std::cout ? 0 : 1;
+    return Emit(out, outputFile) ? 0 : 1;
   } catch (const UsageError &e) {
     return Fail(e.what(), 2);
   } catch (const engine::OptionError &e) {  // the driver's verdict on the options: a usage error

@@ -486,10 +486,11 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
         assert option.replace("-", "\\-") in man, option
 
 
-# Constants in the driver's headers that tune how it works, not what it takes.
+# Constants in the driver's headers that tune how it works or count its
+# choices, not what it takes.
 TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
-          "kValueTolerance",  # Statistics.h: the relative tie tolerance of statistics compared by value
-          "kAdjustmentCount"}  # Options.h: how many adjustments a screen names
+          "kValueTolerance",  # Statistics.h: how close statistics compared by value must come
+          "kAdjustmentCount"}  # Options.h: how many adjustments a screen offers
 
 
 def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
