@@ -2,6 +2,7 @@
 // values or one clear error naming the source, never a crash or a hang, and
 // never a silent loss: every value line of a number list is a value, or
 // NaN for a missing one where those are kept.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,12 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the reader and its settings.
   const bool csv = bytes[0] & 1, keepMissing = bytes[0] & 2, paired = bytes[0] & 4;
+  const int table = bytes[0] >> 3 & 3;  // 0: long or number list; 1: wide; 2: matrix (its labels after a NUL)
   const auto missing = keepMissing ? quibrel::tool::MissingValues::kKeep : quibrel::tool::MissingValues::kRefuse;
   const std::string_view text(reinterpret_cast<const char *>(bytes) + 1, size - 1);
   // A value is finite, or NaN standing for a missing value when those are kept.
   const auto valid = [&](double v) { return std::isfinite(v) || (keepMissing && std::isnan(v)); };
+  // A screen's input holds whole variables of its subjects, a group for
+  // each subject (none for one sample), finite or missing values.
+  const auto screen = [&](const quibrel::tool::ScreenInput &in) {
+    Require(in.subjects > 0 && !in.variables.empty());
+    Require(in.values.size() == in.variables.size() * static_cast<std::size_t>(in.subjects));
+    Require(in.groupOf.empty() || in.groupOf.size() == static_cast<std::size_t>(in.subjects));
+    for (int32_t g : in.groupOf) Require(g >= 0 && static_cast<std::size_t>(g) < in.groups.size());
+    for (double v : in.values) Require(valid(v));
+  };
   try {
-    if (!csv) {
+    if (table == 1) {
+      const quibrel::tool::WideLayout layout{csv ? "g" : "", paired && csv ? "p" : "", {}, {}, ""};
+      screen(quibrel::tool::ParseWide(text, "input", layout, missing));
+    } else if (table == 2) {
+      const std::size_t split = std::min(text.find('\0'), text.size());
+      const quibrel::tool::MatrixLayout layout{paired, {}, ""};
+      screen(quibrel::tool::ParseMatrix(text.substr(0, split), "input", text.substr(std::min(split + 1, text.size())),
+                                        "input labels", layout, missing));
+    } else if (!csv) {
       const auto values = quibrel::tool::ParseNumberList(text, "input", missing);
       Require(values.size() == ValueLines(text));
       for (double v : values) Require(valid(v));
@@ -59,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       }
     }
   } catch (const quibrel::tool::InputError &e) {
-    Require(std::string_view(e.what()).starts_with("input"));
+    Require(std::string_view(e.what()).starts_with("input"));  // "input labels" too
   }
   return 0;
 }
