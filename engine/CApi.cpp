@@ -188,6 +188,8 @@ extern "C" int quibrel_screen(const double *values, int64_t subjects, int64_t va
       throw TestError("missing values");
     ScreenOptions o;
     o.test = Translate(options);
+    if (o.test.design == Design::kAssociation)
+      throw OptionError("a screen relabels groups or signs: association is tested a pair of variables at a time");
     o.adjustments = ParseAdjustments(adjustments == nullptr ? "" : adjustments);
     std::vector<std::string> nameList;
     if (names != nullptr)
