@@ -150,8 +150,10 @@ struct Data {
 };
 
 std::string Choices() {
-  return fmt::format("independent: {}; paired and one-sample: {}", engine::StatisticChoices(engine::Design::kIndependent),
-                     engine::StatisticChoices(engine::Design::kPaired));
+  return fmt::format("independent: {}; paired and one-sample: {}; association: {}",
+                     engine::StatisticChoices(engine::Design::kIndependent),
+                     engine::StatisticChoices(engine::Design::kPaired),
+                     engine::StatisticChoices(engine::Design::kAssociation));
 }
 
 // The driver's table, one "name value" a line: counts in digits, levels as
@@ -178,16 +180,18 @@ int main(int argc, char **argv) {
                "                                 groups from one CSV file in long format\n"
                "  quibrel --paired A B           differences A - B, matched line by line\n"
                "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
-               "  quibrel --one-sample FILE [--mu M]",
+               "  quibrel --one-sample FILE [--mu M]\n"
+               "  quibrel --association X Y      association of x and y, matched line by line\n"
+               "  quibrel --x COL --y COL FILE   association of two columns of one CSV file",
                "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
-  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile;
+  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile, xColumn, yColumn;
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", engine::kDefaultConfLevel);
-  bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
+  bool paired = false, association = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
        limits = false;
 
   app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
@@ -207,6 +211,10 @@ int main(int argc, char **argv) {
       ->type_name("COL")
       ->needs(longOpt)
       ->needs(pairedOpt);
+  app.add_flag("--association", association,
+               "Association of two variables (x, y): two files matched by line, or --x and --y");
+  app.add_option("--x", xColumn, "Column of the CSV file holding x (association)")->type_name("COL");
+  app.add_option("--y", yColumn, "Column of the CSV file holding y (association)")->type_name("COL");
   app.add_option("--one-sample", oneSampleFile, "One-sample design: tests FILE's values - mu")->type_name("FILE");
   app.add_option("--mu", mu,
                  "Hypothesised location (--one-sample), mean difference (--paired) or shift of group 1 (two "
@@ -270,7 +278,16 @@ int main(int argc, char **argv) {
 
   engine::Options options;
   const bool hasLong = !longFile.empty(), oneSample = !oneSampleFile.empty();
+  const bool columns = !xColumn.empty() || !yColumn.empty();
+  association = association || columns;
   try {
+    if (association && (paired || oneSample || hasLong))
+      throw UsageError("association takes two files, or --x and --y with one CSV file, and no other design");
+    if (columns && (xColumn.empty() || yColumn.empty())) throw UsageError("--x and --y go together");
+    if (columns && files.size() != 1)
+      throw UsageError(fmt::format("--x and --y read one CSV file (given {})", files.size()));
+    if (association && !columns && files.size() != 2)
+      throw UsageError(fmt::format("--association takes two files of values (given {})", files.size()));
     if (oneSample && (paired || hasLong || !files.empty()))
       throw UsageError("--one-sample takes one file and no other data");
     if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
@@ -279,12 +296,15 @@ int main(int argc, char **argv) {
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (paired && !hasLong && files.size() != 2)
       throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
-    if (!oneSample && !hasLong && files.size() < 2)
+    if (!oneSample && !hasLong && !columns && files.size() < 2)
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
 
-    options.design = oneSample ? engine::Design::kOneSample : paired ? engine::Design::kPaired : engine::Design::kIndependent;
+    options.design = oneSample     ? engine::Design::kOneSample
+                     : paired      ? engine::Design::kPaired
+                     : association ? engine::Design::kAssociation
+                                   : engine::Design::kIndependent;
     options.statistic = statistic;
     options.alternative = engine::ParseAlternative(alternative);
     options.engine = engine::ParseEngine(engine);
@@ -309,7 +329,10 @@ int main(int argc, char **argv) {
   try {
     const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
     Data data;
-    if (hasLong) {
+    if (columns) {
+      data.names = {xColumn, yColumn};
+      data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
+    } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, groupList, firstLabel};
       for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
@@ -321,7 +344,7 @@ int main(int argc, char **argv) {
         data.groups.push_back(tool::ParseNumberList(tool::ReadSource(file), file, missing));
         if (data.groups.back().empty()) throw tool::InputError(fmt::format("{}: no values", file));
       }
-      if (paired) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
+      if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
     if (interrupted) throw engine::Cancelled();
 
