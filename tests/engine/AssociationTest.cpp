@@ -17,6 +17,7 @@
 
 #include "Driver.h"
 #include "Quibrel1.h"
+#include "quibrel_engine.h"
 
 namespace {
 
@@ -338,6 +339,32 @@ TEST(Association, Refusals) {
       EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
     }
   }
+}
+
+// Through the C interface: k = 2 variables; a screen, which relabels groups
+// or signs, refuses the design.
+TEST(Association, CInterface) {
+  const double x[] = {1.5, 2.5, 0.5, 4, 3.5}, y[] = {2, 2.5, 1, 3, 3};
+  const double *groups[] = {x, y};
+  const int64_t sizes[] = {5, 5};
+  quibrel_options o;
+  quibrel_options_init(&o);
+  o.design = "association";
+  o.statistic = "kendall";
+  o.exact = 1;
+  quibrel_result r;
+  char error[200] = "";
+  ASSERT_EQ(quibrel_test(groups, sizes, 2, &o, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &r, error, 200),
+            QUIBREL_OK)
+      << error;
+  EXPECT_EQ(r.evaluated, 120);
+  EXPECT_STREQ(r.design, "association");
+  EXPECT_STREQ(r.estimate_name, "tau");
+  const double values[] = {1, 2, 3, 4, 2, 1, 4, 3};
+  const int32_t labels[] = {0, 0, 1, 1};
+  EXPECT_EQ(quibrel_screen(values, 4, 2, labels, nullptr, &o, nullptr, nullptr, nullptr, nullptr, nullptr, error, 200),
+            QUIBREL_EINVAL);
+  EXPECT_NE(std::string(error).find("association"), std::string::npos) << error;
 }
 
 }  // namespace
