@@ -72,6 +72,20 @@ std::string EnumerationSize(std::span<const int64_t> sizes, bool signFlips) {
   return fmt::format("about {:.3g}e{}", std::pow(10.0, log10Count - exponent), exponent);
 }
 
+// n!, every digit while it fits in 128 bits, else its size from log-gamma.
+std::string Factorial(int64_t n) {
+  detail::UInt128 count = 1;
+  for (int64_t i = 2; i <= n; ++i) {
+    if (count > ~detail::UInt128{0} / static_cast<detail::UInt128>(i)) {
+      const double log10Count = std::lgamma(static_cast<double>(n) + 1) / std::log(10.0);
+      const double exponent = std::floor(log10Count);
+      return fmt::format("about {:.3g}e{}", std::pow(10.0, log10Count - exponent), exponent);
+    }
+    count *= static_cast<detail::UInt128>(i);
+  }
+  return Decimal(count);
+}
+
 void CheckOptions(const Options &o) {
   CheckResamples(o.resamples);
   if (o.stream < 0 || o.stream > kMaxStream)
@@ -124,6 +138,13 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
     case Design::kOneSample:
       if (k != 1) throw TestError("one-sample: give exactly one group");
       break;
+    case Design::kAssociation:
+      if (k != 2) throw TestError("association: give exactly two variables (x and y, matched by position)");
+      if (groups[0].size() != groups[1].size())
+        throw TestError(fmt::format("association: x and y differ in length ({} and {} values)", groups[0].size(),
+                                    groups[1].size()));
+      if (o.mu != 0) throw OptionError("mu does not apply to association: its null is no association at all");
+      break;
   }
   plan.def = &detail::FindStatistic(o.design, k, o.statistic);
   const auto *def = plan.def;
@@ -137,10 +158,11 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
   if (plan.family == Family::kGroups && o.twoSided == TwoSided::kDoubled)
     throw OptionError(fmt::format("the {} statistic has one tail: a doubled two-sided p does not apply", def->name));
 
-  // Missing values: paired drops the whole pair.
+  // Missing values: paired and association drop the whole pair.
   auto &summaries = plan.summaries;
   summaries.resize(k);
-  if (o.design == Design::kPaired) {
+  const bool pairs = o.design == Design::kPaired || o.design == Design::kAssociation;
+  if (pairs) {
     for (std::size_t i = 0; i < groups[0].size(); ++i) {
       const double a = groups[0][i], b = groups[1][i];
       if (std::isnan(a) || std::isnan(b)) {
@@ -170,7 +192,7 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
   std::vector<int64_t> sizes{total};
   if (plan.family == Family::kSignFlip) {
     if (total < 2) throw TestError("a sign-flip test needs at least 2 differences");
-  } else {
+  } else if (plan.family != Family::kAssociation) {
     sizes.clear();
     for (const auto &g : summaries) sizes.push_back(g.n);
   }
@@ -183,7 +205,13 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
   plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge)
                                           : o.engine;
 
-  if (o.exact) {
+  if (o.exact && plan.family == Family::kAssociation) {
+    plan.count = CountPermutations(total, kMaxExact);
+    if (plan.count < 0)
+      throw TestError(fmt::format("exact: {} pairs have {}! = {} orders, more than the {} the exact mode enumerates; "
+                                  "use Monte Carlo resampling",
+                                  total, total, Factorial(total), kMaxExact));
+  } else if (o.exact) {
     const bool signFlips = plan.family == Family::kSignFlip;
     if (signFlips)
       plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
@@ -218,7 +246,7 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
   auto &summaries = p.plan.summaries;
   const bool dropped = std::any_of(summaries.begin(), summaries.end(), [](const auto &g) { return g.dropped > 0; });
   p.kept.resize(k);
-  if (o.design == Design::kPaired) {
+  if (o.design == Design::kPaired || o.design == Design::kAssociation) {
     p.raw = {groups[0], groups[1]};
     if (dropped) {
       for (std::size_t i = 0; i < groups[0].size(); ++i)
@@ -251,6 +279,13 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
   for (std::size_t j = 0; j < k; ++j) {
     const detail::Pair mean = detail::MeanPair(p.raw[j], down);
     summaries[j].mean = (mean.hi + mean.lo) * s.unit;
+  }
+  if (p.plan.family == Family::kAssociation) {
+    std::vector<double> x(p.raw[0].begin(), p.raw[0].end()), y(p.raw[1].begin(), p.raw[1].end());
+    for (double &v : x) v *= down;
+    for (double &v : y) v *= down;
+    detail::SetPairs(s, x, y);
+    return p;
   }
   if (p.plan.family == Family::kSignFlip) {
     const auto n = static_cast<std::size_t>(p.plan.n);
@@ -379,6 +414,18 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
       r.estimate = (mean.hi + mean.lo) * unit;
       break;
     }
+    case EstimateKind::kCorrelation:
+    case EstimateKind::kFisherZ:
+      r.hasEstimate = true;
+      r.estimateName = p.def->label;
+      r.estimate = r.observed;
+      if (p.def->estimate == EstimateKind::kFisherZ) {
+        if (p.plan.n > 3)
+          SetInterval(r, detail::FisherZInterval(r.observed, p.plan.n, o.alternative, level), 1, 0);
+        else
+          r.estimateNote = "interval skipped: Fisher's z needs at least 4 pairs";
+      }
+      break;
     case EstimateKind::kNone: break;
   }
   // A statistic that inverts a shift (StatisticDef::invertsShift) kept its thresholds.

@@ -83,6 +83,31 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     });
     return;
   }
+  if (sample.def->family == Family::kAssociation) {
+    // Every order of y against x, lexicographically; block b starts at the
+    // order of rank firsts[b] (its digits in the factorial number system).
+    const int64_t total = CountPermutations(n, kMaxExact);  // the exact cap keeps n small
+    const std::vector<int64_t> firsts = EvenBlocks(total, threads, 1 << 12);
+    WorkShare share(settings.progress, total);
+    RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+      SplitEvaluator evaluate(sample, settings.splitStatistic);
+      std::vector<int32_t> left(static_cast<std::size_t>(n)), order;
+      std::iota(left.begin(), left.end(), 0);
+      for (int64_t rank = firsts[block], place = n; place > 0; --place) {
+        const int64_t each = CountPermutations(place - 1, kMaxExact);
+        const auto at = left.begin() + rank / each;
+        order.push_back(*at);
+        left.erase(at);
+        rank %= each;
+      }
+      for (int64_t i = firsts[block]; i < firsts[block + 1]; ++i) {
+        part.Add(evaluate(order.data()), 0);
+        if (!ticker.Step()) return;
+        std::next_permutation(order.begin(), order.end());
+      }
+    });
+    return;
+  }
   // Group 1 takes every combination of positions in lexicographic order (the
   // later groups every assignment of the rest, as ForEachAssignment visits
   // them). The work is cut by the first `fixed` positions of group 1: enough

@@ -252,4 +252,18 @@ double EtaSquared(std::span<const std::span<const double>> groups, double factor
   return between.Value() / (between.Value() + within.Value());
 }
 
+Interval FisherZInterval(double r, int64_t n, Alternative alternative, double level) {
+  Interval out;
+  out.valid = true;
+  out.estimate = r;
+  out.level = level;
+  out.method = "Fisher z (normal approximation)";
+  const bool twoSided = alternative == Alternative::kTwoSided;
+  const double z = boost::math::quantile(boost::math::normal(), twoSided ? (1 + level) / 2 : level);
+  const double centre = std::atanh(r), half = z / std::sqrt(static_cast<double>(n - 3));
+  out.low = alternative == Alternative::kLess ? -1 : std::tanh(centre - half);
+  out.high = alternative == Alternative::kGreater ? 1 : std::tanh(centre + half);
+  return out;
+}
+
 }  // namespace quibrel::engine::detail

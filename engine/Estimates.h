@@ -39,6 +39,10 @@ Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y
 // skipped as above kMaxPairwise Walsh averages.
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level);
 
+// Pearson's r from n pairs: tanh(atanh r -+ z_q / sqrt(n - 3)), z_q the
+// normal quantile at the level (one end at -1 or 1 one-sided); n >= 4.
+Interval FisherZInterval(double r, int64_t n, Alternative alternative, double level);
+
 // The interval for a shift d (group 1 - d against group 2) by inverting the
 // test on the same splits. Each split that moves a member of group 1 has a
 // threshold: the shift at which it starts to count for "greater" (and stops

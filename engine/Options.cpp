@@ -14,7 +14,8 @@ struct Named {
 };
 constexpr Named kDesigns[] = {{"independent", static_cast<int>(Design::kIndependent)},
                               {"paired", static_cast<int>(Design::kPaired)},
-                              {"one-sample", static_cast<int>(Design::kOneSample)}};
+                              {"one-sample", static_cast<int>(Design::kOneSample)},
+                              {"association", static_cast<int>(Design::kAssociation)}};
 constexpr Named kAlternatives[] = {{"two-sided", static_cast<int>(Alternative::kTwoSided)},
                                    {"two.sided", static_cast<int>(Alternative::kTwoSided)},
                                    {"greater", static_cast<int>(Alternative::kGreater)},
@@ -83,6 +84,7 @@ std::span<const Limit> Limits() { return kLimits; }
 
 const char *Result::Unit() const {
   if (!exact) return "resamples";
+  if (design == Design::kAssociation) return "permutations";
   return design == Design::kIndependent ? "splits" : "sign patterns";
 }
 
@@ -154,6 +156,16 @@ int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit) {
     seen += size;
   }
   return static_cast<int64_t>(count);
+}
+
+int64_t CountPermutations(int64_t n, int64_t limit) {
+  if (n < 0) return -1;
+  int64_t count = 1;
+  for (int64_t i = 2; i <= n; ++i) {
+    if (count > limit / i) return -1;
+    count *= i;
+  }
+  return count <= limit ? count : -1;
 }
 
 }  // namespace quibrel::engine

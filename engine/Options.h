@@ -24,7 +24,8 @@ namespace detail {
 __extension__ using UInt128 = unsigned __int128;
 }  // namespace detail
 
-enum class Design { kIndependent, kPaired, kOneSample };
+// Association: two variables matched by position, y relabelled against x.
+enum class Design { kIndependent, kPaired, kOneSample, kAssociation };
 enum class Alternative { kTwoSided, kGreater, kLess };
 enum class Engine { kAuto, kLibrary, kLarge };
 enum class Missing { kRaise, kOmit };
@@ -141,7 +142,7 @@ struct Result {
   bool upperTailOnly = false;
   double nullCentre = 0;
   std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
-  const char *Unit() const;              // what was evaluated: "resamples", "splits" or "sign patterns"
+  const char *Unit() const;              // "resamples", "splits", "sign patterns" or "permutations"
 };
 
 // Bad arguments or data for which the test is undefined; the message says why.
@@ -199,6 +200,8 @@ void CheckResamples(int64_t resamples);
 // The number of ways to split sum(sizes) values into groups of these sizes
 // (the multinomial coefficient), or -1 if it exceeds limit.
 int64_t CountSplits(std::span<const int64_t> sizes, int64_t limit);
+// n!, the orders of n values, or -1 if it exceeds limit.
+int64_t CountPermutations(int64_t n, int64_t limit);
 
 }  // namespace quibrel::engine
 

@@ -867,6 +867,8 @@ void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, c
 }
 
 ScreenResult Screen::Run(const Progress &progress) {
+  if (test_.design == Design::kAssociation)
+    throw OptionError("a screen relabels groups or signs: association is tested a pair of variables at a time");
   CheckData();
   if (test_.twoSided == TwoSided::kDoubled && test_.alternative == Alternative::kTwoSided)
     throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "

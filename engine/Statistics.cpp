@@ -19,7 +19,7 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // dozen significant digits can make.
 constexpr double kTieRoundings = 64;
 
-constexpr std::array<StatisticDef, 10> kTable{{
+constexpr std::array<StatisticDef, 13> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
@@ -55,6 +55,19 @@ constexpr std::array<StatisticDef, 10> kTable{{
     {.id = Id::kSignedRank, .name = "signedrank", .label = "V", .family = Family::kSignFlip, .scores = Scores::kRanks,
      .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .estimate = EstimateKind::kPseudomedian, .effect = EffectKind::kMatchedPairsRankBiserial},
+    {.id = Id::kPearson, .name = "pearson", .label = "r", .family = Family::kAssociation, .scores = Scores::kValues,
+     .comparison = Comparison::kCrossProduct, .tieScale = TieScale::kCrossTerms, .inDataUnits = false,
+     .needsVariation = true, .least = {Least::kInAll, 3, "the pearson statistic needs at least 3 pairs"},
+     .estimate = EstimateKind::kFisherZ},
+    {.id = Id::kSpearman, .name = "spearman", .label = "rho", .family = Family::kAssociation,
+     .scores = Scores::kCentredRanks, .comparison = Comparison::kCrossProduct, .tieScale = TieScale::kCrossTerms,
+     .inDataUnits = false, .needsVariation = true,
+     .least = {Least::kInAll, 3, "the spearman statistic needs at least 3 pairs"},
+     .estimate = EstimateKind::kCorrelation},
+    {.id = Id::kKendall, .name = "kendall", .label = "tau", .family = Family::kAssociation, .scores = Scores::kRanks,
+     .comparison = Comparison::kConcordance, .tieScale = TieScale::kWhole, .inDataUnits = false,
+     .needsVariation = true, .least = {Least::kInAll, 3, "the kendall statistic needs at least 3 pairs"},
+     .estimate = EstimateKind::kCorrelation},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
@@ -138,6 +151,44 @@ Pair Divide(const CompensatedSum &sum, double count) {
   // q * count lies within two roundings of s.hi, so s.hi - p.hi is exact.
   const double remainder = ((s.hi - p.hi) - p.lo) + s.lo;
   return TwoSum(q, remainder / count);
+}
+
+// Kendall's key: concordant less discordant pairs of (x_i, y_order[i]).
+// In ascending x, each value meets those of smaller x already counted in a
+// Fenwick tree over y's levels (tree: `levels` doubles, counts exact); a
+// run of tied x is counted before any of it is added, so that its pairs
+// count for neither side.
+double Concordance(const Sample &s, const int32_t *order, double *tree) {
+  const auto levels = s.levels;
+  std::fill_n(tree, levels, 0.0);
+  const auto below = [&](int64_t r) {  // values added with level < r
+    double count = 0;
+    for (int64_t i = r - 1; i >= 0; i = (i & (i + 1)) - 1) count += tree[i];
+    return static_cast<int64_t>(count);
+  };
+  const double *y = s.partner.data();
+  int64_t key = 0, added = 0;
+  const int64_t n = s.n();
+  for (int64_t k = 0; k < n;) {
+    const int64_t end = s.runEnd[static_cast<std::size_t>(k)];
+    for (int64_t j = k; j < end; ++j) {
+      const auto r = static_cast<int64_t>(y[order[s.byX[static_cast<std::size_t>(j)]]]);
+      key += below(r) - (added - below(r + 1));
+    }
+    for (int64_t j = k; j < end; ++j)
+      for (auto i = static_cast<int64_t>(y[order[s.byX[static_cast<std::size_t>(j)]]]); i < levels; i |= i + 1)
+        tree[i] += 1;
+    added += end - k;
+    k = end;
+  }
+  return static_cast<double>(key);
+}
+
+double CrossProduct(const Sample &s, const int32_t *order) {
+  CompensatedSum sum;
+  const double *x = s.values.data(), *y = s.partner.data();
+  for (int64_t i = 0; i < s.n(); ++i) sum.Add(x[i] * y[order[i]]);
+  return sum.Value();
 }
 
 double SignFlipValue(const Sample &s, double key) {
@@ -236,6 +287,7 @@ TwoPass Moments(std::span<const double> x) {
 }
 
 Family FamilyOf(Design design, std::size_t groups) {
+  if (design == Design::kAssociation) return Family::kAssociation;
   if (design != Design::kIndependent) return Family::kSignFlip;
   return groups == 2 ? Family::kTwoGroups : Family::kGroups;
 }
@@ -243,7 +295,10 @@ Family FamilyOf(Design design, std::size_t groups) {
 const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name) {
   const Family family = FamilyOf(design, groups);
   if (name.empty()) {  // the design's default
-    const Id id = family == Family::kTwoGroups ? Id::kT : family == Family::kGroups ? Id::kF : Id::kOneSampleT;
+    const Id id = family == Family::kTwoGroups      ? Id::kT
+                  : family == Family::kGroups       ? Id::kF
+                  : family == Family::kAssociation ? Id::kPearson
+                                                    : Id::kOneSampleT;
     return *std::find_if(kTable.begin(), kTable.end(), [id](const StatisticDef &d) { return d.id == id; });
   }
   for (const auto &def : kTable)
@@ -276,6 +331,66 @@ const char *TooFew(const StatisticDef &def, std::span<const int64_t> sizes) {
     case Least::kMoreThanGroups: tooFew = total <= static_cast<int64_t>(sizes.size()); break;
   }
   return tooFew ? def.least.refusal : nullptr;
+}
+
+void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
+  const auto n = static_cast<int64_t>(x.size());
+  const char *names[] = {"x", "y"};
+  const std::span<const double> both[] = {x, y};
+  for (int side = 0; side < 2; ++side)
+    if (std::all_of(both[side].begin(), both[side].end(), [&](double v) { return v == both[side].front(); }))
+      throw TestError(fmt::format("{} is constant: the {} statistic is undefined", names[side], s.def->name));
+  s.sizes = {n};
+  const auto centred = [&](std::span<const double> v) {
+    std::vector<double> out;
+    if (s.def->scores == Scores::kValues) {
+      // About the mean (a pair): the smallest terms, so the tightest tolerance.
+      const Pair mean = MeanPair(v);
+      for (double a : v) out.push_back((a - mean.hi) - mean.lo);
+    } else {  // mid-ranks less their mean: whole halves, exact
+      out = MidRanks(v);
+      for (double &r : out) r -= static_cast<double>(n + 1) / 2;
+    }
+    return out;
+  };
+  if (s.def->comparison == Comparison::kCrossProduct) {
+    s.values = centred(x);
+    s.partner = centred(y);
+    Finish(s);
+    return;
+  }
+  // Kendall: x's order and runs of ties, y's dense ranks, and tau-b's
+  // denominator sqrt((n0 - n1)(n0 - n2)), n1 and n2 the pairs tied in x and in y.
+  s.values = MidRanks(x);
+  s.byX.resize(static_cast<std::size_t>(n));
+  std::iota(s.byX.begin(), s.byX.end(), 0);
+  std::stable_sort(s.byX.begin(), s.byX.end(), [&](int32_t a, int32_t b) { return x[a] < x[b]; });
+  s.runEnd.resize(static_cast<std::size_t>(n));
+  const auto tiedPairs = [](double t) { return t * (t - 1) / 2; };
+  double tiedX = 0, tiedY = 0;
+  for (int64_t k = 0; k < n;) {
+    int64_t end = k + 1;
+    while (end < n && x[s.byX[end]] == x[s.byX[k]]) ++end;
+    for (int64_t j = k; j < end; ++j) s.runEnd[j] = static_cast<int32_t>(end);
+    tiedX += tiedPairs(static_cast<double>(end - k));
+    k = end;
+  }
+  std::vector<int32_t> byY(static_cast<std::size_t>(n));
+  std::iota(byY.begin(), byY.end(), 0);
+  std::stable_sort(byY.begin(), byY.end(), [&](int32_t a, int32_t b) { return y[a] < y[b]; });
+  s.partner.assign(static_cast<std::size_t>(n), 0.0);
+  s.levels = 0;
+  for (int64_t k = 0; k < n;) {
+    int64_t end = k + 1;
+    while (end < n && y[byY[end]] == y[byY[k]]) ++end;
+    for (int64_t j = k; j < end; ++j) s.partner[byY[j]] = static_cast<double>(s.levels);
+    tiedY += tiedPairs(static_cast<double>(end - k));
+    ++s.levels;
+    k = end;
+  }
+  Finish(s);
+  const double pairs = tiedPairs(static_cast<double>(n));
+  s.denominator = std::sqrt(pairs - tiedX) * std::sqrt(pairs - tiedY);
 }
 
 std::vector<double> MidRanks(std::span<const double> values) {
@@ -334,8 +449,21 @@ void Finish(Sample &s) {
   if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
   s.keyCentre = s.def->comparison == Comparison::kGroup1Sum ? s.total * static_cast<double>(s.sizes[0]) / n : 0;
+  double partnerSquares = 0;
+  if (s.def->comparison == Comparison::kCrossProduct) {
+    // The key's mean over all permutations, sum x sum y / n: near 0, as
+    // both are centred, but not exactly where the centring rounded.
+    CompensatedSum sum, squares;
+    for (double v : s.partner) sum.Add(v), squares.Add(v * v);
+    partnerSquares = squares.Value();
+    s.keyCentre = s.total * sum.Value() / n;
+    s.denominator = std::sqrt(s.squares - s.total * s.total / n) *
+                    std::sqrt(partnerSquares - sum.Value() * sum.Value() / n);
+  }
   switch (s.def->tieScale) {
     case TieScale::kKeyTerms: s.tolerance = unit * s.magnitude; break;
+    case TieScale::kCrossTerms: s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares); break;
+    case TieScale::kWhole: s.tolerance = 0; break;
     // A difference of data values (or of their midpoints): a few rounding
     // units of the largest.
     case TieScale::kLargest: s.tolerance = unit * largest; break;
@@ -381,6 +509,7 @@ void SetObserved(Sample &s, Evaluation observed) {
 
 Evaluation FromKey(const Sample &s, double key) {
   if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
+  if (s.def->family == Family::kAssociation) return {(key - s.keyCentre) / s.denominator, key};
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   const double s2 = s.total - key;
   switch (s.def->id) {
@@ -394,6 +523,12 @@ Evaluation FromKey(const Sample &s, double key) {
 }
 
 Evaluation Observed(const Sample &s) {
+  if (s.def->family == Family::kAssociation) {  // y in its own order: the identity permutation
+    std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
+    std::iota(identity.begin(), identity.end(), 0);
+    std::vector<double> scratch(static_cast<std::size_t>(s.n()));
+    return EvaluateSplit(s, identity.data(), scratch.data());
+  }
   std::vector<std::span<const double>> groups;
   for (std::size_t j = 0; j < s.sizes.size(); ++j)
     groups.emplace_back(s.values.data() + s.offsets[j], static_cast<std::size_t>(s.sizes[j]));
@@ -451,6 +586,8 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
     case Comparison::kGroup1Sum: {
       return FromKey(s, GatheredSum(v, order, s.sizes[0]));
     }
+    case Comparison::kCrossProduct: return FromKey(s, CrossProduct(s, order));
+    case Comparison::kConcordance: return FromKey(s, Concordance(s, order, scratch));
     case Comparison::kBetweenSquares:
     case Comparison::kWithinSquares: {
       double sums[64];

@@ -15,7 +15,12 @@
 //                   groups' spread, however far apart the groups lie;
 //   kSignedSum      sign flips: mean, t and the signed rank V all increase
 //                   with sum_i s_i u_i (u the differences or signed ranks);
-//   kValue          welch, median: the value itself.
+//   kValue          welch, median: the value itself;
+//   kCrossProduct   pearson, spearman: sum_i x_i y_pi(i) of the centred
+//                   values or ranks, which r increases with when the
+//                   margins are fixed;
+//   kConcordance    kendall: concordant less discordant pairs, a whole
+//                   number compared exactly.
 // Two-sided comparisons measure the key's distance from its null centre.
 //
 // Values are prepared divided by a power of two (Sample::unit) when their
@@ -41,9 +46,25 @@ namespace quibrel::engine::detail {
 // relative tolerance covers the rounding of their formulas.
 inline constexpr double kValueTolerance = 1e-10;
 
-enum class Family { kTwoGroups, kGroups, kSignFlip };
-enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue };
-enum class Id { kT, kDiff, kWelch, kMedian, kRankSum, kF, kKruskal, kMean, kOneSampleT, kSignedRank };
+// kAssociation: x and y matched by position, a permutation of y against x
+// a resample (the engines' orders of n positions, as for a whole split).
+enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation };
+enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue, kCrossProduct, kConcordance };
+enum class Id {
+  kT,
+  kDiff,
+  kWelch,
+  kMedian,
+  kRankSum,
+  kF,
+  kKruskal,
+  kMean,
+  kOneSampleT,
+  kSignedRank,
+  kPearson,
+  kSpearman,
+  kKendall
+};
 
 // What a statistic is evaluated on: the values (sign flips: the
 // differences), their mid-ranks (of |d|, signed, for sign flips), or
@@ -57,8 +78,11 @@ enum class Scores { kValues, kRanks, kCentredRanks };
 //   kLargest       the largest |x| (a difference of data values or of
 //                  their midpoints);
 //   kObservedValue the observed value, relatively (a ratio of two-pass sums);
-//   kObservedKey   the observed key (sums of squares: see SetObserved).
-enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey };
+//   kObservedKey   the observed key (sums of squares: see SetObserved);
+//   kCrossTerms    sqrt(sum x^2 sum y^2), which bounds sum |x_i y_pi(i)|
+//                  for every pi (Cauchy-Schwarz);
+//   kWhole         none: the key is a whole number, formed exactly.
+enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey, kCrossTerms, kWhole };
 
 // The least data a statistic is defined on beyond every test's (a value in
 // each group; two differences for sign flips): at least `count` values in
@@ -79,7 +103,19 @@ struct SizeRule {
 //   kPseudomedian       Hodges-Lehmann: median of the Walsh averages of the
 //                       differences, with the signed-rank interval
 //   kMean               mean of the differences (paired) or values
-enum class EstimateKind { kNone, kMeanDifference, kMedianDifference, kLocationShift, kPseudomedian, kMean };
+//   kCorrelation        the correlation itself, named by the row's label
+//   kFisherZ            the same, with Fisher's z interval (normal
+//                       approximation: tanh(atanh r -+ z / sqrt(n - 3)))
+enum class EstimateKind {
+  kNone,
+  kMeanDifference,
+  kMedianDifference,
+  kLocationShift,
+  kPseudomedian,
+  kMean,
+  kCorrelation,
+  kFisherZ
+};
 // The effect size reported with it: Hedges' g; the rank-biserial
 // correlation; eta squared (for two groups Hedges' g, as F is t squared
 // there); epsilon squared, H / (n - 1); Cohen's d_z; the matched-pairs
@@ -186,8 +222,17 @@ struct Sample {
   std::vector<int64_t> sizes, offsets;  // groups in pooled order (sign flips: one)
   // Independent groups: the pooled values divided by unit, centred on their
   // median, or their scores (Scores). Sign flips: u_i, the differences
-  // divided by unit (or their signed ranks).
+  // divided by unit (or their signed ranks). Association: x divided by unit
+  // and centred on its mean, or its mid-ranks centred on (n + 1) / 2.
   std::vector<double> values;
+  // Association: y as values holds x (pearson, spearman), or for kendall
+  // y's dense ranks 0 .. levels - 1; a permutation order pairs x_i with
+  // partner[order[i]]. Kendall also has the positions in ascending x
+  // (byX) and, for each, the end of its run of tied x (runEnd).
+  std::vector<double> partner;
+  std::vector<int32_t> byX, runEnd;
+  int64_t levels = 0;
+  double denominator = 1;  // association: the statistic is (key - keyCentre) / denominator
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
@@ -227,6 +272,11 @@ int64_t Flipped(const uint64_t *negative, int64_t n);
 Evaluation FromKey(const Sample &sample, double key);
 
 bool AtLeastAsExtreme(const Sample &sample, Alternative alternative, double key, double observedKey);
+
+// Association: scores x and y (divided by unit) for the row's statistic
+// and fills the sample as Finish does. Throws TestError when x or y is
+// constant.
+void SetPairs(Sample &sample, std::span<const double> x, std::span<const double> y);
 
 // Mid-ranks (1-based; tied values share the mean of their ranks).
 std::vector<double> MidRanks(std::span<const double> values);

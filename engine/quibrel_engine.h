@@ -21,6 +21,19 @@
  *                         tested by sign flips: "t" (one-sample t, default),
  *                         "mean", "signedrank" (Wilcoxon V, mid-ranks).
  *   design "one-sample"   1 group, x - mu tested by sign flips, as "paired".
+ *   design "association"  2 groups of equal length, x and y matched by
+ *                         position (n pairs, at least 3); y is permuted
+ *                         against x: "pearson" (r, default), "spearman"
+ *                         (rho, mid-ranks), "kendall" (tau-b, ties as R's
+ *                         cor(method = "kendall")). The estimate is the
+ *                         correlation itself, with Fisher's z interval
+ *                         (normal approximation) for r from 4 pairs on.
+ *                         Missing values drop their pair; a constant x or
+ *                         y is refused; mu must be 0. Exact: all n!
+ *                         orders (within max_exact: n <= 9). Each resample
+ *                         is one permutation of n positions: the library
+ *                         engine's shuffle exactly as for independent
+ *                         groups, or the large engine's whole shuffle.
  *
  * Alternatives: "two-sided" (also "two.sided"), "greater" (group 1 larger,
  * or differences above zero), "less". k-group statistics are one-sided by
@@ -36,7 +49,10 @@
  * for F the within-group sum of squares, each group about its own mean
  * (smaller is more extreme), within 64 rounding units of the observed one;
  * for kruskal the between-group sum of squares of the ranks, within 64
- * rounding units of the observed one; the value itself for welch (1e-10
+ * rounding units of the observed one; for pearson and spearman sum x_i y_i
+ * of the values centred on their means (ranks on (n + 1) / 2), within 64
+ * rounding units of sqrt(sum x^2 sum y^2); for kendall the count of
+ * concordant less discordant pairs, exactly; the value itself for welch (1e-10
  * relative to the observed value) and median (64 rounding units of the
  * largest value). Independent groups are centred on their pooled median (the
  * median of an even sample of them past 65536 values) before any statistic
@@ -84,7 +100,7 @@ enum { QUIBREL_OK = 0, QUIBREL_EINVAL = 1, QUIBREL_ENOMEM = 2, QUIBREL_ECANCELLE
 
 /* NULL strings take the default; fill with quibrel_options_init first. */
 typedef struct {
-  const char *design;      /* "independent" | "paired" | "one-sample" */
+  const char *design;      /* "independent" | "paired" | "one-sample" | "association" */
   const char *statistic;   /* see above; NULL: the design's default */
   const char *alternative; /* "two-sided" | "two.sided" | "greater" | "less" */
   const char *engine;      /* "auto" | "library" | "large" */
@@ -112,9 +128,9 @@ typedef struct {
   double conf_level;               /* the interval's coverage (see conf_method) */
   double effect_size;              /* see effect_size_name */
   int64_t extreme;                 /* statistics at least as extreme as the observed one */
-  int64_t evaluated;               /* resamples, or splits / sign patterns when exact */
+  int64_t evaluated;               /* resamples, or splits / sign patterns / permutations when exact */
   int32_t exact, has_pvalue_interval, has_estimate, has_conf_int, has_effect_size;
-  int32_t groups;                  /* k, after the design's reduction (paired: 2) */
+  int32_t groups;                  /* k, after the design's reduction (paired, association: 2) */
   char design[16], statistic_name[16], statistic_label[48], alternative[16];
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
   double null_centre;              /* two-sided: extreme means far from this value */
@@ -125,7 +141,7 @@ typedef struct {
    * level asked, 1 where too few splits made an end infinite) or the level
    * asked ("Monte Carlo", "normal approximation"). */
   double conf_level_requested;
-  char conf_method[24];
+  char conf_method[32];
   char two_sided[16];              /* the two-sided rule used ("distance", "doubled") */
 } quibrel_result;
 
@@ -190,7 +206,8 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
  * common relabelling (independent groups: its statistic then compared by
  * value, 1e-10 relative). A variable whose statistic is undefined (constant,
  * too few values) gets NaN statistic and p-values and a note, and is left
- * out of every adjustment. Threads: as quibrel_test. */
+ * out of every adjustment. Design "association" is refused. Threads: as
+ * quibrel_test. */
 enum {
   QUIBREL_MAXT_SINGLE_STEP = 0,
   QUIBREL_MAXT_STEP_DOWN = 1,

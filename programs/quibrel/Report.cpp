@@ -227,6 +227,8 @@ std::string Subject(const Described &d, std::size_t most) {
       return fmt::format("{} - {:g}", ShortName(d.names.at(0)), d.options.mu);
     case engine::Design::kPaired:
       return fmt::format("{} - {} (paired)", ShortName(d.names.at(0)), ShortName(d.names.at(1)));
+    case engine::Design::kAssociation:
+      return fmt::format("{} with {} (association)", ShortName(d.names.at(0)), ShortName(d.names.at(1)));
     default:
       break;
   }
@@ -244,7 +246,10 @@ std::string Subject(const Described &d, std::size_t most) {
 }
 
 // mu is a test's own for one sample, paired differences and two groups.
-bool TakesMu(const engine::Result &r) { return r.design != engine::Design::kIndependent || r.groups.size() == 2; }
+bool TakesMu(const engine::Result &r) {
+  if (r.design == engine::Design::kAssociation) return false;
+  return r.design != engine::Design::kIndependent || r.groups.size() == 2;
+}
 
 std::vector<double> Means(const Described &d) {
   std::vector<double> means;
@@ -282,8 +287,9 @@ std::string TextReport(const Described &d) {
   std::string out;
   for (std::size_t j = 0; j < r.groups.size(); ++j) {
     const auto &g = r.groups[j];
-    const std::string label =
-        r.design == engine::Design::kOneSample ? std::string("sample") : fmt::format("group {}", j + 1);
+    const std::string label = r.design == engine::Design::kOneSample     ? std::string("sample")
+                              : r.design == engine::Design::kAssociation ? std::string(j == 0 ? "x" : "y")
+                                                                         : fmt::format("group {}", j + 1);
     const std::string mean = fmt::format("{:.{}g}", g.mean, digits);
     out += fmt::format("{:<12} n = {:<5} mean = {:<12} {}", label, g.n, mean, j < d.names.size() ? d.names[j] : "");
     if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);

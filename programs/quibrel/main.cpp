@@ -161,8 +161,10 @@ struct Data {
 };
 
 std::string Choices() {
-  return fmt::format("independent: {}; paired and one-sample: {}", engine::StatisticChoices(engine::Design::kIndependent),
-                     engine::StatisticChoices(engine::Design::kPaired));
+  return fmt::format("independent: {}; paired and one-sample: {}; association: {}",
+                     engine::StatisticChoices(engine::Design::kIndependent),
+                     engine::StatisticChoices(engine::Design::kPaired),
+                     engine::StatisticChoices(engine::Design::kAssociation));
 }
 
 // The driver's table, one "name value" a line: counts in digits, levels as
@@ -254,18 +256,21 @@ int main(int argc, char **argv) {
                "                                 relabellings, with adjusted p-values (also --paired\n"
                "                                 --pair COL, or --one-sample)\n"
                "  quibrel --matrix FILE --labels FILE [--transpose]\n"
-               "                                 a screen of a matrix: variables in rows, samples in columns",
+               "                                 a screen of a matrix: variables in rows, samples in columns\n"
+               "  quibrel --association X Y      association of x and y, matched line by line\n"
+               "  quibrel --x COL --y COL FILE   association of two columns of one CSV file",
                "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
-  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile, outputFile;
+  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile, outputFile,
+      xColumn, yColumn;
   ScreenMode screen;
   std::string adjust = "default";
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", engine::kDefaultConfLevel);
-  bool paired = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
+  bool paired = false, association = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
        limits = false;
 
   app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
@@ -310,6 +315,10 @@ int main(int argc, char **argv) {
   app.add_flag("--csv", screen.csv, "A screen's table comma-separated (default: tab-separated)");
   app.add_option("--output", outputFile, "Write the results to FILE, whole or not at all, instead of standard output")
       ->type_name("FILE");
+  app.add_flag("--association", association,
+               "Association of two variables (x, y): two files matched by line, or --x and --y");
+  app.add_option("--x", xColumn, "Column of the CSV file holding x (association)")->type_name("COL");
+  app.add_option("--y", yColumn, "Column of the CSV file holding y (association)")->type_name("COL");
   app.add_option("--mu", mu,
                  "Hypothesised location (--one-sample), mean difference (--paired) or shift of group 1 (two "
                  "groups)")
@@ -376,7 +385,16 @@ int main(int argc, char **argv) {
   engine::ScreenOptions screenOptions;
   const bool hasWide = !screen.wideFile.empty(), hasMatrix = !screen.matrixFile.empty(), isScreen = hasWide || hasMatrix;
   const bool hasLong = !longFile.empty(), oneSample = app.count("--one-sample") > 0;
+  const bool columns = !xColumn.empty() || !yColumn.empty();
+  association = association || columns;
   try {
+    if (association && (paired || oneSample || hasLong || isScreen))
+      throw UsageError("association takes two files, or --x and --y with one CSV file, and no other design");
+    if (columns && (xColumn.empty() || yColumn.empty())) throw UsageError("--x and --y go together");
+    if (columns && files.size() != 1)
+      throw UsageError(fmt::format("--x and --y read one CSV file (given {})", files.size()));
+    if (association && !columns && files.size() != 2)
+      throw UsageError(fmt::format("--association takes two files of values (given {})", files.size()));
     if (isScreen) {
       if (hasWide && hasMatrix) throw UsageError("give either --wide or --matrix, not both");
       if (hasLong || !files.empty() || !oneSampleFile.empty())
@@ -420,12 +438,15 @@ int main(int argc, char **argv) {
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (!isScreen && paired && !hasLong && files.size() != 2)
       throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
-    if (!isScreen && !oneSample && !hasLong && files.size() < 2)
+    if (!isScreen && !oneSample && !hasLong && !columns && files.size() < 2)
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
 
-    options.design = oneSample ? engine::Design::kOneSample : paired ? engine::Design::kPaired : engine::Design::kIndependent;
+    options.design = oneSample     ? engine::Design::kOneSample
+                     : paired      ? engine::Design::kPaired
+                     : association ? engine::Design::kAssociation
+                                   : engine::Design::kIndependent;
     options.statistic = statistic;
     options.alternative = engine::ParseAlternative(alternative);
     options.engine = engine::ParseEngine(engine);
@@ -463,7 +484,10 @@ int main(int argc, char **argv) {
     }
     const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
     Data data;
-    if (hasLong) {
+    if (columns) {
+      data.names = {xColumn, yColumn};
+      data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
+    } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, groupList, firstLabel};
       for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
@@ -475,7 +499,7 @@ int main(int argc, char **argv) {
         data.groups.push_back(tool::ParseNumberList(tool::ReadSource(file), file, missing));
         if (data.groups.back().empty()) throw tool::InputError(fmt::format("{}: no values", file));
       }
-      if (paired) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
+      if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
     if (interrupted) throw engine::Cancelled();
 

@@ -211,13 +211,23 @@ BAD_INPUTS = [
     ("mu with three groups", {"c.txt": b"5\n6\n7\n"}, ["a.txt", "b.txt", "c.txt", "--mu", "1"],
      "mu applies to one or two groups"),
     ("one-sample mu not finite", {}, ["--one-sample", "a.txt", "--mu", "inf"], "--mu inf"),
+    ("association csv bad value", {"d.csv": b"x,y\n1,2\n2,oops\n3,4\n"}, ["--x", "x", "--y", "y", "d.csv"],
+     "d.csv:3: column 'y': not a number: 'oops'"),
+    ("association csv no column", {"d.csv": b"x,y\n1,2\n"}, ["--x", "x", "--y", "z", "d.csv"],
+     "d.csv:1: no column 'z' (the header has 'x', 'y')"),
+    ("association --x alone", {"d.csv": b"x,y\n1,2\n"}, ["--x", "x", "d.csv"], "--x and --y go together"),
+    ("association lengths", {"c.txt": b"1\n2\n"}, ["--association", "a.txt", "c.txt"],
+     "a.txt has 3 values and c.txt has 2"),
+    ("association constant y", {"c.txt": b"5\n5\n5\n"}, ["--association", "a.txt", "c.txt"], "y is constant"),
+    ("association mu", {}, ["--association", "a.txt", "b.txt", "--mu", "1"], "mu does not apply"),
 ]
 
 
 OPTION_ERRORS = {"zero resamples", "resamples beyond 2^31-1", "unknown option", "unknown statistic", "one file",
                  "histogram of too many resamples", "paired long without --pair", "unknown option with value",
                  "negative stream", "alternative as a number", "fractional resamples", "one-sided k groups",
-                 "statistic of another design", "mu with three groups", "one-sample mu not finite"}
+                 "statistic of another design", "mu with three groups", "one-sample mu not finite",
+                 "association --x alone", "association mu"}
 
 
 @pytest.mark.parametrize("name,files,args,fragment", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
@@ -573,3 +583,22 @@ def test_progress_bar_only_on_a_terminal_and_not_under_ci(quibrel_exe):
     for quiet_args, quiet_env in ((args, env), (args[:-1], {**env, "CI": "true"})):
         status, _, terminal = run_on_terminal(quibrel_exe, quiet_args, quiet_env)
         assert status == 0 and terminal == ""
+
+
+def test_association_columns_and_files_agree(quibrel, tmp_path):
+    """Two CSV columns (a pair with a missing value dropped whole) and two
+    number lists give the same test."""
+    write(tmp_path, "d.csv", "id,h,w\n1,1.2,3.0\n2,1.5,NA\n3,1.5,2.9\n4,0.9,3.1\n5,2.0,4.0\n6,1.7,3.6\n")
+    write(tmp_path, "h.txt", "1.2\n1.5\n0.9\n2.0\n1.7\n")
+    write(tmp_path, "w.txt", "3.0\n2.9\n3.1\n4.0\n3.6\n")
+    status, columns, err = quibrel("--json", "--x", "h", "--y", "w", "d.csv", "--drop-missing", "-s", "spearman",
+                                   "--exact", cwd=tmp_path)
+    assert status == 0, err
+    status, files, err = quibrel("--json", "--association", "h.txt", "w.txt", "-s", "spearman", "--exact",
+                                 cwd=tmp_path)
+    assert status == 0, err
+    c, f = json.loads(columns), json.loads(files)
+    assert (c["design"], c["evaluated"], c["groups"][1]["dropped"]) == ("association", 120, 1)
+    assert (c["observed"], c["pvalue"], c["extreme"]) == (f["observed"], f["pvalue"], f["extreme"])
+    status, text, _ = quibrel("--association", "h.txt", "w.txt", "--exact", cwd=tmp_path)
+    assert "exact, all 120 permutations" in text and "Fisher z (normal approximation)" in text

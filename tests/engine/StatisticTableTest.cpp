@@ -57,14 +57,19 @@ std::vector<Setting> SettingsFor(Family family) {
     case Family::kTwoGroups: return {{Design::kIndependent, {kX, kY}}};
     case Family::kGroups: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
     case Family::kSignFlip: return {{Design::kPaired, {kX, kY6}}, {Design::kOneSample, {Differences()}}};
+    case Family::kAssociation: return {{Design::kAssociation, {kX, kY6}}};
   }
   return {};
 }
 
-Design DesignOf(Family family) { return family == Family::kSignFlip ? Design::kOneSample : Design::kIndependent; }
+Design DesignOf(Family family) {
+  return family == Family::kSignFlip      ? Design::kOneSample
+         : family == Family::kAssociation ? Design::kAssociation
+                                          : Design::kIndependent;
+}
 
 std::size_t GroupsOf(Family family) {
-  return family == Family::kTwoGroups ? 2 : family == Family::kGroups ? 3 : 1;
+  return family == Family::kTwoGroups || family == Family::kAssociation ? 2 : family == Family::kGroups ? 3 : 1;
 }
 
 Result RunRow(const StatisticDef &def, Design design, const Data &data) {
@@ -133,7 +138,9 @@ TEST_P(StatisticRow, RefusesTheDataItIsUndefinedOnAndRunsTheLeastItAllows) {
   const Design design = DesignOf(row.family);
   const std::size_t groups = GroupsOf(row.family);
   // No variation: every value equal, or every difference zero.
-  const Data flat = row.family == Family::kSignFlip ? Data{{0, 0, 0}} : Data(groups, std::vector<double>{2, 2});
+  const Data flat = row.family == Family::kSignFlip      ? Data{{0, 0, 0}}
+                    : row.family == Family::kAssociation ? Data(groups, std::vector<double>{2, 2, 2})
+                                                         : Data(groups, std::vector<double>{2, 2});
   const std::string refused = Refusal(row, design, flat, false);
   if (row.needsVariation) {
     EXPECT_NE(refused.find("undefined"), std::string::npos) << refused;
@@ -149,6 +156,11 @@ TEST_P(StatisticRow, RefusesTheDataItIsUndefinedOnAndRunsTheLeastItAllows) {
   switch (row.least.least) {
     case Least::kAny: break;
     case Least::kInAll: {
+      if (row.family == Family::kAssociation) {  // counted in pairs
+        enough.assign(groups, row.least.count);
+        shortOf.assign(groups, row.least.count - 1);
+        break;
+      }
       const int64_t others = least * static_cast<int64_t>(groups - 1);
       ASSERT_GT(row.least.count, others + least) << "a rule no stricter than the family's least";
       enough.back() = row.least.count - others;
@@ -236,14 +248,40 @@ double KruskalH(const Data &groups) {
   return h / (1 - ties / (n * n * n - n));
 }
 
+// Pearson's r of x and y.
+double Correlation(const std::vector<double> &x, const std::vector<double> &y) {
+  const double mx = Mean(x), my = Mean(y);
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx), syy += (y[i] - my) * (y[i] - my);
+  return sxy / std::sqrt(sxx * syy);
+}
+
+// Kendall's tau-b: (concordant - discordant) / sqrt((n0 - tied in x)(n0 - tied in y)).
+double KendallTauB(const std::vector<double> &x, const std::vector<double> &y) {
+  double s = 0, tx = 0, ty = 0;
+  const auto sign = [](double v) { return static_cast<double>((v > 0) - (v < 0)); };
+  for (std::size_t i = 0; i < x.size(); ++i)
+    for (std::size_t j = i + 1; j < x.size(); ++j)
+      s += sign(x[i] - x[j]) * sign(y[i] - y[j]), tx += x[i] == x[j], ty += y[i] == y[j];
+  const double n0 = static_cast<double>(x.size() * (x.size() - 1)) / 2;
+  return s / std::sqrt((n0 - tx) * (n0 - ty));
+}
+
+std::vector<double> MidRanks(const std::vector<double> &v) {
+  std::vector<double> out;
+  for (double a : v) out.push_back(MidRank(a, v));
+  return out;
+}
+
 struct Expected {
   std::string name;  // empty: none reported
   double value = 0;
 };
 
-// What an estimate kind stands for, on these data.
-Expected EstimateFor(EstimateKind kind, const Setting &s, const std::vector<double> &d) {
-  switch (kind) {
+// What a row's estimate kind stands for, on these data.
+Expected EstimateFor(const StatisticDef &row, const Setting &s, const std::vector<double> &d) {
+  switch (row.estimate) {
     case EstimateKind::kNone: return {};
     case EstimateKind::kMeanDifference: return {"difference of means", Mean(s.data[0]) - Mean(s.data[1])};
     case EstimateKind::kMedianDifference: return {"difference of medians", Median(s.data[0]) - Median(s.data[1])};
@@ -260,6 +298,11 @@ Expected EstimateFor(EstimateKind kind, const Setting &s, const std::vector<doub
       return {"(pseudo)median", Median(walsh)};
     }
     case EstimateKind::kMean: return {s.design == Design::kPaired ? "mean difference" : "mean", Mean(d)};
+    case EstimateKind::kCorrelation:
+    case EstimateKind::kFisherZ:
+      if (row.id == detail::Id::kKendall) return {row.label, KendallTauB(s.data[0], s.data[1])};
+      if (row.id == detail::Id::kSpearman) return {row.label, Correlation(MidRanks(s.data[0]), MidRanks(s.data[1]))};
+      return {row.label, Correlation(s.data[0], s.data[1])};
   }
   return {"?", 0};
 }
@@ -313,7 +356,7 @@ TEST_P(StatisticRow, ReportsTheEstimateAndEffectSizeItsKindsName) {
                                                                    : std::vector<double>{};
     const Result r = RunRow(row, s.design, s.data);
 
-    const Expected estimate = EstimateFor(row.estimate, s, d);
+    const Expected estimate = EstimateFor(row, s, d);
     EXPECT_EQ(r.hasEstimate, !estimate.name.empty());
     EXPECT_EQ(r.estimateName, estimate.name);
     EXPECT_NEAR(r.estimate, estimate.value, 1e-12 * std::max(1.0, std::fabs(estimate.value)));
@@ -327,19 +370,23 @@ TEST_P(StatisticRow, ReportsTheEstimateAndEffectSizeItsKindsName) {
     // estimate's; around its estimate.
     const bool hodgesLehmann =
         row.estimate == EstimateKind::kLocationShift || row.estimate == EstimateKind::kPseudomedian;
-    EXPECT_EQ(r.hasConfInt, row.invertsShift || hodgesLehmann);
+    const bool fisherZ = row.estimate == EstimateKind::kFisherZ;
+    EXPECT_EQ(r.hasConfInt, row.invertsShift || hodgesLehmann || fisherZ);
     if (r.hasConfInt) {
       EXPECT_LE(r.confLow, r.estimate);
       EXPECT_GE(r.confHigh, r.estimate);
       EXPECT_LT(r.confLow, r.confHigh);
-      EXPECT_EQ(r.confMethod, hodgesLehmann ? "exact" : "Monte Carlo");
+      EXPECT_EQ(r.confMethod, hodgesLehmann ? "exact" : fisherZ ? "Fisher z (normal approximation)" : "Monte Carlo");
     }
   }
 }
 
 std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
   const Family f = info.param.family;
-  return std::string(f == Family::kTwoGroups ? "TwoGroups_" : f == Family::kGroups ? "Groups_" : "SignFlips_") +
+  return std::string(f == Family::kTwoGroups      ? "TwoGroups_"
+                     : f == Family::kGroups       ? "Groups_"
+                     : f == Family::kAssociation ? "Association_"
+                                                  : "SignFlips_") +
          info.param.name;
 }
 

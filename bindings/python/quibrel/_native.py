@@ -128,7 +128,7 @@ class Result(ctypes.Structure):
                 ("effect_size_name", ctypes.c_char * 32), ("engine", ctypes.c_char * 16),
                 ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
                 ("upper_tail_only", ctypes.c_int32), ("estimate_note", ctypes.c_char * 160),
-                ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 24),
+                ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 32),
                 ("two_sided", ctypes.c_char * 16)]
 
     def __repr__(self):

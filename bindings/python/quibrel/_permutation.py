@@ -154,12 +154,14 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       permutation_test(x, y, paired=True)  paired: x - y, by sign flips
       permutation_test(x, y)               two independent groups
       permutation_test(x, y, z, ...)       k independent groups
-    or name it with design="independent" | "paired" | "one-sample".
+    or name it with design="independent" | "paired" | "one-sample" |
+    "association" (association_test says more).
 
     Groups are lists, NumPy arrays of any real dtype or pandas Series.
     statistic: the design's default when None ("t" for two groups and paired
       or one-sample data, "F" for k groups); also "diff", "welch", "median",
-      "ranksum", "kruskal", "mean", "signedrank" (see quibrel_engine.h).
+      "ranksum", "kruskal", "mean", "signedrank"; association: "pearson"
+      (default), "spearman", "kendall" (see quibrel_engine.h).
     alternative: "two-sided", "greater" (group 1 larger, differences above
       zero) or "less".
     resamples: Monte Carlo resamples (None: the driver's default); a whole
@@ -335,3 +337,22 @@ def _propagated(groups, options, design, statistic, alternative):
         description="not run: NaN in the data (nan_policy='propagate')", exact=bool(options.exact),
         groups=tuple(Group(int(g.size), float(np.mean(g))) for g in groups), resamples=None if options.exact else 0, evaluated=0, extreme=0,
         stream=int(options.stream), mu=float(options.mu))
+
+
+def association_test(x, y, statistic="pearson", *, alternative="two-sided", resamples=None, stream=None, exact=False,
+                     conf_level=None, threads=None, engine="auto", nan_policy="propagate", progress=None,
+                     n_resamples=None, random_state=None, two_sided=None):
+    """Randomisation test of association between x and y, matched by
+    position: y is permuted against x.
+
+    statistic: "pearson" (r, the default), "spearman" (rho, mid-ranks) or
+      "kendall" (tau-b). The estimate is the correlation itself; Pearson's r
+      comes with Fisher's z interval (a normal approximation) from 4 pairs.
+    alternative: "two-sided", "greater" (positive association) or "less".
+    exact=True enumerates all n! orders of y (n at most 9 within the
+    driver's max_exact). nan_policy="omit" drops a pair with a NaN whole.
+    The other arguments and the result are permutation_test's."""
+    return permutation_test(x, y, design="association", statistic=statistic, alternative=alternative,
+                            resamples=resamples, stream=stream, exact=exact, conf_level=conf_level, threads=threads,
+                            engine=engine, nan_policy=nan_policy, progress=progress, n_resamples=n_resamples,
+                            random_state=random_state, two_sided=two_sided)

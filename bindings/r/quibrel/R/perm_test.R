@@ -94,6 +94,10 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     result <- perm_test.default(y[, 1L], y[, 2L], paired = TRUE, ...)
   } else if (length(mf) == 1L) {  # y ~ 1
     result <- perm_test.default(y, ...)
+  } else if (length(mf) == 2L && is.numeric(mf[[-response]])) {
+    # A numeric right-hand side is a variable, not groups (as coin reads a
+    # numeric regressor): the association of y with x, y permuted against x.
+    result <- perm_association(mf[[-response]], y, ...)
   } else {
     if (length(mf) != 2L) stop("'formula' must have one grouping variable on the right")
     g <- factor(mf[[-response]])
@@ -219,6 +223,30 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!any(nzchar(table$note))) table$note <- NULL
   print(table, digits = digits, ...)
   invisible(x)
+
+# The association of x and y (pairs matched by position; the formula's
+# na.action has dropped incomplete ones). Estimates are named as cor.test
+# names them.
+perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall"),
+                             alternative = c("two.sided", "less", "greater"), resamples = 9999, stream = 0,
+                             exact = FALSE, conf.level = 0.95, threads = NULL, two.sided = c("distance", "doubled"),
+                             ...) {
+  if (length(list(...))) stop(sprintf("unused argument for an association: %s", names(list(...))[1L]))
+  if (missing(statistic)) statistic <- NULL
+  if (missing(two.sided)) two.sided <- NULL
+  alternative <- if (missing(alternative)) alternative[1L] else alternative
+  full <- pmatch(alternative, eval(formals(sys.function())$alternative))
+  if (length(alternative) == 1L && !is.na(full)) alternative <- eval(formals(sys.function())$alternative)[full]
+  options <- list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
+                  resamples = resamples, stream = stream, mu = 0, conf_level = conf.level, exact = exact,
+                  threads = threads, zero_method = NULL, two_sided = two.sided)
+  r <- .Call(quibrel_r_test, list(as.double(x), as.double(y)), options, TRUE)
+  if (is.null(r)) interrupted()
+  names <- c(pearson = "cor", spearman = "rho", kendall = "tau")
+  r$estimate_name <- names[[r$statistic_name]]
+  result <- as_htest(r, "", c("x", "y"), 0, stream)
+  names(result$null.value) <- c(pearson = "correlation", spearman = "rho", kendall = "tau")[[r$statistic_name]]
+  result
 }
 
 interrupted <- function() {

@@ -32,7 +32,9 @@ perm_test(x, ...)
     \code{"welch"}, \code{"median"} (difference of medians), \code{"ranksum"}
     (Wilcoxon rank sum of the first group, mid-ranks). Paired or one-sample:
     \code{"t"}, \code{"mean"}, \code{"signedrank"}. Three or more groups:
-    \code{"F"} (the default) or \code{"kruskal"}. The driver checks the name.}
+    \code{"F"} (the default) or \code{"kruskal"}. Association (\code{y ~ x}
+    with a numeric \code{x}): \code{"pearson"} (the default),
+    \code{"spearman"}, \code{"kendall"} (tau-b). The driver checks the name.}
   \item{alternative}{\code{"two.sided"}, \code{"less"} or \code{"greater"}
     (the first group larger, or differences above \code{mu}), or any
     abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. Tests of three
@@ -68,9 +70,14 @@ perm_test(x, ...)
     anything \code{factor()} accepts) whose levels, in their order, are the
     groups; \code{values ~ 1} for a one-sample test; or
     \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
-    as \code{\link[stats]{t.test}} reads it. A matrix response,
-    \code{cbind(a, b, c) ~ group}, tests each of its columns under one set
-    of relabellings, with adjusted p-values: see
+    as \code{\link[stats]{t.test}} reads it; or \code{y ~ x} with a numeric
+    \code{x} for the association of x and y (y permuted against x, as coin
+    reads a numeric regressor): the estimate is the correlation, named
+    \code{"cor"}, \code{"rho"} or \code{"tau"} as
+    \code{\link[stats]{cor.test}} names it, with Fisher's z interval for
+    \code{"cor"}; \code{exact = TRUE} enumerates all n! orders. A matrix
+    response, \code{cbind(a, b, c) ~ group}, tests each of its columns under
+    one set of relabellings, with adjusted p-values: see
     \code{\link{perm_test.matrix}}.}
   \item{data}{an optional data frame holding the variables in the formula.}
   \item{subset}{an optional vector selecting the observations to use.}
@@ -81,7 +88,7 @@ perm_test(x, ...)
 \details{
   Missing values are an error in the default method (remove them first);
   the formula method drops them through \code{na.action}, with
-  \code{Pair(x, y) ~ 1} the whole pair. Errors carry the driver's reason.
+  \code{Pair(x, y) ~ 1} and \code{y ~ x} the whole pair. Errors carry the driver's reason.
   A Monte Carlo p-value is \eqn{(b + 1)/(R + 1)}, with b the resamples at
   least as extreme as the observed statistic, and comes with its
   Clopper-Pearson interval; an exact p-value is the share of all splits at

@@ -35,7 +35,10 @@ cases <- list(
   paired = list(r = perm_test(drug1, drug2, paired = TRUE, exact = TRUE),
                 args = c("--paired", write_values(drug1), write_values(drug2), "--exact")),
   one_sample = list(r = perm_test(drug2, mu = 1, statistic = "mean", resamples = 999),
-                    args = c("--one-sample", write_values(drug2), "--mu", "1", "-s", "mean", "-r", "999"))
+                    args = c("--one-sample", write_values(drug2), "--mu", "1", "-s", "mean", "-r", "999")),
+  association = list(r = perm_test(mpg ~ wt, data = mtcars, statistic = "kendall", resamples = 999, stream = 4),
+                     args = c("--association", write_values(mtcars$wt), write_values(mtcars$mpg), "-s", "kendall",
+                              "-r", "999", "--stream", "4"))
 )
 for (case in names(cases)) {
   json <- run_command(cases[[case]]$args)
