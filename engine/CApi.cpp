@@ -59,6 +59,23 @@ std::vector<std::span<const double>> Spans(const double *const *groups, const in
   return out;
 }
 
+// The fields a test's result and a screen's summary share.
+void CopySummary(const RunSummary &r, quibrel_result &out) {
+  out.evaluated = r.evaluated;
+  out.exact = r.exact;
+  out.has_pvalue_interval = r.hasInterval;
+  out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
+  out.upper_tail_only = r.upperTailOnly;
+  Copy(out.two_sided, Name(r.twoSided));
+  Copy(out.design, Name(r.design));
+  Copy(out.statistic_name, r.statistic);
+  Copy(out.statistic_label, r.statisticLabel);
+  Copy(out.alternative, Name(r.alternative));
+  Copy(out.method, r.Method());
+  Copy(out.engine, r.engine);
+  Copy(out.generator, r.generator);
+}
+
 Progress Report(quibrel_progress progress, void *data) {
   if (progress == nullptr) return {};
   return [progress, data](int64_t done, int64_t total) { return progress(done, total, data) == 0; };
@@ -136,38 +153,26 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
       if (group_sizes != nullptr) group_sizes[j] = r.groups[j].n;
     }
     quibrel_result out{};
+    CopySummary(r, out);
     out.statistic = r.observed;
     out.pvalue = r.pvalue;
     out.pvalue_low = r.ciLow;
     out.pvalue_high = r.ciHigh;
-    out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
     out.estimate = r.estimate;
     out.conf_low = r.confLow;
     out.conf_high = r.confHigh;
     out.conf_level = r.confLevel;
     out.effect_size = r.effectSize;
     out.extreme = r.extreme;
-    out.evaluated = r.evaluated;
-    out.exact = r.exact;
-    out.has_pvalue_interval = r.hasInterval;
     out.has_estimate = r.hasEstimate;
     out.has_conf_int = r.hasConfInt;
     out.has_effect_size = r.hasEffectSize;
     out.groups = static_cast<int32_t>(r.groups.size());
     out.null_centre = r.nullCentre;
-    out.upper_tail_only = r.upperTailOnly;
     out.conf_level_requested = r.confLevelAsked;
     Copy(out.conf_method, r.confMethod);
-    Copy(out.two_sided, Name(r.twoSided));
-    Copy(out.design, Name(r.design));
-    Copy(out.statistic_name, r.statistic);
-    Copy(out.statistic_label, r.statisticLabel);
-    Copy(out.alternative, Name(r.alternative));
-    Copy(out.method, r.Method());
     Copy(out.estimate_name, r.estimateName);
     Copy(out.effect_size_name, r.effectSizeName);
-    Copy(out.engine, r.engine);
-    Copy(out.generator, r.generator);
     Copy(out.estimate_note, r.estimateNote);
     *result = out;
   });
@@ -218,20 +223,8 @@ extern "C" int quibrel_screen(const double *values, int64_t subjects, int64_t va
     }
     if (summary != nullptr) {
       quibrel_result out{};
-      out.evaluated = r.evaluated;
-      out.exact = r.exact;
-      out.has_pvalue_interval = r.hasInterval;
-      out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
+      CopySummary(r, out);
       out.groups = r.variables.empty() ? 0 : static_cast<int32_t>(r.variables.front().groups.size());
-      out.upper_tail_only = r.upperTailOnly;
-      Copy(out.two_sided, Name(r.twoSided));
-      Copy(out.design, Name(r.design));
-      Copy(out.statistic_name, r.statistic);
-      Copy(out.statistic_label, r.statisticLabel);
-      Copy(out.alternative, Name(r.alternative));
-      Copy(out.method, r.Method());
-      Copy(out.engine, r.engine);
-      Copy(out.generator, r.generator);
       *summary = out;
     }
   });

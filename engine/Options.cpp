@@ -82,13 +82,13 @@ constexpr Limit kLimits[] = {
 
 std::span<const Limit> Limits() { return kLimits; }
 
-const char *Result::Unit() const {
+const char *RunSummary::Unit() const {
   if (!exact) return "resamples";
   if (design == Design::kAssociation) return "permutations";
   return design == Design::kIndependent ? "splits" : "sign patterns";
 }
 
-std::string Result::Method() const {
+std::string RunSummary::Method() const {
   if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
   return fmt::format("exact, all {} {}", evaluated, Unit());
 }

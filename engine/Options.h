@@ -110,19 +110,29 @@ struct GroupSummary {
   double mean = 0;      // raw mean
 };
 
-struct Result {
+// What a run was, shared by a test's result and a screen's: the design and
+// statistic, the engine that drew the relabellings, how many it evaluated.
+struct RunSummary {
   Design design = Design::kIndependent;
   std::string statistic, statisticLabel;  // "t", "t statistic"
   Alternative alternative = Alternative::kTwoSided;
   TwoSided twoSided = TwoSided::kDistance;  // read with a two-sided alternative
   std::string engine, generator;
+  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
+  bool exact = false;
+  bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
+  // What "at least as extreme" means: only the upper tail counts (k-group
+  // statistics), or, two-sided, the distance from the null centre.
+  bool upperTailOnly = false;
+  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
+  const char *Unit() const;              // "resamples", "splits", "sign patterns" or "permutations"
+};
+
+struct Result : RunSummary {
   double observed = 0;
   std::vector<GroupSummary> groups;  // paired: x and y
   int64_t extreme = 0;    // statistics at least as extreme as the observed one
-  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
   double pvalue = 0;
-  bool exact = false;
-  bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
   double ciLow = 0, ciHigh = 0;
   bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;
   std::string estimateName, effectSizeName;
@@ -136,13 +146,9 @@ struct Result {
   // Set when the statistic's estimate was skipped: why, in one line.
   std::string estimateNote;
   std::vector<double> nullDistribution;  // when asked for
-  // What "at least as extreme" means in the statistic's own units: only its
-  // upper tail counts (k-group statistics), or, two-sided, its distance
-  // from nullCentre (the null expectation: 0, or n1 n2 / 2 for W).
-  bool upperTailOnly = false;
+  // The null expectation two-sided extremeness is measured from (0, or
+  // n1 n2 / 2 for W), in the statistic's own units.
   double nullCentre = 0;
-  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
-  const char *Unit() const;              // "resamples", "splits", "sign patterns" or "permutations"
 };
 
 // Bad arguments or data for which the test is undefined; the message says why.

@@ -962,16 +962,6 @@ ScreenResult Screen::Run(const Progress &progress) {
 
 }  // namespace
 
-const char *ScreenResult::Unit() const {
-  if (!exact) return "resamples";
-  return design == Design::kIndependent ? "splits" : "sign patterns";
-}
-
-std::string ScreenResult::Method() const {
-  if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
-  return fmt::format("exact, all {} {}", evaluated, Unit());
-}
-
 ScreenResult RunScreen(const ScreenData &data, const ScreenOptions &options, const Progress &progress) {
   Screen screen(data, options);
   return screen.Run(progress);

@@ -81,18 +81,9 @@ struct VariableResult {
   std::string note;  // why the statistic is undefined, or empty
 };
 
-struct ScreenResult {
-  Design design = Design::kIndependent;
-  std::string statistic, statisticLabel, engine, generator;
-  Alternative alternative = Alternative::kTwoSided;
-  TwoSided twoSided = TwoSided::kDistance;
-  bool exact = false, hasInterval = false;
-  bool upperTailOnly = false;  // only large statistics are extreme (k groups)
-  int64_t evaluated = 0;  // resamples, or every split / sign pattern
+struct ScreenResult : RunSummary {
   std::vector<Adjustment> adjustments;
   std::vector<VariableResult> variables;  // in the data's order
-  const char *Unit() const;               // "resamples", "splits", "sign patterns"
-  std::string Method() const;
 };
 
 ScreenResult RunScreen(const ScreenData &data, const ScreenOptions &options, const Progress &progress = {});

@@ -327,27 +327,33 @@ std::string TextReport(const Described &d) {
   return out;
 }
 
-std::string JsonReport(const Described &d) {
-  const auto &r = d.result;
+// The keys a single test's JSON and a screen's share, from what both runs were.
+Json SummaryJson(const engine::RunSummary &r, int64_t stream) {
   Json j;
   j["version"] = QUIBREL_VERSION;
   j["design"] = engine::Name(r.design);
   j["statistic"] = r.statistic;
   j["statistic_label"] = r.statisticLabel;
-  j["observed"] = Number(r.observed);
   j["alternative"] = engine::Name(r.alternative);
   j["two_sided"] = engine::Name(r.twoSided);
-  j["pvalue"] = r.pvalue;
-  j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
   j["pvalue_level"] = r.hasInterval ? Json(engine::kPValueLevel) : Json();
-  j["extreme"] = r.extreme;
   j["evaluated"] = r.evaluated;
   j["resamples"] = r.exact ? Json() : Json(r.evaluated);  // an exact run enumerates, it does not resample
   j["exact"] = r.exact;
   j["method"] = r.exact ? "exact" : "monte-carlo";
-  j["stream"] = d.options.stream;
+  j["stream"] = stream;
   j["engine"] = r.engine;
   j["generator"] = r.generator;
+  return j;
+}
+
+std::string JsonReport(const Described &d) {
+  const auto &r = d.result;
+  Json j = SummaryJson(r, d.options.stream);
+  j["observed"] = Number(r.observed);
+  j["pvalue"] = r.pvalue;
+  j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
+  j["extreme"] = r.extreme;
   j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
   j["estimate_note"] = r.estimateNote.empty() ? Json() : Json(r.estimateNote);
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
@@ -643,21 +649,7 @@ std::string ScreenTable(const ScreenDescribed &d, char separator) {
 
 std::string ScreenJson(const ScreenDescribed &d) {
   const auto &r = d.result;
-  Json j;
-  j["version"] = QUIBREL_VERSION;
-  j["design"] = engine::Name(r.design);
-  j["statistic"] = r.statistic;
-  j["statistic_label"] = r.statisticLabel;
-  j["alternative"] = engine::Name(r.alternative);
-  j["two_sided"] = engine::Name(r.twoSided);
-  j["method"] = r.exact ? "exact" : "monte-carlo";
-  j["exact"] = r.exact;
-  j["evaluated"] = r.evaluated;
-  j["resamples"] = r.exact ? Json() : Json(r.evaluated);
-  j["stream"] = d.options.test.stream;
-  j["engine"] = r.engine;
-  j["generator"] = r.generator;
-  j["pvalue_level"] = r.hasInterval ? Json(engine::kPValueLevel) : Json();
+  Json j = SummaryJson(r, d.options.test.stream);
   if (r.design != engine::Design::kIndependent || d.groups.size() == 2) j["mu"] = d.options.test.mu;
   j["groups"] = d.groups;
   Json adjustments = Json::array();

@@ -26,13 +26,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   # coin spells the zero methods with a capital; the driver's names are lower case.
   zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
   if (missing(two.sided)) two.sided <- NULL
-  if (missing(alternative)) {
-    alternative <- alternative[1L]
-  } else if (is.character(alternative) && length(alternative) == 1L) {
-    choices <- eval(formals(sys.function())$alternative)
-    full <- pmatch(alternative, choices)
-    if (!is.na(full)) alternative <- choices[full]
-  }
+  alternative <- complete_alternative(alternative, !missing(alternative))
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
   numeric_data <- function(v, name) {
     if (!is.numeric(v) && !is.logical(v)) stop(sprintf("'%s' must be numeric", name), call. = FALSE)
@@ -124,13 +118,7 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
   if (missing(statistic)) statistic <- NULL
   zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
   if (missing(two.sided)) two.sided <- NULL
-  if (missing(alternative)) {
-    alternative <- alternative[1L]
-  } else if (is.character(alternative) && length(alternative) == 1L) {
-    choices <- eval(formals(sys.function())$alternative)
-    full <- pmatch(alternative, choices)
-    if (!is.na(full)) alternative <- choices[full]
-  }
+  alternative <- complete_alternative(alternative, !missing(alternative))
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
   if (!isTRUE(na.rm) && !isFALSE(na.rm)) stop("'na.rm' must be TRUE or FALSE")
   dname <- deparse1(substitute(x))
@@ -234,9 +222,7 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
   if (length(list(...))) stop(sprintf("unused argument for an association: %s", names(list(...))[1L]))
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
-  alternative <- if (missing(alternative)) alternative[1L] else alternative
-  full <- pmatch(alternative, eval(formals(sys.function())$alternative))
-  if (length(alternative) == 1L && !is.na(full)) alternative <- eval(formals(sys.function())$alternative)[full]
+  alternative <- complete_alternative(alternative, !missing(alternative))
   options <- list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
                   resamples = resamples, stream = stream, mu = 0, conf_level = conf.level, exact = exact,
                   threads = threads, zero_method = NULL, two_sided = two.sided)
@@ -332,4 +318,16 @@ plot.quibrel_htest <- function(x, breaks = "Sturges", main = x$method, xlab = na
   hist(finite, breaks = breaks, main = main, xlab = xlab, col = col, xlim = xlim, ...)
   abline(v = marks, col = mark, lwd = 2, lty = c(1L, 2L)[seq_along(marks)])
   invisible(x)
+}
+
+# The alternative as match.arg would complete it ("g" for "greater"); a name
+# no choice starts with goes to the driver, which says why not.
+complete_alternative <- function(alternative, given) {
+  choices <- c("two.sided", "less", "greater")
+  if (!given) return(choices[1L])
+  if (is.character(alternative) && length(alternative) == 1L) {
+    full <- pmatch(alternative, choices)
+    if (!is.na(full)) return(choices[full])
+  }
+  alternative
 }
