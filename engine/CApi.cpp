@@ -169,6 +169,9 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     Copy(out.engine, r.engine);
     Copy(out.generator, r.generator);
     Copy(out.estimate_note, r.estimateNote);
+    out.exact_extreme = r.exactExtreme;
+    out.exact_total = r.exactTotal;
+    out.counted = r.counted;
     *result = out;
   });
 }

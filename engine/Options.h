@@ -47,6 +47,12 @@ inline constexpr int64_t kDefaultResamples = 9999;
 inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
 inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
 inline constexpr int64_t kMaxExact = 1000000;
+// Beyond kMaxExact an exact test of a sum statistic with whole-number scores
+// counts the distribution of its sum instead (Counting.h): at most this many
+// additions (items x table cells, a few seconds), over a table of at most
+// kMaxCountingTable counts held at once (8 bytes each: 128 MiB).
+inline constexpr int64_t kMaxCountingCells = int64_t{1} << 31;
+inline constexpr int64_t kMaxCountingTable = int64_t{1} << 24;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
 inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
 inline constexpr int64_t kMaxKeptStatistics = 100000000;
@@ -117,8 +123,20 @@ struct Result {
   std::string engine, generator;
   double observed = 0;
   std::vector<GroupSummary> groups;  // paired: x and y
-  int64_t extreme = 0;    // statistics at least as extreme as the observed one
-  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
+  // Statistics at least as extreme as the observed one (doubled two-sided:
+  // of the smaller tail), and resamples, or splits / sign patterns when
+  // exact. Counted (below) they hold the counts while the splits stay below
+  // 2^53, where every count is a whole number exact in a double; beyond,
+  // both are 0 and exactExtreme / exactTotal alone hold them.
+  int64_t extreme = 0;
+  int64_t evaluated = 0;
+  // Exact runs: the same two counts as doubles (+inf past the double range,
+  // about 1.8e308, where exactTotalLog10 still gives the total's size).
+  double exactExtreme = 0, exactTotal = 0, exactTotalLog10 = 0;
+  // Exact by counting the permutation distribution of the statistic's sum
+  // (beyond max_exact), not by enumerating: no statistic is evaluated one by
+  // one, so none is kept in nullDistribution.
+  bool counted = false;
   double pvalue = 0;
   bool exact = false;
   bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
@@ -140,7 +158,9 @@ struct Result {
   // from nullCentre (the null expectation: 0, or n1 n2 / 2 for W).
   bool upperTailOnly = false;
   double nullCentre = 0;
-  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
+  // "exact, all 462 splits", "exact by counting, all 1.0e59 splits",
+  // "9999 resamples (Monte Carlo)"
+  std::string Method() const;
   const char *Unit() const;              // what was evaluated: "resamples", "splits" or "sign patterns"
 };
 
