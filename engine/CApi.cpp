@@ -66,6 +66,8 @@ void CopySummary(const RunSummary &r, quibrel_result &out) {
   out.has_pvalue_interval = r.hasInterval;
   out.pvalue_level = r.hasInterval ? kPValueLevel : 0.0;
   out.upper_tail_only = r.upperTailOnly;
+  out.exact_total = r.exactTotal;
+  out.counted = r.counted;
   Copy(out.two_sided, Name(r.twoSided));
   Copy(out.design, Name(r.design));
   Copy(out.statistic_name, r.statistic);
@@ -174,6 +176,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     Copy(out.estimate_name, r.estimateName);
     Copy(out.effect_size_name, r.effectSizeName);
     Copy(out.estimate_note, r.estimateNote);
+    out.exact_extreme = r.exactExtreme;
     *result = out;
   });
 }

@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/beta.hpp>
 #include <fmt/format.h>
 
+#include "Counting.h"
 #include "Engines.h"
 #include "Estimates.h"
 #include "Prepared.h"
@@ -20,6 +21,8 @@ using detail::EstimateKind;
 using detail::Family;
 using detail::Plan;
 using detail::Prepared;
+using detail::CountingWork;
+using detail::Sample;
 using detail::Scores;
 
 namespace {
@@ -86,6 +89,65 @@ std::string Factorial(int64_t n) {
   return Decimal(count);
 }
 
+// The start of every refusal of an exact test beyond the cap.
+std::string TooManyToEnumerate(std::span<const int64_t> sizes, bool signFlips) {
+  return fmt::format("exact: these data have {} {}, more than the {} the exact mode enumerates",
+                     EnumerationSize(sizes, signFlips), signFlips ? "sign patterns" : "splits", kMaxExact);
+}
+
+// Statistics keyed by a sum of scores: their exact distribution can be counted.
+bool Countable(const detail::StatisticDef &def) {
+  return def.comparison == detail::Comparison::kGroup1Sum || def.comparison == detail::Comparison::kSignedSum;
+}
+
+// Scores within this of a whole number of 10^-d, relative to the data they
+// were formed from, are taken as that whole number: 64 rounding units, as
+// the tie tolerance, far above the few that reading a decimal, scaling and
+// subtracting mu cost, far below the next decimal's step.
+constexpr double kWholeTolerance = 64 * std::numeric_limits<double>::epsilon();
+constexpr int kMostDecimals = 9;
+
+// The prepared scores as whole numbers (as doubles: they may be too spread
+// to count), or empty where no 10^-d makes them so. See CountExact.
+std::vector<double> WholeScores(const Prepared &p) {
+  const detail::Sample &s = p.sample;
+  const std::size_t n = s.values.size();
+  std::vector<double> x(n), size(n);
+  if (p.def->scores != Scores::kValues) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = 2 * s.values[i];  // mid-ranks are whole halves, exactly
+    return x;
+  }
+  const double down = 1 / s.unit;
+  if (p.plan.family == Family::kSignFlip) {
+    const bool paired = p.raw.size() == 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = s.values[i];
+      size[i] = (paired ? std::fabs(p.raw[0][i] * down) + std::fabs(p.raw[1][i] * down) : std::fabs(p.differences[i])) +
+                std::fabs(p.mu);
+    }
+  } else {
+    // The pooled values as Prepare forms them, before centring.
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < p.raw.size(); ++j)
+      for (double v : p.raw[j]) {
+        x[i] = j == 0 ? v * down - p.mu : v * down;
+        size[i++] = std::fabs(v * down) + (j == 0 ? std::fabs(p.mu) : 0);
+      }
+  }
+  for (int d = 0; d <= kMostDecimals; ++d) {
+    const double scale = std::pow(10.0, d);
+    std::vector<double> whole(n);
+    bool all = true;
+    for (std::size_t i = 0; i < n && all; ++i) {
+      const double y = x[i] * scale;
+      whole[i] = std::round(y);
+      all = std::fabs(y - whole[i]) <= kWholeTolerance * size[i] * scale;
+    }
+    if (all) return whole;
+  }
+  return {};
+}
+
 void CheckOptions(const Options &o) {
   CheckResamples(o.resamples);
   if (o.stream < 0 || o.stream > kMaxStream)
@@ -121,7 +183,7 @@ bool AllEqual(std::span<const double> v) {
 
 }  // namespace
 
-detail::Plan detail::MakePlan(Groups groups, const Options &o) {
+detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   CheckOptions(o);
   Plan plan;
   const std::size_t k = groups.size();
@@ -217,11 +279,11 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o) {
       plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
     else
       plan.count = CountSplits(sizes, kMaxExact);
-    if (plan.count < 0) {
-      throw TestError(fmt::format("exact: these data have {} {}, more than the {} the exact mode enumerates; use "
-                                  "Monte Carlo resampling",
-                                  EnumerationSize(sizes, signFlips), signFlips ? "sign patterns" : "splits",
-                                  kMaxExact));
+    if (plan.count < 0 && mayCount && Countable(*def)) {
+      plan.counting = true;  // RunTest decides from the values whether it can
+      plan.count = 0;
+    } else if (plan.count < 0) {
+      throw TestError(fmt::format("{}; use Monte Carlo resampling", TooManyToEnumerate(sizes, signFlips)));
     }
   } else {
     plan.count = o.resamples;
@@ -349,6 +411,30 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
   return p;
 }
 
+detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress) {
+  const Sample &s = p.sample;
+  const bool signFlips = p.plan.family == Family::kSignFlip;
+  const std::vector<double> whole = WholeScores(p);
+  if (whole.empty())
+    throw TestError(fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
+                                "cannot be counted instead: use Monte Carlo resampling",
+                                TooManyToEnumerate(s.sizes, signFlips), kMostDecimals));
+  const auto n1 = signFlips ? 0 : s.sizes[0];
+  const CountingWork work = signFlips ? SignedSumWork(whole) : GroupSumWork(whole, n1);
+  if (work.additions > static_cast<double>(kMaxCountingCells) || work.table > static_cast<double>(kMaxCountingTable))
+    throw TestError(fmt::format("{}; counting the distribution of the sum instead takes {:.3g} additions over a "
+                                "table of {:.3g} counts, more than max_counting_cells ({}) or max_counting_table "
+                                "({}): use Monte Carlo resampling",
+                                TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table,
+                                kMaxCountingCells, kMaxCountingTable));
+  // Within the limits the scores span fewer than 2^24 units: whole and
+  // exact as 64-bit integers once group scores are taken from their least.
+  std::vector<int64_t> scores(whole.size());
+  const double least = signFlips ? 0 : *std::min_element(whole.begin(), whole.end());
+  for (std::size_t i = 0; i < whole.size(); ++i) scores[i] = static_cast<int64_t>(whole[i] - least);
+  return signFlips ? SignedSumTails(scores, progress) : GroupSumTails(scores, n1, progress);
+}
+
 namespace {
 
 detail::ShiftRule ShiftRuleOf(const Options &o, bool exact, int64_t evaluated) {
@@ -464,6 +550,35 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
   }
 }
 
+// An exact test beyond the cap, its sum's distribution counted: the p-value
+// and both counts, and the estimates that need no split of their own.
+void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress,
+                Result &r) {
+  const detail::SumTails t = detail::CountExact(p, &progress);
+  const bool doubled = o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDoubled;
+  const double tail = doubled                                ? std::min(t.greater, t.less)
+                      : o.alternative == Alternative::kGreater ? t.greater
+                      : o.alternative == Alternative::kLess    ? t.less
+                                                               : t.distance;
+  r.counted = true;
+  r.engine = "counting";
+  r.generator = "none (the distribution counted)";
+  r.pvalue = std::min(1.0, (doubled ? 2 : 1) * (tail / t.total));
+  r.exactExtreme = std::ldexp(tail, t.exponent);
+  r.exactTotal = std::ldexp(t.total, t.exponent);
+  r.exactTotalLog10 = std::log10(t.total) + t.exponent * std::log10(2.0);
+  // Below 2^53 every count the table held was whole and exact.
+  if (r.exactTotal < 0x1p53) {
+    r.extreme = static_cast<int64_t>(r.exactExtreme);
+    r.evaluated = static_cast<int64_t>(r.exactTotal);
+  }
+  // The interval for a shift reads thresholds of individual splits: none here.
+  detail::Tally none(p.sample, o.alternative, observed, false, nullptr);
+  AddEstimates(p, o, ShiftRuleOf(o, true, 0), none, r);
+  if (p.def->invertsShift)
+    r.estimateNote = "interval skipped: beyond max_exact the exact test is counted, with no split of its own to invert";
+}
+
 }  // namespace
 
 const char *DefaultStatistic(Design design, std::size_t groups) {
@@ -520,6 +635,10 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                 : library     ? "Ran3 (the library's subtractive generator)"
                               : detail::LargeEngineGenerator();
 
+  if (p.plan.counting) {
+    CountedRun(p, options, observed, progress, r);
+    return r;
+  }
   const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
   const bool shifts = p.def->invertsShift && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
   if (p.def->invertsShift && !shifts)
@@ -552,6 +671,9 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
   if (options.exact) {
     r.pvalue = scaled(static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
+    r.exactExtreme = static_cast<double>(r.extreme);
+    r.exactTotal = static_cast<double>(r.evaluated);
+    r.exactTotalLog10 = std::log10(r.exactTotal);
   } else {
     r.pvalue = scaled(MonteCarloPValue(r.extreme, r.evaluated));
     r.hasInterval = true;

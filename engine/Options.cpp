@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ constexpr Limit kLimits[] = {
      "values in all the library engine takes; engine auto goes to the large engine beyond"},
     {"max_values", static_cast<double>(kMaxValues), true, "values in all, any engine"},
     {"max_exact", static_cast<double>(kMaxExact), true, "splits or sign patterns an exact test enumerates at most"},
+    {"max_counting_cells", static_cast<double>(kMaxCountingCells), true,
+     "beyond max_exact: additions (items x table cells) counting a sum's exact distribution takes at most"},
+    {"max_counting_table", static_cast<double>(kMaxCountingTable), true,
+     "beyond max_exact: counts the table of a sum's exact distribution holds at once at most"},
     {"default_resamples", static_cast<double>(kDefaultResamples), true, "Monte Carlo resamples when none are asked for"},
     {"max_resamples", static_cast<double>(kMaxResamples), true, "Monte Carlo resamples at most (at least 1)"},
     {"max_minp_statistics", static_cast<double>(kMaxMinPStatistics), true,
@@ -90,7 +95,13 @@ const char *RunSummary::Unit() const {
 
 std::string RunSummary::Method() const {
   if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
-  return fmt::format("exact, all {} {}", evaluated, Unit());
+  if (!counted) return fmt::format("exact, all {} {}", evaluated, Unit());
+  if (evaluated > 0) return fmt::format("exact by counting, all {} {}", evaluated, Unit());
+  // Beyond 2^53: two significant digits and the power of ten.
+  int exponent = static_cast<int>(std::floor(exactTotalLog10));
+  double mantissa = std::pow(10.0, exactTotalLog10 - exponent);
+  if (std::round(mantissa * 10) >= 100) mantissa /= 10, ++exponent;
+  return fmt::format("exact by counting, all {:.1f}e{} {}", mantissa, exponent, Unit());
 }
 
 Design ParseDesign(std::string_view name) { return Parse<Design>(kDesigns, name, "design"); }

@@ -48,6 +48,12 @@ inline constexpr int64_t kDefaultResamples = 9999;
 inline constexpr int64_t kMaxResamples = 2147483647;  // the library's 32-bit counts
 inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
 inline constexpr int64_t kMaxExact = 1000000;
+// Beyond kMaxExact an exact test of a sum statistic with whole-number scores
+// counts the distribution of its sum instead (Counting.h): at most this many
+// additions (items x table cells, a few seconds), over a table of at most
+// kMaxCountingTable counts held at once (8 bytes each: 128 MiB).
+inline constexpr int64_t kMaxCountingCells = int64_t{1} << 31;
+inline constexpr int64_t kMaxCountingTable = int64_t{1} << 24;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
 inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
 inline constexpr int64_t kMaxKeptStatistics = 100000000;
@@ -118,20 +124,36 @@ struct RunSummary {
   Alternative alternative = Alternative::kTwoSided;
   TwoSided twoSided = TwoSided::kDistance;  // read with a two-sided alternative
   std::string engine, generator;
-  int64_t evaluated = 0;  // resamples, or splits / sign patterns when exact
+  // Resamples, or splits / sign patterns when exact; counted, while they
+  // stay below 2^53 (else 0, and exactTotal alone holds them).
+  int64_t evaluated = 0;
   bool exact = false;
+  // Exact runs: the splits as a double (+inf past the double range, about
+  // 1.8e308, where exactTotalLog10 still gives its size).
+  double exactTotal = 0, exactTotalLog10 = 0;
+  // Exact by counting the permutation distribution of the statistic's sum
+  // (beyond max_exact), not by enumerating: no statistic is evaluated one by
+  // one, so none is kept in a null distribution.
+  bool counted = false;
   bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
   // What "at least as extreme" means: only the upper tail counts (k-group
   // statistics), or, two-sided, the distance from the null centre.
   bool upperTailOnly = false;
-  std::string Method() const;            // "exact, all 462 splits", "9999 resamples (Monte Carlo)"
+  // "exact, all 462 splits", "exact by counting, all 1.0e59 splits",
+  // "9999 resamples (Monte Carlo)"
+  std::string Method() const;
   const char *Unit() const;              // "resamples", "splits", "sign patterns" or "permutations"
 };
 
 struct Result : RunSummary {
   double observed = 0;
   std::vector<GroupSummary> groups;  // paired: x and y
-  int64_t extreme = 0;    // statistics at least as extreme as the observed one
+  // Statistics at least as extreme as the observed one (doubled two-sided:
+  // of the smaller tail). Counted, it holds the count while the splits stay
+  // below 2^53, where every count is a whole number exact in a double;
+  // beyond, it is 0 and exactExtreme alone holds it.
+  int64_t extreme = 0;
+  double exactExtreme = 0;  // exact runs: extreme as a double
   double pvalue = 0;
   double ciLow = 0, ciHigh = 0;
   bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;

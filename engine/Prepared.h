@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "Counting.h"
 #include "Options.h"
 #include "Statistics.h"
 
@@ -24,6 +25,9 @@ struct Plan {
   int64_t n = 0;                        // values tested: pooled, or differences for sign flips
   Engine engine = Engine::kLibrary;
   int64_t count = 0;                    // statistics the run evaluates
+  // Exact beyond kMaxExact: the distribution of the statistic's sum is
+  // counted (CountExact), no statistic evaluated one by one (count 0).
+  bool counting = false;
 };
 
 // The test as prepared from the caller's groups: planned, missing values
@@ -43,8 +47,20 @@ struct Prepared {
 };
 
 // Throws TestError (OptionError for the options alone) where the run is refused.
-Plan MakePlan(Groups groups, const Options &options);
+// mayCount: an exact test beyond kMaxExact may be counted (a single test);
+// else it is refused as too large to enumerate (a screen).
+Plan MakePlan(Groups groups, const Options &options, bool mayCount = true);
 Prepared Prepare(Groups groups, const Options &options);
+
+// The exact tails of a kGroup1Sum or kSignedSum statistic, counted over its
+// scores as whole numbers (Counting.h): mid-ranks doubled; values times the
+// least 10^d (d <= 9) that brings each within 10^-9 of a whole number,
+// relative to the data it was formed from (the sign-flip differences less
+// mu; independent groups before centring, a shift that moves no split's
+// order). Throws TestError saying why where the scores are not whole or the
+// work passes max_counting_cells or max_counting_table. Counts whatever the
+// plan says, so that it can be set beside enumeration.
+SumTails CountExact(const Prepared &prepared, const Progress *progress);
 
 }  // namespace quibrel::engine::detail
 

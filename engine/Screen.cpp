@@ -881,7 +881,7 @@ ScreenResult Screen::Run(const Progress &progress) {
     for (int64_t size : sizes_) zeros.emplace_back(static_cast<std::size_t>(size), 0.0);
     if (test_.design == Design::kOneSample) zeros.resize(1);
     std::vector<std::span<const double>> spans(zeros.begin(), zeros.end());
-    const Plan plan = MakePlan(spans, test_);
+    const Plan plan = MakePlan(spans, test_, false);  // a screen enumerates its splits
     def_ = plan.def;
     engine_ = plan.engine;
     count_ = plan.count;

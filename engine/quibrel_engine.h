@@ -110,7 +110,8 @@ typedef struct {
   double mu;               /* hypothesised location (one-sample), mean
                               difference (paired) or shift of group 1 */
   double conf_level;       /* of the interval for the effect, in (0, 1) */
-  int32_t exact;           /* nonzero: enumerate every split or sign pattern */
+  int32_t exact;           /* nonzero: every split or sign pattern, enumerated
+                              (or beyond max_exact counted, see quibrel_result) */
   int32_t threads;         /* 0: every core the process may use */
   const char *two_sided;   /* "distance" (default): |T - centre| >= |t - centre|;
                               "doubled": twice the smaller one-sided p, at most 1 */
@@ -143,6 +144,12 @@ typedef struct {
   double conf_level_requested;
   char conf_method[32];
   char two_sided[16];              /* the two-sided rule used ("distance", "doubled") */
+  /* Exact runs: extreme and evaluated as doubles (+inf past about 1.8e308).
+   * counted: beyond max_exact the distribution of the statistic's sum was
+   * counted rather than enumerated; extreme and evaluated then hold the
+   * counts below 2^53 splits (or sign patterns) and are 0 beyond. */
+  double exact_extreme, exact_total;
+  int32_t counted;
 } quibrel_result;
 
 /* Called now and then from the calling thread; a nonzero return cancels the

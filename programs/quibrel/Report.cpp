@@ -306,6 +306,9 @@ std::string TextReport(const Described &d) {
   if (r.hasInterval)
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
                        engine::kPValueLevel * 100, r.ciLow, r.ciHigh);
+  else if (r.counted && r.evaluated == 0)  // counts past 2^53
+    out += fmt::format("{:<12} {:.6g}   (about {:.4g} of {:.4g} {})\n", "p-value", r.pvalue, r.exactExtreme,
+                       r.exactTotal, d.result.Unit());
   else
     out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, d.result.Unit());
   if (r.hasEstimate) {

@@ -220,6 +220,8 @@ TEST(CountSplits, MultinomialWithoutOverflowAtAnyLimit) {
 // The refusal states the count the exact mode would need. Expected counts from
 // Python's math.comb (exact integers): every digit while it fits in 128 bits,
 // C(130, 65) just under 2^127; beyond, three significant digits and the power.
+// The values are sevenths, whole numbers of no decimal unit: no counting
+// stands in for the enumeration.
 TEST(Refusals, ExactRefusalStatesHowManyTheDataHave) {
   struct Row {
     std::vector<int64_t> sizes;  // one size: a one-sample test of that many values
@@ -239,7 +241,7 @@ TEST(Refusals, ExactRefusalStatesHowManyTheDataHave) {
     double next = 0;
     for (int64_t size : row.sizes) {
       data.emplace_back(static_cast<std::size_t>(size));
-      for (double &v : data.back()) v = ++next;
+      for (double &v : data.back()) v = ++next + 1.0 / 7;
     }
     std::vector<std::span<const double>> groups(data.begin(), data.end());
     quibrel::engine::Options o;

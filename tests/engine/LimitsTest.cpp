@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Driver.h"
 
 namespace {
@@ -104,7 +106,9 @@ TEST(LimitsTable, LibraryEngineTakesExactlyItsValues) {
 
 TEST(LimitsTable, ExactEnumerationStopsAtItsValue) {
   // Sign patterns double with each difference: the most differences whose
-  // 2^n patterns fit are enumerated, one more is refused.
+  // 2^n patterns fit are enumerated; one more is counted (no statistic
+  // evaluated one by one) where the differences are whole numbers of a
+  // unit, else refused.
   const int64_t most = Whole("max_exact");
   int n = 0;
   while ((int64_t{2} << n) <= most) ++n;
@@ -114,7 +118,19 @@ TEST(LimitsTable, ExactEnumerationStopsAtItsValue) {
   const auto fits = Ramp(n, 1);
   const std::span<const double> groups[] = {fits};
   EXPECT_EQ(engine::CountStatistics(groups, o), int64_t{1} << n);
-  EXPECT_NE(Refusal({Ramp(n + 1, 1)}, o).find("sign patterns"), std::string::npos);
+  const auto past = Ramp(n + 1, 1);
+  const std::span<const double> pastGroups[] = {past};
+  EXPECT_EQ(engine::CountStatistics(pastGroups, o), 0);
+  EXPECT_EQ(engine::RunTest(pastGroups, o).Method(), fmt::format("exact by counting, all {} sign patterns", int64_t{2} << n));
+  auto sevenths = past;
+  for (double &v : sevenths) v /= 7;
+  const std::span<const double> sevenGroups[] = {sevenths};
+  try {
+    engine::RunTest(sevenGroups, o);
+    ADD_FAILURE() << "counted sevenths";
+  } catch (const engine::TestError &e) {
+    EXPECT_NE(std::string(e.what()).find("sign patterns, more than the"), std::string::npos) << e.what();
+  }
 }
 
 // The Hodges-Lehmann estimates at max_pairwise differences (or Walsh

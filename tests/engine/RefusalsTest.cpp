@@ -109,7 +109,9 @@ TEST(Refusals, CInterfaceGivesTheReasonAndWritesNothing) {
       EXPECT_EQ(count, -1);
       EXPECT_TRUE(Says(error, row.message)) << error;
     } else {
-      EXPECT_GT(count, 0) << error;  // the values are the run's to judge
+      // The values are the run's to judge (0: an exact test beyond the cap,
+      // counted with no statistic evaluated one by one).
+      EXPECT_GE(count, 0) << error;
     }
 
     // Every buffer the caller hands over keeps what it held.

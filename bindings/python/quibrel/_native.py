@@ -129,7 +129,8 @@ class Result(ctypes.Structure):
                 ("generator", ctypes.c_char * 48), ("null_centre", ctypes.c_double),
                 ("upper_tail_only", ctypes.c_int32), ("estimate_note", ctypes.c_char * 160),
                 ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 32),
-                ("two_sided", ctypes.c_char * 16)]
+                ("two_sided", ctypes.c_char * 16), ("exact_extreme", ctypes.c_double),
+                ("exact_total", ctypes.c_double), ("counted", ctypes.c_int32)]
 
     def __repr__(self):
         # One per line, name and value, as `quibrel --limits` prints them.

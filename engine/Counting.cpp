@@ -1,0 +1,162 @@
+#include "Counting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "Statistics.h"
+
+namespace quibrel::engine::detail {
+namespace {
+
+// Counts at most double with each item; past 2^kRescale the table is
+// multiplied by 2^-kRescale, exactly, far from both ends of the double range.
+constexpr int kRescale = 960;
+
+// Keeps every count below 2^kRescale: bound is an upper bound on them.
+class Rescaler {
+ public:
+  void Item(std::vector<double> &table, int &exponent) {
+    bound_ *= 2;
+    if (bound_ <= std::ldexp(1.0, kRescale)) return;
+    for (double &c : table) c = std::ldexp(c, -kRescale);
+    bound_ = std::ldexp(bound_, -kRescale);
+    exponent += kRescale;
+  }
+
+ private:
+  double bound_ = 1;
+};
+
+void Report(const Progress *progress, std::size_t done, std::size_t total) {
+  if (progress != nullptr && *progress && !(*progress)(static_cast<int64_t>(done), static_cast<int64_t>(total)))
+    throw Cancelled();
+}
+
+__extension__ using Int128 = __int128;
+
+// Tails of the sums value(j) = low + step * j with counts[j]; the centre is
+// numerator / denominator.
+SumTails Tails(const std::vector<double> &counts, int64_t low, int64_t step, int64_t observed, Int128 numerator,
+               int64_t denominator) {
+  const auto distance = [&](Int128 v) {
+    const Int128 d = v * denominator - numerator;
+    return d < 0 ? -d : d;
+  };
+  const Int128 far = distance(observed);
+  CompensatedSum greater, less, away, total;
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    const double c = counts[j];
+    if (c == 0) continue;
+    const Int128 v = Int128{low} + Int128{step} * static_cast<Int128>(j);
+    total.Add(c);
+    if (v >= observed) greater.Add(c);
+    if (v <= observed) less.Add(c);
+    if (distance(v) >= far) away.Add(c);
+  }
+  return {greater.Value(), less.Value(), away.Value(), total.Value(), 0};
+}
+
+}  // namespace
+
+CountingWork GroupSumWork(std::span<const double> scores, int64_t n1) {
+  const auto n = static_cast<int64_t>(scores.size());
+  const int64_t m = std::min(n1, n - n1);
+  std::vector<double> spread(scores.begin(), scores.end());
+  const double least = *std::min_element(spread.begin(), spread.end());
+  for (double &v : spread) v -= least;
+  std::partial_sort(spread.begin(), spread.begin() + m, spread.end(), std::greater<>());
+  double most = 0;  // the largest sum of m of them
+  for (int64_t i = 0; i < m; ++i) most += spread[static_cast<std::size_t>(i)];
+  const double table = static_cast<double>(m + 1) * (most + 1);
+  return {static_cast<double>(n) * table, table};
+}
+
+CountingWork SignedSumWork(std::span<const double> scores) {
+  double most = 0;
+  for (double v : scores) most += std::fabs(v);
+  return {static_cast<double>(scores.size()) * (most + 1), most + 1};
+}
+
+SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progress *progress) {
+  // Sums of the scores less the least (the tails do not move with a common
+  // shift), over the smaller group: group 1's sum is the total less group 2's.
+  const std::size_t n = scores.size();
+  const int64_t least = *std::min_element(scores.begin(), scores.end());
+  std::vector<int64_t> b(n);
+  int64_t total = 0, observed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = scores[i] - least;
+    total += b[i];
+    if (static_cast<int64_t>(i) < n1) observed += b[i];
+  }
+  const auto items = static_cast<int64_t>(n);
+  const int64_t m = std::min(n1, items - n1);
+  std::vector<int64_t> sorted(b);
+  std::partial_sort(sorted.begin(), sorted.begin() + m, sorted.end(), std::greater<>());
+  int64_t most = 0;
+  for (int64_t i = 0; i < m; ++i) most += sorted[static_cast<std::size_t>(i)];
+  const auto width = static_cast<std::size_t>(most + 1);
+
+  // Row k of table: how many choices of k of the items so far give each
+  // sum, up to reach[k] (-1: none yet). Taking k descending lets each item
+  // add row k - 1 into row k in place. A row that the remaining items can no
+  // longer bring to m is left behind.
+  std::vector<double> table(static_cast<std::size_t>(m + 1) * width, 0.0);
+  std::vector<int64_t> reach(static_cast<std::size_t>(m + 1), -1);
+  table[0] = 1;
+  reach[0] = 0;
+  int exponent = 0;
+  Rescaler rescaler;
+  for (int64_t i = 0; i < items; ++i) {
+    const int64_t x = b[static_cast<std::size_t>(i)];
+    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (items - 1 - i)); --k) {
+      const int64_t from = reach[static_cast<std::size_t>(k - 1)];
+      if (from < 0) continue;
+      const double *__restrict src = table.data() + static_cast<std::size_t>(k - 1) * width;
+      double *__restrict dst = table.data() + static_cast<std::size_t>(k) * width + x;
+      for (int64_t t = 0; t <= from; ++t) dst[t] += src[t];
+      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
+    }
+    rescaler.Item(table, exponent);
+    Report(progress, static_cast<std::size_t>(i + 1), n);
+  }
+  const std::vector<double> last(table.end() - static_cast<std::ptrdiff_t>(width), table.end());
+  // Group 1's sum is j, or (counting group 2) total - j; its centre total n1 / n.
+  SumTails tails = m == n1 ? Tails(last, 0, 1, observed, Int128{total} * n1, items)
+                           : Tails(last, total, -1, observed, Int128{total} * n1, items);
+  tails.exponent = exponent;
+  return tails;
+}
+
+SumTails SignedSumTails(std::span<const int64_t> scores, const Progress *progress) {
+  // s_i * a_i over every pattern is distributed as s_i * |a_i|: the sum is
+  // 2 P - B, P the sum of the |a_i| kept positive, B all of them. A zero
+  // doubles every count.
+  const std::size_t n = scores.size();
+  int64_t all = 0, observed = 0;
+  for (int64_t v : scores) all += std::llabs(v), observed += v;
+  std::vector<double> counts(static_cast<std::size_t>(all + 1), 0.0);
+  counts[0] = 1;
+  int64_t reach = 0;
+  int exponent = 0;
+  Rescaler rescaler;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t x = std::llabs(scores[i]);
+    if (x == 0) {
+      ++exponent;
+    } else {
+      double *c = counts.data();
+      for (int64_t t = reach; t >= 0; --t) c[t + x] += c[t];
+      reach += x;
+      rescaler.Item(counts, exponent);
+    }
+    Report(progress, i + 1, n);
+  }
+  SumTails tails = Tails(counts, -all, 2, observed, 0, 1);
+  tails.exponent = exponent;
+  return tails;
+}
+
+}  // namespace quibrel::engine::detail

@@ -1,0 +1,329 @@
+// Exact tests counted rather than enumerated. Below the exact cap the counts
+// must be the enumeration's, split for split; beyond it the p-values are set
+// against distributions counted here in 128-bit integers by other routes:
+// the Mann-Whitney U recursion on the two sizes, the signed-rank recursion
+// on the number of ranks, and for decimal data a table over the distinct
+// values and their multiplicities.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Driver.h"
+#include "Prepared.h"
+
+namespace {
+
+namespace engine = quibrel::engine;
+using engine::Alternative;
+using engine::Design;
+using engine::Options;
+using engine::TwoSided;
+__extension__ using Int = __int128;
+
+engine::Result RunOn(const std::vector<std::vector<double>> &data, const Options &o) {
+  std::vector<std::span<const double>> groups(data.begin(), data.end());
+  return engine::RunTest(groups, o);
+}
+
+engine::detail::SumTails Count(const std::vector<std::vector<double>> &data, const Options &o) {
+  std::vector<std::span<const double>> groups(data.begin(), data.end());
+  return engine::detail::CountExact(engine::detail::Prepare(groups, o), nullptr);
+}
+
+struct BelowCap {
+  const char *name;
+  Design design;
+  const char *statistic;
+  std::vector<std::vector<double>> data;
+  double mu = 0;
+  engine::ZeroMethod zeros = engine::ZeroMethod::kWilcoxon;
+};
+
+// Ties, decimals, mu, zero differences, a large common offset: the counted
+// tails equal the enumerated counts exactly, each alternative and rule.
+TEST(Counting, EqualsEnumerationBelowTheCap) {
+  const std::vector<double> a{2.3, 4.1, 4.1, 5.0, 6.7, 3.3, 2.9}, b{3.3, 1.2, 4.1, 2.0, 2.8, 3.0};
+  const std::vector<double> far_a{1e6 + 0.25, 1e6 + 0.5, 1e6 + 1.75, 1e6 + 0.5, 1e6},
+      far_b{1e6 + 0.75, 1e6 - 0.5, 1e6 + 0.25, 1e6 + 2, 1e6 - 1.25};
+  const std::vector<double> d{0.4, -1.2, 0.0, 2.1, 1.2, -0.4, 0.9, 3.3, -2.1, 1.2, 0.0, 0.7};
+  const std::vector<double> x{10.2, 11.5, 9.8, 12.0, 10.9, 11.1, 9.5, 10.0, 12.4, 11.8},
+      y{9.9, 10.8, 10.1, 11.2, 11.3, 10.4, 9.6, 10.6, 11.0, 11.9};
+  const BelowCap cases[] = {
+      {"t with ties", Design::kIndependent, "t", {a, b}},
+      {"diff shifted by mu", Design::kIndependent, "diff", {a, b}, 0.4},
+      {"ranksum with ties", Design::kIndependent, "ranksum", {a, b}},
+      {"diff at an offset of 10^6", Design::kIndependent, "diff", {far_a, far_b}},
+      {"one-sample mean with zeros", Design::kOneSample, "mean", {d}},
+      {"one-sample t less mu", Design::kOneSample, "t", {d}, 0.3},
+      {"signedrank, Wilcoxon's zeros", Design::kOneSample, "signedrank", {d}},
+      {"signedrank, Pratt's zeros", Design::kOneSample, "signedrank", {d}, 0, engine::ZeroMethod::kPratt},
+      {"paired t", Design::kPaired, "t", {x, y}},
+      {"paired signedrank", Design::kPaired, "signedrank", {x, y}},
+  };
+  for (const BelowCap &c : cases) {
+    Options o;
+    o.design = c.design;
+    o.statistic = c.statistic;
+    o.mu = c.mu;
+    o.zeroMethod = c.zeros;
+    o.exact = true;
+    engine::detail::SumTails counted = Count(c.data, o);
+    for (double *v : {&counted.greater, &counted.less, &counted.distance, &counted.total})
+      *v = std::ldexp(*v, counted.exponent);  // a zero difference doubles every count
+    struct Rule {
+      Alternative alternative;
+      TwoSided twoSided;
+      double tail;
+    };
+    const Rule rules[] = {{Alternative::kGreater, TwoSided::kDistance, counted.greater},
+                          {Alternative::kLess, TwoSided::kDistance, counted.less},
+                          {Alternative::kTwoSided, TwoSided::kDistance, counted.distance},
+                          {Alternative::kTwoSided, TwoSided::kDoubled, std::min(counted.greater, counted.less)}};
+    for (const Rule &rule : rules) {
+      o.alternative = rule.alternative;
+      o.twoSided = rule.twoSided;
+      const engine::Result enumerated = RunOn(c.data, o);
+      ASSERT_FALSE(enumerated.counted);
+      EXPECT_EQ(static_cast<double>(enumerated.evaluated), counted.total) << c.name;
+      EXPECT_EQ(static_cast<double>(enumerated.extreme), rule.tail)
+          << c.name << ", " << engine::Name(rule.alternative) << " " << engine::Name(rule.twoSided);
+    }
+  }
+}
+
+// The distribution of the Mann-Whitney U for sizes m, n (no ties) by the
+// recursion on the sizes: the largest value is in group 1 (adding n to U)
+// or in group 2.
+std::vector<Int> MannWhitney(int m, int n) {
+  std::map<std::pair<int, int>, std::vector<Int>> memo;
+  std::function<const std::vector<Int> &(int, int)> f = [&](int i, int j) -> const std::vector<Int> & {
+    auto found = memo.find({i, j});
+    if (found != memo.end()) return found->second;
+    std::vector<Int> out(static_cast<std::size_t>(i * j + 1), 0);
+    if (i == 0 || j == 0) {
+      out[0] = 1;
+    } else {
+      const std::vector<Int> with = f(i - 1, j), without = f(i, j - 1);
+      for (std::size_t u = 0; u < with.size(); ++u) out[u + static_cast<std::size_t>(j)] += with[u];
+      for (std::size_t u = 0; u < without.size(); ++u) out[u] += without[u];
+    }
+    return memo.emplace(std::make_pair(i, j), std::move(out)).first->second;
+  };
+  return f(m, n);
+}
+
+double Ratio(Int part, Int whole) { return static_cast<double>(part) / static_cast<double>(whole); }
+
+// Upper, lower and two-sided (distance from centre, in doubled units) tails
+// of a distribution over 0, 1, ... as p-values.
+struct Ps {
+  double greater, less, distance, doubled;
+};
+Ps Tails(const std::vector<Int> &dist, Int observed, Int twiceCentre) {
+  Int all = 0, up = 0, down = 0, away = 0;
+  const auto far = [&](Int v) { return v * 2 - twiceCentre < 0 ? twiceCentre - v * 2 : v * 2 - twiceCentre; };
+  for (std::size_t v = 0; v < dist.size(); ++v) {
+    const auto value = static_cast<Int>(v);
+    all += dist[v];
+    if (value >= observed) up += dist[v];
+    if (value <= observed) down += dist[v];
+    if (far(value) >= far(observed)) away += dist[v];
+  }
+  return {Ratio(up, all), Ratio(down, all), Ratio(away, all), std::min(1.0, 2 * Ratio(std::min(up, down), all))};
+}
+
+void ExpectPs(const std::vector<std::vector<double>> &data, Options o, const Ps &expected, const char *name) {
+  o.exact = true;
+  struct Rule {
+    Alternative alternative;
+    TwoSided twoSided;
+    double p;
+  };
+  const Rule rules[] = {{Alternative::kGreater, TwoSided::kDistance, expected.greater},
+                        {Alternative::kLess, TwoSided::kDistance, expected.less},
+                        {Alternative::kTwoSided, TwoSided::kDistance, expected.distance},
+                        {Alternative::kTwoSided, TwoSided::kDoubled, expected.doubled}};
+  for (const Rule &rule : rules) {
+    o.alternative = rule.alternative;
+    o.twoSided = rule.twoSided;
+    const engine::Result r = RunOn(data, o);
+    EXPECT_TRUE(r.exact && r.counted) << name;
+    EXPECT_NE(r.Method().find("exact by counting, all "), std::string::npos) << r.Method();
+    EXPECT_NEAR(r.pvalue, rule.p, 1e-12 * rule.p)
+        << name << ", " << engine::Name(rule.alternative) << " " << engine::Name(rule.twoSided);
+  }
+}
+
+// Two groups of 40 and 37 distinct values: C(77, 37), about 1.3 * 10^22
+// splits, each rank-sum tail against the U recursion, and against R 4's
+// wilcox.test(x, y, exact = TRUE)$p.value for these data: 0.0104068267688
+// (two-sided: twice the smaller tail) and 0.0052034133844 with alternative
+// "greater".
+TEST(Counting, RankSumBeyondTheCapAsTheMannWhitneyRecursion) {
+  std::vector<double> x, y;
+  std::mt19937 shuffle(7);
+  std::vector<int> order(77);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), shuffle);
+  for (int i = 0; i < 77; ++i) {
+    // Group 1 leans upward: its values get a bonus before ranking.
+    const double value = order[static_cast<std::size_t>(i)] + (i < 40 ? 9.5 : 0);
+    (i < 40 ? x : y).push_back(value * 0.37);
+  }
+  Options o;
+  o.statistic = "ranksum";
+  int u = 0;  // pairs with x above y
+  for (double a : x)
+    for (double b : y) u += a > b;
+  const Ps ps = Tails(MannWhitney(40, 37), u, 40 * 37);
+  ExpectPs({x, y}, o, ps, "ranksum");
+  EXPECT_NEAR(ps.doubled, 0.0104068267688, 1e-12);
+  EXPECT_NEAR(ps.greater, 0.0052034133844, 1e-12);
+  o.exact = true;
+  const engine::Result r = RunOn({x, y}, o);
+  EXPECT_EQ(r.evaluated, 0);  // past 2^53: the counts are doubles alone
+  EXPECT_DOUBLE_EQ(r.exactTotal, 12928082062869540207410.0);  // Python's math.comb(77, 37)
+  EXPECT_TRUE(r.hasEstimate && r.hasConfInt) << "Hodges-Lehmann needs no split";
+}
+
+// The signed rank for 30 differences (two of them zero, dropped as
+// Wilcoxon's rule says) against the recursion on the number of ranks: rank
+// n is positive (adding n to V) or negative.
+TEST(Counting, SignedRankBeyondTheCapAsTheRankRecursion) {
+  std::vector<double> d;
+  for (int i = 1; i <= 28; ++i) d.push_back((i % 3 == 0 ? -1 : 1) * (i * 0.25 + 0.1 * (i % 2)));
+  d.insert(d.begin() + 5, 0.0);
+  d.insert(d.begin() + 17, 0.0);
+  const int n = 28;
+  std::vector<std::vector<Int>> dist{{1}};
+  for (int k = 1; k <= n; ++k) {
+    std::vector<Int> next(static_cast<std::size_t>(k * (k + 1) / 2 + 1), 0);
+    for (std::size_t v = 0; v < dist.back().size(); ++v) {
+      next[v] += dist.back()[v];
+      next[v + static_cast<std::size_t>(k)] += dist.back()[v];
+    }
+    dist.push_back(std::move(next));
+  }
+  std::vector<double> magnitudes;
+  for (double v : d)
+    if (v != 0) magnitudes.push_back(std::fabs(v));
+  std::sort(magnitudes.begin(), magnitudes.end());
+  int positive = 0;  // V: the sum of the ranks of positive differences
+  for (double v : d)
+    if (v > 0) positive += static_cast<int>(std::lower_bound(magnitudes.begin(), magnitudes.end(), v) - magnitudes.begin()) + 1;
+  Options o;
+  o.design = Design::kOneSample;
+  o.statistic = "signedrank";
+  ExpectPs({d}, o, Tails(dist.back(), positive, n * (n + 1) / 2), "signedrank");
+}
+
+// Counts of subsets of size k (or of any size, k = -1) of the whole numbers
+// v, by sum, formed over the distinct values: c copies of a value give
+// C(c, j) subsets taking j of them.
+std::map<int64_t, Int> ByDistinctValues(const std::vector<int64_t> &v, int k) {
+  std::map<int64_t, int> copies;
+  for (int64_t x : v) ++copies[x];
+  std::map<std::pair<int, int64_t>, Int> table{{{0, 0}, 1}};  // (size, sum) -> count
+  for (const auto &[value, c] : copies) {
+    std::vector<Int> choose{1};
+    for (int j = 1; j <= c; ++j) choose.push_back(choose.back() * (c - j + 1) / j);
+    std::map<std::pair<int, int64_t>, Int> next;
+    for (const auto &[key, count] : table)
+      for (int j = 0; j <= c; ++j) next[{key.first + j, key.second + j * value}] += count * choose[static_cast<std::size_t>(j)];
+    table = std::move(next);
+  }
+  std::map<int64_t, Int> out;
+  for (const auto &[key, count] : table)
+    if (k < 0 || key.first == k) out[key.second] += count;
+  return out;
+}
+
+Ps TailsOf(const std::map<int64_t, Int> &dist, Int observed, Int numerator, Int denominator) {
+  Int all = 0, up = 0, down = 0, away = 0;
+  const auto far = [&](Int v) { return v * denominator - numerator < 0 ? numerator - v * denominator : v * denominator - numerator; };
+  for (const auto &[value, count] : dist) {
+    all += count;
+    if (value >= observed) up += count;
+    if (value <= observed) down += count;
+    if (far(value) >= far(observed)) away += count;
+  }
+  return {Ratio(up, all), Ratio(down, all), Ratio(away, all), std::min(1.0, 2 * Ratio(std::min(up, down), all))};
+}
+
+// One-decimal data with many ties beyond the cap: t and diff on 16 + 15
+// values (3 * 10^8 splits) with mu 0.3, and the one-sample mean and t on 26
+// differences less mu 0.2 (6.7 * 10^7 sign patterns), against the table over
+// distinct values in tenths.
+TEST(Counting, DecimalDataBeyondTheCapAsTheDistinctValueTable) {
+  std::mt19937 draw(11);
+  std::uniform_int_distribution<int> tenths(0, 60);
+  std::vector<double> x, y;
+  for (int i = 0; i < 16; ++i) x.push_back(tenths(draw) / 10.0 + 0.8);
+  for (int i = 0; i < 15; ++i) y.push_back(tenths(draw) / 10.0);
+  std::vector<int64_t> whole;  // group 1 less mu, then group 2, in tenths
+  for (double v : x) whole.push_back(std::llround(v * 10) - 3);
+  for (double v : y) whole.push_back(std::llround(v * 10));
+  const Int observed = std::accumulate(whole.begin(), whole.begin() + 16, Int{0});
+  const Int total = std::accumulate(whole.begin(), whole.end(), Int{0});
+  const Ps groups = TailsOf(ByDistinctValues(whole, 16), observed, total * 16, 31);
+  for (const char *statistic : {"t", "diff"}) {
+    Options o;
+    o.statistic = statistic;
+    o.mu = 0.3;
+    ExpectPs({x, y}, o, groups, statistic);
+  }
+
+  std::vector<double> d;
+  std::vector<int64_t> magnitudes;  // |d - mu| in tenths
+  int64_t signedSum = 0;
+  std::uniform_int_distribution<int> diff(-25, 40);
+  for (int i = 0; i < 26; ++i) {
+    const int t = diff(draw);
+    d.push_back(t / 10.0);
+    magnitudes.push_back(std::llabs(t - 2));
+    signedSum += t - 2;
+  }
+  // The signed sum is 2 P - B, P the sum of the magnitudes kept positive.
+  const int64_t all = std::accumulate(magnitudes.begin(), magnitudes.end(), int64_t{0});
+  std::map<int64_t, Int> sums;
+  for (const auto &[p, count] : ByDistinctValues(magnitudes, -1)) sums[2 * p - all] += count;
+  std::map<int64_t, Int> shifted;  // Tails reads values >= 0: shift by all
+  for (const auto &[s, count] : sums) shifted[s + all] = count;
+  const Ps signs = TailsOf(shifted, signedSum + all, all, 1);
+  for (const char *statistic : {"mean", "t"}) {
+    Options o;
+    o.design = Design::kOneSample;
+    o.statistic = statistic;
+    o.mu = 0.2;
+    ExpectPs({d}, o, signs, statistic);
+  }
+}
+
+// 2^1100 sign patterns: counts past the double range, kept by powers of two.
+TEST(Counting, SignPatternsPastTheDoubleRange) {
+  std::vector<double> d(1100, 0.0);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = (i % 7 == 0 ? -1.0 : 1.0) * static_cast<double>(i % 5 + 1);
+  Options o;
+  o.design = Design::kOneSample;
+  o.statistic = "mean";
+  o.exact = true;
+  o.alternative = Alternative::kLess;
+  const engine::Result r = RunOn({d}, o);
+  EXPECT_TRUE(r.counted);
+  EXPECT_TRUE(std::isinf(r.exactTotal));
+  EXPECT_NEAR(r.exactTotalLog10, 1100 * std::log10(2.0), 1e-9);
+  EXPECT_EQ(r.Method(), "exact by counting, all 1.4e331 sign patterns");
+  EXPECT_GT(r.pvalue, 0.999);  // nearly every pattern's mean is below the observed, mostly positive one
+  EXPECT_LE(r.pvalue, 1.0);
+}
+
+}  // namespace
