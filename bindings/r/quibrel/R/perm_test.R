@@ -211,6 +211,7 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!any(nzchar(table$note))) table$note <- NULL
   print(table, digits = digits, ...)
   invisible(x)
+}
 
 # The association of x and y (pairs matched by position; the formula's
 # na.action has dropped incomplete ones). Estimates are named as cor.test
