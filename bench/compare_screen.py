@@ -5,7 +5,8 @@ pvalue(method = "step-down")), on the same data in one run.
 
 Data: 3000 variables x 40 subjects (27 / 13), standard normal with five
 variables shifted, the shape of a small expression study. The figure is the
-cost of one more resample, (time with 2R - time with R) / R, each tool
+cost of one more resample, (time with 2R - time with R) / R (coin: its
+whole call at 2R over 2R, as set-up dominates it), each tool
 timed inside its own process (quibrel through Python, in process, on one
 thread and on every core; the peers by system.time in R), so that start-up,
 reading and set-up cancel; best of --repeats. Beside it, in the same run,
@@ -97,14 +98,18 @@ def main():
                              capture_output=True, text=True, check=True).stdout.split("\n")
     t = [float(v) for v in out[0].split()]
     multtest = marginal(t[0], t[1], args.resamples)
-    coin = marginal(t[2], t[3], args.coin_resamples)
+    # coin's whole call barely grows with its resamples here (setting up
+    # 3000 responses dominates, and varies more than R resamples cost): its
+    # call with 2R resamples, divided by 2R, is an upper bound per resample.
+    coin = t[3] / (2 * args.coin_resamples)
     one, r1 = quibrel_marginal(x, groups, args.resamples, 1, args.repeats)
     every, _ = quibrel_marginal(x, groups, args.resamples, 0, args.repeats)
     print(f"3000 variables x 40 subjects, max-T step-down, per resample:")
     print(f"  quibrel, one thread   {one * 1e6:9.1f} us")
     print(f"  quibrel, every core   {every * 1e6:9.1f} us")
     print(f"  multtest mt.maxT      {multtest * 1e6:9.1f} us   ({multtest / every:.1f}x quibrel's every core)")
-    print(f"  coin independence_test{coin * 1e6:9.1f} us   ({coin / every:.1f}x quibrel's every core)")
+    print(f"  coin independence_test{coin * 1e6:9.1f} us   (whole call {t[3]:.2f} s / {2 * args.coin_resamples} "
+          f"resamples, at most {coin / every:.1f}x quibrel's every core; {t[2]:.2f} s at {args.coin_resamples})")
     print(f"  first five adjusted p: quibrel {np.round(r1.adjusted['maxT-step-down'][:5], 4)},"
           f" multtest {out[1].strip()}")
     bench = build / "bench" / "quibrel_screen_bench"

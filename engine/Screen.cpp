@@ -64,7 +64,6 @@ struct Variable {
   double extremeness = kNaN;  // of the observed statistic
   double centre = 0;          // null centre of the value (two-sided)
   double error = 0;           // bound on a product key's distance from the exact one
-  int64_t column = -1;        // kProduct: its column in the product
   // kSigns, kValue: the subjects (pooled positions) that have a value, in order.
   std::vector<int32_t> present;
   std::vector<int32_t> compact;  // pooled position -> index among present, or -1
@@ -389,7 +388,7 @@ void Screen::PrepareVariables() {
     Variable &var = vars_[static_cast<std::size_t>(v)];
     if (var.path != Path::kProduct) continue;
     const Sample &s = var.prepared->sample;
-    var.column = columns_++;
+    ++columns_;
     cols_.Add(v, s, var.observed, test_.alternative, var.error, var.centre);
     cols_.position.push_back(place_[static_cast<std::size_t>(v)]);
     product_.insert(product_.end(), s.values.begin(), s.values.end());
