@@ -18,6 +18,7 @@ test=(
   clang libclang-rt-14-dev                      # the fuzz targets
   mingw-w64 wine64                              # the Windows DLLs and their test under wine
   python3-pytest python3-numpy python3-pandas   # the Python-side tests (Series in, as users pass them)
+  python3-scipy                                 # the Python association tests compare with scipy.stats
   python3-unicorn python3-pefile python3-distutils  # the emulated DLL (unicorn imports distutils undeclared)
   python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
@@ -28,7 +29,7 @@ test=(
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${test[@]}") ;;
-  bench) packages=("${test[@]}" python3-scipy hyperfine) ;;
+  bench) packages=("${test[@]}" hyperfine) ;;
   *) echo "usage: scripts/deps.sh [demo|test|bench]" >&2; exit 2 ;;
 esac
 
