@@ -24,7 +24,9 @@ ctest --preset ci
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan "${every_test[@]}" >/dev/null
 cmake --build --preset asan
-ctest --preset asan
+# InstallEngineAlone configures and builds a project of its own, without
+# the sanitizers: it checks packaging, and the release step runs it.
+ctest --preset asan -E InstallEngineAlone
 
 step "ThreadSanitizer"
 cmake --preset tsan "${every_test[@]}" >/dev/null
