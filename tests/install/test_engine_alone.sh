@@ -49,6 +49,9 @@ for program in engine_consumer engine_static_consumer; do
   [[ "$out" == "$version" ]] || { echo "$program: expected $version"; exit 1; }
 done
 # The shared one is the installed library, not a copy of the engine linked in.
-ldd "$work/consumer/engine_consumer" | grep -q "$libdir/libquibrel_engine.so.1" ||
+# (ldd's output read whole first: grep -q stops at its match, and under
+# pipefail the writer it leaves behind fails the pipeline now and then.)
+loads=$(ldd "$work/consumer/engine_consumer")
+grep -q "$libdir/libquibrel_engine.so.1" <<<"$loads" ||
   { echo "engine_consumer does not load the installed libquibrel_engine.so.1"; exit 1; }
 echo "engine alone: installed and consumed"
