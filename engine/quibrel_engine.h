@@ -174,9 +174,11 @@ QUIBREL_ENGINE_API size_t quibrel_result_size(void);
  * needs. Cheap enough to call before every quibrel_test: it checks the
  * options, the design and the sizes, and scans the values once for missing
  * and infinite ones (missing="omit" changes the sizes), but copies, centres
- * and ranks nothing. -1 with a reason in error when the run would be refused
- * for those; what only the values decide (all equal, an undefined observed
- * statistic) quibrel_test alone refuses. */
+ * and ranks nothing. 0 for an exact run beyond max_exact, whose distribution
+ * is counted (no statistic is evaluated one by one). -1 with a reason in
+ * error when the run would be refused for those; what only the values decide
+ * (all equal, an undefined observed statistic, scores that cannot be counted)
+ * quibrel_test alone refuses. */
 QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
                                                   const quibrel_options *options, char *error,
                                                   size_t error_size);

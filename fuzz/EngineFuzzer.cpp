@@ -178,18 +178,33 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     // Refused before counting, or for what only the values decide (the
     // count looks at sizes and options only): no variation, or an observed
     // statistic that is undefined.
+    // An exact run beyond max_exact (count 0: counted, not enumerated) is
+    // refused when its scores are not whole or their table too large.
     const bool valuesOnly = run.error.find("undefined (NaN)") != std::string::npos ||
                             run.error.find("all values are equal") != std::string::npos ||
-                            run.error.find("every difference is zero") != std::string::npos;
+                            run.error.find("every difference is zero") != std::string::npos ||
+                            (run.count == 0 && run.error.find("use Monte Carlo resampling") != std::string::npos);
     if (!(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly)) std::fprintf(stderr, "%s\n", error);
     Require(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly);
     return run;
   }
-  Require(run.count >= 1);
   const quibrel_result &r = run.result;
-  Require(r.evaluated == run.count);
+  // Counted (beyond max_exact): no statistic is evaluated one by one; the
+  // counts come as doubles, and as integers below 2^53.
+  Require((run.count == 0) == (r.counted != 0));
+  if (r.counted) {
+    Require(r.exact && r.exact_total > 1024 && r.exact_extreme >= 1 && r.exact_extreme <= r.exact_total);
+    Require(r.exact_total >= 0x1p53 ? r.evaluated == 0 && r.extreme == 0
+                                    : r.evaluated == r.exact_total && r.extreme == r.exact_extreme);
+    Require(run.null.empty());
+  } else {
+    Require(run.count >= 1 && r.evaluated == run.count);
+  }
   // The end is always reported; a cancel asked for there comes too late to count.
-  if (progress) Require(log.total == r.evaluated && log.last == r.evaluated && (!log.cancel || log.calls == 1));
+  if (progress) {
+    const int64_t end = r.counted ? log.total : r.evaluated;  // counted: reported per value
+    Require(log.total == end && log.last == end && (!log.cancel || log.calls == 1));
+  }
   for (double v : run.null) Require(Bits(v) != kUnfilled);
   for (int j = 0; j < r.groups; ++j) Require(run.sizes[j] >= 1 && run.sizes[j] <= sizes[j]);
   Require(r.extreme >= 0 && r.extreme <= r.evaluated);
@@ -197,7 +212,9 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
   // Doubled, the count is the smaller tail's and every p twice its own, at most 1.
   const bool doubled = std::string(r.alternative) == "two-sided" && std::string(r.two_sided) == "doubled";
   const double factor = doubled ? 2 : 1;
-  if (r.exact) {
+  if (r.counted) {
+    Require(r.pvalue == std::min(1.0, factor * (r.exact_extreme / r.exact_total)));
+  } else if (r.exact) {
     Require(r.extreme >= 1);  // the observed split or pattern itself
     Require(r.pvalue == std::min(1.0, factor * (static_cast<double>(r.extreme) / static_cast<double>(r.evaluated))));
   } else {
