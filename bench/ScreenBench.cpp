@@ -64,7 +64,7 @@ void Product(benchmark::State &state) {
 }
 
 // 3000 variables x 40 subjects (27 / 13) and 20000 x 100 (50 / 50).
-BENCHMARK(Screen)->Args({3000, 27, 13, 2000, 1})->Args({3000, 27, 13, 2000, 2})->Args({20000, 50, 50, 200, 2})
+BENCHMARK(Screen)->Args({3000, 27, 13, 20000, 1})->Args({3000, 27, 13, 20000, 2})->Args({20000, 50, 50, 200, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Product)->Args({3000, 40, 128})->Args({20000, 100, 128})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

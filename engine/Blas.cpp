@@ -1,6 +1,7 @@
 #include "Blas.h"
 
 #include <algorithm>
+#include <mutex>
 
 // The Fortran interface every BLAS exports (arguments by reference).
 extern "C" void dgemm_(const char *transa, const char *transb, const int *m, const int *n, const int *k,
@@ -8,6 +9,14 @@ extern "C" void dgemm_(const char *transa, const char *transb, const int *m, con
                        const double *beta, double *c, const int *ldc);
 
 namespace quibrel::engine::detail {
+
+namespace {
+// Debian's single-threaded OpenBLAS keeps its work buffers in a table
+// without a lock (it is not built with USE_LOCKING): two calls at once from
+// different threads corrupt each other's products. Calls take turns here;
+// the passes over their results run side by side.
+std::mutex blasTurn;
+}  // namespace
 
 void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c) {
   if (m <= 0 || n <= 0) return;
@@ -19,6 +28,7 @@ void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const d
   // sizes below 2^31.
   const double one = 1, zero = 0;
   const int rows = static_cast<int>(k), cols = static_cast<int>(n), ldc = static_cast<int>(m);
+  const std::lock_guard<std::mutex> turn(blasTurn);
   dgemm_("T", "N", &ldc, &cols, &rows, &one, a, &rows, b, &rows, &zero, c, &ldc);
 }
 

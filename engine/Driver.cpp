@@ -422,11 +422,10 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress)
   const auto n1 = signFlips ? 0 : s.sizes[0];
   const CountingWork work = signFlips ? SignedSumWork(whole) : GroupSumWork(whole, n1);
   if (work.additions > static_cast<double>(kMaxCountingCells) || work.table > static_cast<double>(kMaxCountingTable))
-    throw TestError(fmt::format("{}; counting the distribution of the sum instead takes {:.3g} additions over a "
-                                "table of {:.3g} counts, more than max_counting_cells ({}) or max_counting_table "
-                                "({}): use Monte Carlo resampling",
-                                TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table,
-                                kMaxCountingCells, kMaxCountingTable));
+    // Short enough for a 256-byte error buffer at any size.
+    throw TestError(fmt::format("{}; counting its sum instead needs {:.3g} additions over {:.3g} counts, past "
+                                "max_counting_cells or max_counting_table: use Monte Carlo resampling",
+                                TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table));
   // Within the limits the scores span fewer than 2^24 units: whole and
   // exact as 64-bit integers once group scores are taken from their least.
   std::vector<int64_t> scores(whole.size());

@@ -42,7 +42,8 @@ namespace {
 
 using namespace detail;
 
-constexpr int64_t kBlock = 128;       // resamples one matrix product covers
+constexpr int64_t kBlock = 128;       // resamples a worker takes at a time
+constexpr int64_t kProductChunk = 32;  // resamples one matrix product covers
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -80,16 +81,23 @@ struct Block {
   std::vector<char> drawnIsGroup1;  // large engine, sums: which group order's first positions are
 };
 
-// What a worker adds up over its blocks.
+// What a worker adds up over its blocks, by place (most extreme observed
+// first). singleStepFrom[p]: resamples that count at every place from p on.
 struct Counts {
-  std::vector<int64_t> extreme, singleStep, stepDown;
-  explicit Counts(std::size_t v) : extreme(v), singleStep(v), stepDown(v) {}
+  std::vector<int64_t> extreme, singleStep, stepDown, singleStepFrom;
+  explicit Counts(std::size_t v) : extreme(v), singleStep(v), stepDown(v), singleStepFrom(v + 1) {}
   void Add(const Counts &o) {
     for (std::size_t i = 0; i < extreme.size(); ++i) {
       extreme[i] += o.extreme[i];
       singleStep[i] += o.singleStep[i];
       stepDown[i] += o.stepDown[i];
     }
+    for (std::size_t i = 0; i < singleStepFrom.size(); ++i) singleStepFrom[i] += o.singleStepFrom[i];
+  }
+  // singleStepFrom folded into singleStep.
+  void Settle() {
+    int64_t running = 0;
+    for (std::size_t i = 0; i < singleStep.size(); ++i) singleStep[i] += running += singleStepFrom[i];
   }
 };
 
@@ -148,6 +156,176 @@ bool AtLeastByValue(double extremeness, double observed) {
   return extremeness >= observed - slack;
 }
 
+// The product variables' constants that turn a key into its statistic.
+struct KeyConstants {
+  std::size_t columns;
+  const double *total, *squares, *unit, *magnitude;
+  int64_t n, n1;
+};
+
+// The statistics from their keys as FromKey forms them, one statistic's
+// loop without branches. Built for AVX2 as well where the machine has it:
+// wider vectors, the same bits (every operation is correctly rounded and
+// none is fused).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, double *__restrict value) {
+  const std::size_t C = c.columns;
+  const double *__restrict total = c.total, *__restrict squares = c.squares, *__restrict unit = c.unit;
+  const int64_t n1 = c.n1, n2 = c.n - n1;
+  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
+  const auto n = static_cast<double>(c.n);
+  switch (id) {
+    case Id::kDiff:
+      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] * inverse1 - (total[j] - key[j]) * inverse2) * unit[j];
+      break;
+    case Id::kRankSum: {
+      const double shift = static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2;
+      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] - shift;
+      break;
+    }
+    case Id::kT: {
+      const double scale = (inverse1 + inverse2) / (n - 2);
+      for (std::size_t j = 0; j < C; ++j) {
+        const double k = key[j], s2 = total[j] - k;
+        const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
+        value[j] = (k * inverse1 - s2 * inverse2) / std::sqrt(within * scale);
+      }
+      break;
+    }
+    case Id::kMean:
+      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] / n * unit[j];
+      break;
+    case Id::kSignedRank:
+      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] + c.magnitude[j]) / 2;
+      break;
+    default:  // one-sample t
+      for (std::size_t j = 0; j < C; ++j) {
+        const double k = key[j], within = std::max(0.0, squares[j] - k * k / n);
+        value[j] = (k / n) / std::sqrt(within / (n - 1) / n);
+      }
+      break;
+  }
+}
+
+// One resample's comparisons for the product variables, in column order:
+// key against threshold (the variable's own count) and the value's
+// extremeness written at the variable's place, for the maxima. Counts are by
+// place; kDirect: every defined variable is a product one, so the place is
+// the column. kept (min-P) is variable v's entry at kept[v * stride].
+// Returns whether a key lay within the product's error bound of its
+// threshold (to be formed again).
+struct ComparePassArgs {
+  std::size_t columns;
+  const double *key, *value, *threshold, *error, *centre, *valueCentre;
+  const int64_t *position, *variable;
+  double *extremeness;
+  int64_t *own;  // 0 / 1, as wide as the doubles beside it (one vector width)
+  int64_t *extreme;
+  double *kept;
+  int64_t stride;
+  ComparePassArgs At(std::size_t j) const {  // column j alone
+    return {1,         key + j,      value + j,    threshold + j, error + j, centre + j, valueCentre + j,
+            position + j, variable + j, extremeness, own,       extreme,   kept,       stride};
+  }
+};
+
+template <Alternative kSide, bool kMinP, bool kDirect>
+bool ComparePass(const ComparePassArgs &a) {
+  const double *__restrict key = a.key, *__restrict value = a.value, *__restrict threshold = a.threshold;
+  const double *__restrict error = a.error, *__restrict centre = a.centre, *__restrict valueCentre = a.valueCentre;
+  const int64_t *__restrict position = a.position;
+  double *__restrict extremeness = a.extremeness;
+  int64_t *__restrict own = a.own;
+  int64_t *__restrict extreme = a.extreme;
+  const int64_t *__restrict variable = a.variable;
+  double *__restrict keptAt = a.kept;
+  const std::size_t columns = a.columns;
+  const int64_t stride = a.stride;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  int64_t near = 0;
+  for (std::size_t j = 0; j < columns; ++j) {
+    const double k = key[j], v = value[j];
+    double e, kept;
+    if constexpr (kSide == Alternative::kGreater) {
+      e = v, kept = k;
+    } else if constexpr (kSide == Alternative::kLess) {
+      e = -v, kept = -k;
+    } else {
+      kept = std::fabs(k - centre[j]);
+      e = std::fabs(v - valueCentre[j]);
+    }
+    const double distance = kSide == Alternative::kTwoSided ? kept : k;
+    near |= std::fabs(distance - threshold[j]) <= error[j] ? 1 : 0;
+    const int64_t hit = (kSide == Alternative::kLess ? k <= threshold[j] : distance >= threshold[j]) ? 1 : 0;
+    const auto place = kDirect ? j : static_cast<std::size_t>(position[j]);
+    extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
+    own[place] = hit;
+    extreme[place] += hit;
+    if constexpr (kMinP) keptAt[static_cast<std::size_t>(variable[j] * stride)] = kept;
+  }
+  return near != 0;
+}
+
+// Successive maxima (step-down max-T): place p counts when it is extreme
+// itself or when the largest extremeness at the places after it reaches its
+// floor. The places are cut into kStretches stretches whose chains of maxima
+// run side by side, each started from the largest of the stretches after
+// it: the same maxima as one chain from the end, without waiting on it.
+void StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
+                    const double *__restrict floor, int64_t *__restrict counts) {
+  constexpr std::size_t kStretches = 8;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  const std::size_t length = (places + kStretches - 1) / kStretches;
+  double top[kStretches], later[kStretches];
+  for (std::size_t t = 0; t < kStretches; ++t) top[t] = lowest;
+  for (std::size_t i = 0; i < length; ++i)
+    for (std::size_t t = 0; t < kStretches; ++t) {
+      const std::size_t p = t * length + i;
+      if (p < places) top[t] = std::max(top[t], e[p]);
+    }
+  later[kStretches - 1] = lowest;
+  for (std::size_t t = kStretches - 1; t-- > 0;) later[t] = std::max(later[t + 1], top[t + 1]);
+  for (std::size_t i = length; i-- > 0;)
+    for (std::size_t t = 0; t < kStretches; ++t) {
+      const std::size_t p = t * length + i;
+      if (p >= places) continue;
+      counts[p] += mine[p] || later[t] >= floor[p];
+      later[t] = std::max(later[t], e[p]);
+    }
+}
+
+// Single-step max-T: place p counts when it is extreme itself or when the
+// largest extremeness of the others reaches its floor. Floors fall with the
+// place, so the largest overall reaches every floor from the first place it
+// reaches on: those places take one more in `from` (summed over places at the
+// end), the earlier ones their own; the place that holds the largest is
+// compared with the second largest instead.
+void SingleStepCounts(std::size_t places, const double *e, const int64_t *mine, const double *floor, int64_t *counts,
+                      int64_t *from) {
+  double top = -std::numeric_limits<double>::infinity(), second = top;
+  std::size_t at = places;
+  for (std::size_t p = 0; p < places; ++p) {
+    if (e[p] > top) {
+      second = top;
+      top = e[p];
+      at = p;
+    } else if (e[p] > second) {
+      second = e[p];
+    }
+  }
+  const std::size_t first =
+      static_cast<std::size_t>(std::partition_point(floor, floor + places, [&](double f) { return top < f; }) - floor);
+  for (std::size_t p = 0; p < first; ++p)
+    if (p != at) counts[p] += mine[p];
+  ++from[first];
+  if (at < places) {
+    const bool byOwn = mine[at] || second >= floor[at];
+    counts[at] += byOwn - (at >= first);  // undoes the place's share of `from`
+  }
+}
+
 class Screen {
  public:
   Screen(const ScreenData &data, const ScreenOptions &options) : data_(data), o_(options), test_(options.test) {}
@@ -197,7 +375,7 @@ class Screen {
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
     std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes;
-    std::vector<char> own;
+    std::vector<int64_t> own;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
   };
@@ -553,82 +731,53 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
   double *key = keys;  // this resample's row of the block's product, mended in place
   const Columns &c = cols_;
   const Alternative alternative = test_.alternative;
+  const int64_t n1 = sizes_[0];
+  const KeyConstants k{C, c.total.data(), c.squares.data(), c.unit.data(), c.magnitude.data(), n_, n1};
+  ValuesFromKeys(def_->id, k, key, sc.values.data());
+  // Each key against its threshold, each value's extremeness (an undefined
+  // one, 0 / 0, is never extreme), written at the variable's place.
+  const ComparePassArgs a{C,
+                          key,
+                          sc.values.data(),
+                          c.threshold.data(),
+                          c.error.data(),
+                          c.centre.data(),
+                          c.valueCentre.data(),
+                          c.position.data(),
+                          c.variable.data(),
+                          sc.extremeness.data(),
+                          sc.own.data(),
+                          counts.extreme.data(),
+                          needsMinP_ ? kept_.data() + (block.first + r) : nullptr,
+                          count_};
+  const bool direct = columns_ == static_cast<int64_t>(descending_.size());
+  // A single column (At) goes by its position, which is its place.
+  const auto compare = [&](const ComparePassArgs &args, auto side) {
+    constexpr Alternative kSide = decltype(side)::value;
+    if (needsMinP_) return ComparePass<kSide, true, false>(args);
+    return direct && args.columns == C ? ComparePass<kSide, false, true>(args) : ComparePass<kSide, false, false>(args);
+  };
+  const auto pass = [&](const ComparePassArgs &args) {
+    switch (alternative) {
+      case Alternative::kGreater: return compare(args, std::integral_constant<Alternative, Alternative::kGreater>{});
+      case Alternative::kLess: return compare(args, std::integral_constant<Alternative, Alternative::kLess>{});
+      default: return compare(args, std::integral_constant<Alternative, Alternative::kTwoSided>{});
+    }
+  };
+  if (!pass(a)) [[likely]]
+    return;
+  // Keys the product's rounding leaves undecided: formed again as the
+  // driver forms them, and their variables compared again.
   const bool twoSided = alternative == Alternative::kTwoSided;
   for (std::size_t j = 0; j < C; ++j) {
     const double distance = twoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
-    if (std::fabs(distance - c.threshold[j]) <= c.error[j]) [[unlikely]]
-      key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
-  }
-  // The statistics from their keys, as FromKey forms them, one statistic's
-  // loop without branches (vectorised).
-  const int64_t n1 = sizes_[0], n2 = n_ - n1;
-  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
-  const auto n = static_cast<double>(n_);
-  double *value = sc.values.data();
-  const double *total = c.total.data(), *squares = c.squares.data(), *unit = c.unit.data();
-  switch (def_->id) {
-    case Id::kDiff:
-      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] * inverse1 - (total[j] - key[j]) * inverse2) * unit[j];
-      break;
-    case Id::kRankSum: {
-      const double shift = static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2;
-      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] - shift;
-      break;
-    }
-    case Id::kT: {
-      const double scale = (inverse1 + inverse2) / (n - 2);
-      for (std::size_t j = 0; j < C; ++j) {
-        const double k = key[j], s2 = total[j] - k;
-        const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
-        value[j] = (k * inverse1 - s2 * inverse2) / std::sqrt(within * scale);
-      }
-      break;
-    }
-    case Id::kMean:
-      for (std::size_t j = 0; j < C; ++j) value[j] = key[j] / n * unit[j];
-      break;
-    case Id::kSignedRank:
-      for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] + c.magnitude[j]) / 2;
-      break;
-    default:  // one-sample t
-      for (std::size_t j = 0; j < C; ++j) {
-        const double k = key[j], within = std::max(0.0, squares[j] - k * k / n);
-        value[j] = (k / n) / std::sqrt(within / (n - 1) / n);
-      }
-      break;
-  }
-  // Each key against its threshold, each value's extremeness (an undefined
-  // one, 0 / 0, is never extreme), written at the variable's place.
-  const int64_t resample = block.first + r;
-  const double *threshold = c.threshold.data(), *centre = c.centre.data(), *valueCentre = c.valueCentre.data();
-  const double lowest = -std::numeric_limits<double>::infinity();
-  // One loop an alternative, so that none branches on it per variable.
-  const auto pass = [&](auto side) {
-    constexpr Alternative kSide = decltype(side)::value;
-    for (std::size_t j = 0; j < C; ++j) {
-      const double k = key[j], v = value[j];
-      bool extreme;
-      double e, kept;
-      if constexpr (kSide == Alternative::kGreater) {
-        extreme = k >= threshold[j], e = v, kept = k;
-      } else if constexpr (kSide == Alternative::kLess) {
-        extreme = k <= threshold[j], e = -v, kept = -k;
-      } else {
-        kept = std::fabs(k - centre[j]);
-        extreme = kept >= threshold[j];
-        e = std::fabs(v - valueCentre[j]);
-      }
-      const auto place = static_cast<std::size_t>(c.position[j]);
-      sc.extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
-      sc.own[place] = extreme;
-      counts.extreme[static_cast<std::size_t>(c.variable[j])] += extreme;
-      if (needsMinP_) kept_[static_cast<std::size_t>(c.variable[j] * count_ + resample)] = kept;
-    }
-  };
-  switch (alternative) {
-    case Alternative::kGreater: pass(std::integral_constant<Alternative, Alternative::kGreater>{}); break;
-    case Alternative::kLess: pass(std::integral_constant<Alternative, Alternative::kLess>{}); break;
-    default: pass(std::integral_constant<Alternative, Alternative::kTwoSided>{}); break;
+    if (!(std::fabs(distance - c.threshold[j]) <= c.error[j])) continue;
+    const auto place = static_cast<std::size_t>(c.position[j]);
+    counts.extreme[place] -= sc.own[place];
+    key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
+    const KeyConstants one{1, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
+    ValuesFromKeys(def_->id, one, key + j, sc.values.data() + j);
+    pass(a.At(j));
   }
 }
 
@@ -667,7 +816,7 @@ void Screen::MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts
     const auto place = static_cast<std::size_t>(place_[v]);
     sc.extremeness[place] = std::isnan(e) ? lowest : e;
     sc.own[place] = extreme;
-    counts.extreme[v] += extreme;
+    counts.extreme[place] += extreme;
     if (needsMinP_) kept_[v * static_cast<std::size_t>(count_) + static_cast<std::size_t>(resample)] = e;
   }
 }
@@ -693,8 +842,6 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         for (int64_t i = 0; i < sizes_[0]; ++i) column[order[i]] = 1.0;
       }
     }
-    sc.keys.resize(static_cast<std::size_t>(columns_ * count));
-    TransposedProduct(columns_, count, n_, product_.data(), sc.indicators.data(), sc.keys.data());
     sc.maskedKeys.resize(static_cast<std::size_t>(masked * count));
     sc.maskedSizes.resize(static_cast<std::size_t>(masked * count));
     TransposedProduct(masked, count, n_, maskedValues_.data(), sc.indicators.data(), sc.maskedKeys.data());
@@ -704,14 +851,26 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.own.resize(V);
   sc.split.resize(static_cast<std::size_t>(n_));
   sc.signs.resize(static_cast<std::size_t>(words));
-  const bool singleStep = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
-                          o_.adjustments.end();
+  const auto asked = [&](Adjustment a) {
+    return std::find(o_.adjustments.begin(), o_.adjustments.end(), a) != o_.adjustments.end();
+  };
+  const bool singleStep = asked(Adjustment::kMaxTSingleStep), stepDown = asked(Adjustment::kMaxTStepDown);
   sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
-    if (columns_ > 0) ProductPass(block, r, sc.keys.data() + r * columns_, counts, sc);
+    if (columns_ > 0) {
+      // The product a few resamples at a time, so that their keys are
+      // still in cache when the passes read them.
+      const int64_t chunk = r % kProductChunk;
+      if (chunk == 0) {
+        sc.keys.resize(static_cast<std::size_t>(columns_ * kProductChunk));
+        TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
+                          sc.indicators.data() + r * n_, sc.keys.data());
+      }
+      ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+    }
     if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {
       Variable &var = vars_[static_cast<std::size_t>(v)];
@@ -742,35 +901,18 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
       const auto place = static_cast<std::size_t>(place_[index]);
       sc.extremeness[place] = extremeness;
       sc.own[place] = extreme;
-      counts.extreme[index] += extreme;
+      counts.extreme[place] += extreme;
       if (needsMinP_) kept_[static_cast<std::size_t>(v * count_ + resample)] = keyed;
     }
-    // Successive maxima from the least extreme observed variable up: each
-    // variable against the largest extremeness among those after it (and
-    // its own comparison, by the exact rule). Counts by place.
+    // Each variable against the largest extremeness among those after it
+    // (step-down) or among all the others (single-step), and its own
+    // comparison by the exact rule. Counts by place.
     const std::size_t places = descending_.size();
-    const double *e = sc.extremeness.data();
-    const char *mine = sc.own.data();
-    double later = -std::numeric_limits<double>::infinity();
-    for (std::size_t p = places; p-- > 0;) {
-      counts.stepDown[p] += mine[p] || later >= floor_[p];
-      later = std::max(later, e[p]);
-    }
-    if (singleStep) {
-      // The largest over the others: the largest overall, or the second where this one is it.
-      double top = -std::numeric_limits<double>::infinity(), second = top;
-      std::size_t at = places;
-      for (std::size_t p = 0; p < places; ++p) {
-        if (e[p] > top) {
-          second = top;
-          top = e[p];
-          at = p;
-        } else if (e[p] > second) {
-          second = e[p];
-        }
-      }
-      for (std::size_t p = 0; p < places; ++p) counts.singleStep[p] += mine[p] || (p == at ? second : top) >= floor_[p];
-    }
+    if (stepDown)
+      StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data());
+    if (singleStep)
+      SingleStepCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.singleStep.data(),
+                       counts.singleStepFrom.data());
     if (!ticker.Step()) return;
   }
 }
@@ -943,7 +1085,7 @@ ScreenResult Screen::Run(const Progress &progress) {
     Variable &var = vars_[static_cast<std::size_t>(v)];
     VariableResult &res = var.result;
     if (var.path != Path::kNone) {
-      res.extreme = total.extreme[static_cast<std::size_t>(v)];
+      res.extreme = total.extreme[static_cast<std::size_t>(place_[static_cast<std::size_t>(v)])];
       res.adjusted.fill(kNaN);
       if (test_.exact) {
         res.pvalue = static_cast<double>(res.extreme) / static_cast<double>(count_);
@@ -955,6 +1097,7 @@ ScreenResult Screen::Run(const Progress &progress) {
     }
     out.variables[static_cast<std::size_t>(v)] = std::move(res);
   }
+  total.Settle();
   Adjust(out, total.singleStep, total.stepDown);
   return out;
 }

@@ -167,6 +167,7 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
   Require(log.ok);
   if (run.rc != QUIBREL_OK) {
     Require(OneLine(error));
+    Require(std::strlen(error) < sizeof error - 1);  // a reason that fits a 256-byte buffer whole
     run.error = error;
     if (run.rc == QUIBREL_ECANCELLED)  // only when asked, at the first call
       Require(log.cancel && log.calls == 1 && run.error == "cancelled");

@@ -6,6 +6,7 @@
 
 #include <barrier>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -131,6 +132,69 @@ TEST(ConcurrentCallers, EachRunGivesItsSerialAnswer) {
       const std::size_t i = (k % runs.size() + 3 * t) % runs.size();
       SCOPED_TRACE(testing::Message() << runs[i].c->name << ", thread " << t << ", call " << k);
       ExpectSame(got[t][k], alone[i]);
+    }
+}
+
+// Screens share no state between calls either: each one's matrix products
+// and counts stay its own while others run (each screen on two threads of
+// its own as well).
+struct ScreenCall {
+  std::vector<double> values;
+  std::vector<int32_t> groups;
+  static constexpr int64_t kSubjects = 24, kVariables = 300;
+
+  explicit ScreenCall(unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal;
+    for (int64_t i = 0; i < kSubjects; ++i) groups.push_back(i < kSubjects / 2 ? 0 : 1);
+    for (int64_t v = 0; v < kVariables; ++v)
+      for (int64_t i = 0; i < kSubjects; ++i)
+        values.push_back(std::round((normal(random) + (v % 7 == 0 && i < kSubjects / 2 ? 1.0 : 0.0)) * 10) / 10);
+  }
+
+  std::vector<double> operator()() const {
+    quibrel_options o;
+    quibrel_options_init(&o);
+    o.resamples = 1999;
+    o.stream = 3;
+    o.threads = 2;
+    std::vector<double> out(static_cast<std::size_t>(kVariables) * (2 + QUIBREL_ADJUSTMENTS));
+    quibrel_screen_output w{};
+    w.statistic = out.data();
+    w.pvalue = out.data() + kVariables;
+    w.adjusted = out.data() + 2 * kVariables;
+    quibrel_result summary;
+    char error[256] = "";
+    const int status = quibrel_screen(values.data(), kSubjects, kVariables, groups.data(), nullptr, &o, "all",
+                                      nullptr, nullptr, &w, &summary, error, sizeof error);
+    EXPECT_EQ(status, QUIBREL_OK) << error;
+    return out;
+  }
+};
+
+TEST(ConcurrentCallers, EachScreenGivesItsSerialAnswer) {
+  const std::vector<ScreenCall> calls{ScreenCall(1), ScreenCall(2), ScreenCall(3)};
+  std::vector<std::vector<double>> alone;
+  for (const auto &call : calls) alone.push_back(call());
+  constexpr int kThreads = 3, kRounds = 2;
+  std::barrier start(kThreads);
+  std::vector<std::vector<std::vector<double>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round)
+        for (std::size_t i = 0; i < calls.size(); ++i) got[t].push_back(calls[(i + t) % calls.size()]());
+    });
+  for (auto &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (std::size_t k = 0; k < got[t].size(); ++k) {
+      const std::size_t i = (k % calls.size() + t) % calls.size();
+      SCOPED_TRACE(testing::Message() << "screen " << i << ", thread " << t << ", call " << k);
+      const auto &want = alone[i];
+      ASSERT_EQ(got[t][k].size(), want.size());
+      for (std::size_t j = 0; j < want.size(); ++j)
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[t][k][j]), std::bit_cast<uint64_t>(want[j])) << "entry " << j;
     }
 }
 

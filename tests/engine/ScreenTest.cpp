@@ -153,8 +153,20 @@ Data Small() {
   return d;
 }
 
+// 4 + 4 subjects, 23 variables of a few tenths each: many ties among the
+// maxima, and more places than the successive maxima cut into stretches.
+Data Many() {
+  Data d;
+  d.subjects = 8;
+  d.groups = {1, 0, 0, 1, 1, 0, 0, 1};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> tenths(0, 6);
+  for (int i = 0; i < 23 * 8; ++i) d.values.push_back(tenths(random) / 10.0);
+  return d;
+}
+
 TEST(ScreenTest, ExactAdjustmentsMatchPlainEnumeration) {
-  const Data data = Small();
+  for (const Data &data : {Small(), Many()}) {
   const Expected want = Enumerate(data);
   ScreenOptions o;
   o.test.exact = true;
@@ -174,6 +186,7 @@ TEST(ScreenTest, ExactAdjustmentsMatchPlainEnumeration) {
       EXPECT_GE(Adjusted(r, v, Adjustment::kMinPStepDown), want.raw[v]);
       EXPECT_LE(Adjusted(r, v, Adjustment::kMinPStepDown), 1.0);
     }
+  }
   }
 }
 
