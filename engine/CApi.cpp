@@ -7,6 +7,7 @@
 
 #include "Driver.h"
 #include "Screen.h"
+#include "Strata.h"
 #include "quibrel_engine.h"
 
 #ifndef QUIBREL_VERSION
@@ -138,10 +139,14 @@ extern "C" int64_t quibrel_count_statistics(const double *const *groups, const i
   return status == QUIBREL_OK ? count : -1;
 }
 
-extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
-                            const quibrel_options *options, double *group_means, int64_t *group_sizes,
-                            double *null_distribution, int64_t null_capacity, quibrel_progress progress,
-                            void *progress_data, quibrel_result *result, char *error, size_t error_size) {
+namespace {
+
+// quibrel_test and quibrel_test_blocked: run is given the groups and options.
+template <typename Run>
+int TestThrough(const double *const *groups, const int64_t *sizes, int32_t k, const quibrel_options *options,
+                double *group_means, int64_t *group_sizes, double *null_distribution, int64_t null_capacity,
+                quibrel_progress progress, void *progress_data, quibrel_result *result, char *error,
+                size_t error_size, Run run) {
   return Guard(error, error_size, [&] {
     if (result == nullptr) throw TestError("missing result");
     const auto spans = Spans(groups, sizes, k);
@@ -149,7 +154,7 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     o.keepNullDistribution = null_distribution != nullptr;
     o.nullDistributionSink = null_distribution;
     o.nullDistributionCapacity = null_capacity;  // checked as the run is planned, before any copy
-    const Result r = RunTest(spans, o, Report(progress, progress_data));
+    const Result r = run(spans, o, Report(progress, progress_data));
     for (std::size_t j = 0; j < r.groups.size(); ++j) {
       if (group_means != nullptr) group_means[j] = r.groups[j].mean;
       if (group_sizes != nullptr) group_sizes[j] = r.groups[j].n;
@@ -179,6 +184,34 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
     out.exact_extreme = r.exactExtreme;
     *result = out;
   });
+}
+
+}  // namespace
+
+extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
+                            const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                            double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                            void *progress_data, quibrel_result *result, char *error, size_t error_size) {
+  return TestThrough(groups, sizes, k, options, group_means, group_sizes, null_distribution, null_capacity, progress,
+                     progress_data, result, error, error_size,
+                     [](Groups g, const Options &o, const Progress &p) { return RunTest(g, o, p); });
+}
+
+extern "C" int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks, const int64_t *sizes,
+                                    int32_t k, const quibrel_options *options, double *group_means,
+                                    int64_t *group_sizes, double *null_distribution, int64_t null_capacity,
+                                    quibrel_progress progress, void *progress_data, quibrel_result *result,
+                                    char *error, size_t error_size) {
+  return TestThrough(groups, sizes, k, options, group_means, group_sizes, null_distribution, null_capacity, progress,
+                     progress_data, result, error, error_size, [&](Groups g, const Options &o, const Progress &p) {
+                       if (blocks == nullptr) throw TestError("missing block labels");
+                       std::vector<std::span<const int32_t>> labels;
+                       for (std::size_t j = 0; j < g.size(); ++j) {
+                         if (!g[j].empty() && blocks[j] == nullptr) throw TestError("missing block labels");
+                         labels.emplace_back(blocks[j], g[j].size());
+                       }
+                       return RunBlocked(g, labels, o, p);
+                     });
 }
 
 extern "C" const char *quibrel_adjustment_name(int32_t index) {

@@ -549,6 +549,30 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
   }
 }
 
+}  // namespace
+
+// Doubled, the smaller tail's count stands for the extremes, and each p (and
+// the ends of its interval) is twice that tail's, at most 1.
+void detail::SetPValue(Result &r, const Tally &tally, const Options &options) {
+  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
+  r.extreme = doubled ? std::min(tally.extreme, tally.lowerExtreme) : tally.extreme;
+  const double factor = doubled ? 2 : 1;
+  const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
+  if (options.exact) {
+    r.pvalue = scaled(static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
+    r.exactExtreme = static_cast<double>(r.extreme);
+    r.exactTotal = static_cast<double>(r.evaluated);
+    r.exactTotalLog10 = std::log10(r.exactTotal);
+  } else {
+    r.pvalue = scaled(MonteCarloPValue(r.extreme, r.evaluated));
+    r.hasInterval = true;
+    ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
+    r.ciLow = scaled(r.ciLow), r.ciHigh = scaled(r.ciHigh);
+  }
+}
+
+namespace {
+
 // An exact test beyond the cap, its sum's distribution counted: the p-value
 // and both counts, and the estimates that need no split of their own.
 void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress,
@@ -663,22 +687,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     detail::RunLargeEngine(s, settings, tally);
   if (progress) progress(p.plan.count, p.plan.count);
 
-  // Doubled, the smaller tail's count stands for the extremes, and each
-  // p (and the ends of its interval) is twice that tail's, at most 1.
-  r.extreme = doubled ? std::min(tally.extreme, tally.lowerExtreme) : tally.extreme;
-  const double factor = doubled ? 2 : 1;
-  const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
-  if (options.exact) {
-    r.pvalue = scaled(static_cast<double>(r.extreme) / static_cast<double>(r.evaluated));
-    r.exactExtreme = static_cast<double>(r.extreme);
-    r.exactTotal = static_cast<double>(r.evaluated);
-    r.exactTotalLog10 = std::log10(r.exactTotal);
-  } else {
-    r.pvalue = scaled(MonteCarloPValue(r.extreme, r.evaluated));
-    r.hasInterval = true;
-    ClopperPearson(r.extreme, r.evaluated, kPValueLevel, &r.ciLow, &r.ciHigh);
-    r.ciLow = scaled(r.ciLow), r.ciHigh = scaled(r.ciHigh);
-  }
+  detail::SetPValue(r, tally, options);
   AddEstimates(p, options, shiftRule, tally, r);
   r.nullDistribution = std::move(tally.statistics);
   return r;

@@ -62,6 +62,11 @@ Prepared Prepare(Groups groups, const Options &options);
 // plan says, so that it can be set beside enumeration.
 SumTails CountExact(const Prepared &prepared, const Progress *progress);
 
+class Tally;
+// The p-value from a run's tally (doubled two-sided: twice the smaller
+// tail's), with its Clopper-Pearson interval under Monte Carlo.
+void SetPValue(Result &r, const Tally &tally, const Options &options);
+
 }  // namespace quibrel::engine::detail
 
 #endif

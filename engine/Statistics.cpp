@@ -13,11 +13,6 @@ namespace quibrel::engine::detail {
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-// Tie tolerance in rounding units of the sums a key is made of: compensated
-// sums are off by a few units of sum |x|, centring by one more; 64 leaves a
-// wide margin while staying far below any difference data written to a
-// dozen significant digits can make.
-constexpr double kTieRoundings = 64;
 
 constexpr std::array<StatisticDef, 13> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,

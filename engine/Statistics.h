@@ -45,6 +45,11 @@ namespace quibrel::engine::detail {
 // variables in a screen's maxima) are dimensionless ratios of sums: this
 // relative tolerance covers the rounding of their formulas.
 inline constexpr double kValueTolerance = 1e-10;
+// Tie tolerance in rounding units of the sums a key is made of: compensated
+// sums are off by a few units of sum |x|, centring by one more; 64 leaves a
+// wide margin while staying far below any difference data written to a
+// dozen significant digits can make.
+inline constexpr double kTieRoundings = 64;
 
 // kAssociation: x and y matched by position, a permutation of y against x
 // a resample (the engines' orders of n positions, as for a whole split).

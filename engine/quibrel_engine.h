@@ -195,6 +195,20 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
                                   double *null_distribution, int64_t null_capacity, quibrel_progress progress,
                                   void *progress_data, quibrel_result *result, char *error, size_t error_size);
 
+/* quibrel_test for two independent groups whose values fall into blocks
+ * (strata): blocks[j] holds a label for each of group j's values (any
+ * integers; equal labels make a block), and every relabelling keeps each
+ * block's group sizes. The statistic (t, diff or ranksum; see statistic_label)
+ * is the standardised sum of group 1's scores over blocks: the values, or
+ * their mid-ranks within the block. One block gives quibrel_test's answer.
+ * Monte Carlo draws through the large engine; exact counts the sum's
+ * distribution block by block (no null distribution is kept then). */
+QUIBREL_ENGINE_API int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks,
+                                          const int64_t *sizes, int32_t k, const quibrel_options *options,
+                                          double *group_means, int64_t *group_sizes, double *null_distribution,
+                                          int64_t null_capacity, quibrel_progress progress, void *progress_data,
+                                          quibrel_result *result, char *error, size_t error_size);
+
 /* Screens: many variables tested under one set of relabellings, with
  * adjusted p-values (Westfall-Young max-T single-step and step-down, min-P
  * step-down, Benjamini-Hochberg and Benjamini-Yekutieli). Each resample

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <csv.h>
@@ -394,10 +395,12 @@ class LongCollector {
   const LongLayout &layout_;
   MissingValues missing_;
   std::vector<std::string> header_;
-  std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0;
+  std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0, blockIndex_ = 0;
   bool haveHeader_ = false;
   GroupLabels labels_;
   std::vector<std::vector<double>> values_;  // a group's values, in the order of labels_
+  std::vector<std::vector<int32_t>> blocks_;  // and their blocks
+  std::map<std::string, int32_t> blockNumbers_;
   Pairs pairs_;
 };
 
@@ -408,6 +411,8 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
     groupIndex_ = ColumnOf(header_, layout_.groupColumn, "--group", source_, line);
     valueIndex_ = ColumnOf(header_, layout_.valueColumn, "--value", source_, line);
     if (!layout_.pairColumn.empty()) pairIndex_ = ColumnOf(header_, layout_.pairColumn, "--pair", source_, line);
+    if (!layout_.blockColumn.empty())
+      blockIndex_ = ColumnOf(header_, layout_.blockColumn, "--block", source_, line);
     return;
   }
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
@@ -427,6 +432,14 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
     value = *parsed;
   }
   if (values_.size() < labels_.Labels().size()) values_.resize(labels_.Labels().size());
+  if (blocks_.size() < labels_.Labels().size()) blocks_.resize(labels_.Labels().size());
+  if (!layout_.blockColumn.empty()) {
+    const std::string block(TrimBlanks(fields[blockIndex_]));
+    if (block.empty())
+      throw InputError(fmt::format("{}: column '{}': no block label", Where(source_, line), layout_.blockColumn));
+    const auto number = static_cast<int32_t>(blockNumbers_.size());
+    blocks_[static_cast<std::size_t>(g)].push_back(blockNumbers_.try_emplace(block, number).first->second);
+  }
   auto &values = values_[static_cast<std::size_t>(g)];
   if (!layout_.pairColumn.empty())
     pairs_.Add(std::string(TrimBlanks(fields[pairIndex_])), g, static_cast<int64_t>(values.size()), line,
@@ -440,10 +453,11 @@ std::vector<LongGroup> LongCollector::Finish() {
   const auto &labels = labels_.Labels();
   std::vector<LongGroup> result;
   if (layout_.pairColumn.empty()) {
-    for (std::size_t g = 0; g < labels.size(); ++g) result.push_back({labels[g], std::move(values_[g])});
+    for (std::size_t g = 0; g < labels.size(); ++g)
+      result.push_back({labels[g], std::move(values_[g]), std::move(blocks_[g])});
   } else {
     if (labels.size() != 2) throw NotTwoGroups(source_, labels, layout_.groupColumn);
-    result = {{labels[0], {}}, {labels[1], {}}};
+    result = {{labels[0], {}, {}}, {labels[1], {}, {}}};
     for (const auto &pair : pairs_.Matched(labels, source_))
       for (std::size_t side = 0; side < 2; ++side)
         result[side].values.push_back(values_[side][static_cast<std::size_t>(pair[side])]);

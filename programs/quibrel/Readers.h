@@ -53,6 +53,7 @@ void CheckPairedLengths(const std::vector<double> &x, const std::string &xSource
 struct LongLayout {
   std::string groupColumn, valueColumn;
   std::string pairColumn;           // set: rows are paired by this column's label
+  std::string blockColumn;          // set: each row's block (stratum) label
   std::vector<std::string> groups;  // the groups to read, in this order; empty: all, first seen first
   std::string first;                // set: this group leads
 };
@@ -60,6 +61,7 @@ struct LongLayout {
 struct LongGroup {
   std::string label;
   std::vector<double> values;
+  std::vector<int32_t> blocks;  // with a block column: each value's block, numbered as first seen
 };
 
 // Tables (long, wide, matrix, labels) are RFC 4180 CSV, or tab-separated

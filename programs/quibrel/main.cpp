@@ -23,6 +23,7 @@
 #include "Readers.h"
 #include "Report.h"
 #include "Screen.h"
+#include "Strata.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ int IntOption(const std::string &text, const char *option) {
 struct Data {
   std::vector<std::string> names;
   std::vector<std::vector<double>> groups;
+  std::vector<std::vector<int32_t>> blocks;  // --block: each value's block
 };
 
 std::string Choices() {
@@ -263,8 +265,8 @@ int main(int argc, char **argv) {
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
-  std::string longFile, groupColumn, valueColumn, pairColumn, firstLabel, oneSampleFile, plotFile, outputFile,
-      xColumn, yColumn;
+  std::string longFile, groupColumn, valueColumn, pairColumn, blockColumn, firstLabel, oneSampleFile, plotFile,
+      outputFile, xColumn, yColumn;
   ScreenMode screen;
   std::string adjust = "default";
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
@@ -284,6 +286,10 @@ int main(int argc, char **argv) {
   app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")->type_name("LABEL");
   auto *pairedOpt = app.add_flag("--paired", paired,
                                  "Paired design: two files matched by line, or --long or --wide with --pair");
+  app.add_option("--block", blockColumn,
+                 "Column of --long holding each row's block (stratum): two groups compared within blocks")
+      ->type_name("COL")
+      ->needs(longOpt);
   app.add_option("--pair", pairColumn, "Column of --long or --wide matching the rows of a pair")
       ->type_name("COL")
       ->needs(pairedOpt);
@@ -434,6 +440,8 @@ int main(int argc, char **argv) {
       throw UsageError("--one-sample takes one file and no other data");
     if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
     if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw UsageError("--long needs --group and --value");
+    if (!blockColumn.empty() && paired)
+      throw UsageError("--block goes with independent groups (the pairs of --paired are blocks of two already)");
     if (!isScreen && paired && hasLong && pairColumn.empty())
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (!isScreen && paired && !hasLong && files.size() != 2)
@@ -488,10 +496,11 @@ int main(int argc, char **argv) {
       data.names = {xColumn, yColumn};
       data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
     } else if (hasLong) {
-      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, groupList, firstLabel};
+      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel};
       for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
+        data.blocks.push_back(std::move(g.blocks));
       }
     } else {
       data.names = oneSample ? std::vector{oneSampleFile} : files;
@@ -506,10 +515,16 @@ int main(int argc, char **argv) {
     std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
     quibrel::tool::Described d{data.names, options, {}, histogram};
     ProgressBar bar(ProgressWanted(quiet));
-    d.result = engine::RunTest(groups, options, [&bar](int64_t done, int64_t total) {
+    const auto report = [&bar](int64_t done, int64_t total) {
       bar(done, total);
       return interrupted == 0;
-    });
+    };
+    if (blockColumn.empty()) {
+      d.result = engine::RunTest(groups, options, report);
+    } else {
+      std::vector<std::span<const int32_t>> blocks(data.blocks.begin(), data.blocks.end());
+      d.result = engine::RunBlocked(groups, blocks, options, report);
+    }
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
     if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));

@@ -314,3 +314,56 @@ def test_doubled_two_sided_p_against_enumeration(quibrel, tmp_path):
     assert r["pvalue"] == pytest.approx(min(1, 2 * min(runs["greater"]["pvalue"], runs["less"]["pvalue"])), rel=1e-15)
     status, _, err = quibrel("--two-sided", "doubled", "-s", "F", fa, fb, fa)
     assert status == 2 and "one tail" in err
+
+
+def blocked_rows():
+    """Two arms in four clinics (the last with one arm only), ties within clinics."""
+    return [("A", "drug", "2.3"), ("A", "drug", "3.1"), ("A", "drug", "3.1"), ("A", "placebo", "1.9"),
+            ("A", "placebo", "2.2"), ("A", "placebo", "3.1"), ("B", "drug", "1.8"), ("B", "drug", "4.0"),
+            ("B", "placebo", "2.0"), ("B", "placebo", "2.8"), ("C", "drug", "2.9"), ("C", "drug", "3.5"),
+            ("C", "placebo", "3.3"), ("C", "placebo", "1.2"), ("D", "placebo", "2.6"), ("D", "placebo", "2.2")]
+
+
+@pytest.mark.parametrize("statistic,alternative", [("t", "two-sided"), ("diff", "less"), ("ranksum", "two-sided"),
+                                                   ("ranksum", "greater")])
+def test_blocks_against_enumeration_within_blocks(quibrel, tmp_path, statistic, alternative):
+    rows = blocked_rows()
+    path = tmp_path / "clinics.csv"
+    path.write_text("clinic,arm,score\n" + "".join(",".join(r) + "\n" for r in rows))
+    clinics = sorted({c for c, _, _ in rows})
+    # Each clinic's scores (values, or mid-ranks within the clinic) and its drug count.
+    scores, firsts = [], []
+    for c in clinics:
+        values = [exact(v) for cc, _, v in rows if cc == c]
+        ranks = midranks(values)
+        scores.append([ranks[v] if statistic == "ranksum" else v for v in values])
+        firsts.append(sum(1 for cc, arm, _ in rows if cc == c and arm == "drug"))
+    # Drug rows come first within each clinic in this file.
+    observed = sum(sum(s[:n1]) for s, n1 in zip(scores, firsts))
+    centre = sum(Fraction(n1) * sum(s) / len(s) for s, n1 in zip(scores, firsts))
+    keys = [sum(sum(s[i] for i in chosen) for s, chosen in zip(scores, choice))
+            for choice in itertools.product(*(itertools.combinations(range(len(s)), n1)
+                                              for s, n1 in zip(scores, firsts)))]
+    extreme, total = count(observed, keys, alternative, centre)
+    r = run_json(quibrel, "--long", path, "--group", "arm", "--value", "score", "--block", "clinic", "-s", statistic,
+                 "-a", alternative, "--exact")
+    assert (r["extreme"], r["evaluated"]) == (extreme, total)
+    assert r["statistic"] == "z"
+    # Monte Carlo lands near the exact p, the same on one thread and two.
+    mc = [run_json(quibrel, "--long", path, "--group", "arm", "--value", "score", "--block", "clinic", "-s", statistic,
+                   "-a", alternative, "-r", "20000", "--threads", str(t)) for t in (1, 2)]
+    assert mc[0]["extreme"] == mc[1]["extreme"]
+    p = extreme / total
+    assert abs(mc[0]["extreme"] / 20000 - p) <= 4 * math.sqrt(p * (1 - p) / 20000)
+
+
+@pytest.mark.parametrize("args,status,says", [
+    (["--paired", "--pair", "clinic"], 2, "--block goes with independent groups"),
+    (["-s", "welch"], 2, "not a sum of scores"),
+    (["--groups", "drug,placebo,other"], 1, "other"),
+])
+def test_blocks_refusals(quibrel, tmp_path, args, status, says):
+    path = tmp_path / "clinics.csv"
+    path.write_text("clinic,arm,score\n" + "".join(",".join(r) + "\n" for r in blocked_rows()))
+    code, out, err = quibrel("--long", path, "--group", "arm", "--value", "score", "--block", "clinic", *args)
+    assert code == status and says in err and out == ""
