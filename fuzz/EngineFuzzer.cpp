@@ -390,6 +390,56 @@ void EnumerateSigns(std::vector<int64_t> u, const std::string &statistic, Alt al
 
 }  // namespace
 
+// The same groups within blocks (labels 0 .. 3 drawn per value): a clean
+// refusal, or a p in (0, 1] formed from its counts as stated, the same on
+// one thread and two.
+void CheckBlocked(const Data &d, quibrel_options o, FuzzedDataProvider &in) {
+  std::vector<std::vector<int32_t>> labels;
+  std::vector<const double *> pointers;
+  std::vector<const int32_t *> blocks;
+  std::vector<int64_t> sizes;
+  for (const auto &g : d.groups) {
+    labels.emplace_back();
+    for (std::size_t i = 0; i < g.size(); ++i) labels.back().push_back(in.ConsumeIntegralInRange<int32_t>(0, 3));
+  }
+  for (std::size_t j = 0; j < d.groups.size(); ++j) {
+    pointers.push_back(d.groups[j].data());
+    blocks.push_back(labels[j].data());
+    sizes.push_back(static_cast<int64_t>(d.groups[j].size()));
+  }
+  quibrel_result results[2];
+  int codes[2];
+  for (int t = 0; t < 2; ++t) {
+    o.threads = t + 1;
+    char error[256];
+    results[t] = Poisoned();
+    codes[t] = quibrel_test_blocked(pointers.data(), blocks.data(), sizes.data(), static_cast<int32_t>(sizes.size()),
+                                    &o, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &results[t], error,
+                                    sizeof error);
+    if (codes[t] != QUIBREL_OK) {
+      Require(codes[t] == QUIBREL_EINVAL && OneLine(error) && std::strlen(error) < sizeof error - 1);
+      const quibrel_result untouched = Poisoned();
+      Require(std::memcmp(&results[t], &untouched, sizeof untouched) == 0);
+      continue;
+    }
+    const quibrel_result &r = results[t];
+    Require(r.pvalue > 0 && r.pvalue <= 1);
+    const bool doubled = std::string(r.alternative) == "two-sided" && std::string(r.two_sided) == "doubled";
+    const double factor = doubled ? 2 : 1;
+    if (r.counted)
+      Require(r.exact && r.exact_extreme >= 1 && r.exact_extreme <= r.exact_total &&
+              r.pvalue == std::min(1.0, factor * r.exact_extreme / r.exact_total));
+    else if (!r.exact)
+      Require(r.evaluated == o.resamples &&
+              r.pvalue == std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) /
+                                                  (static_cast<double>(r.evaluated) + 1.0))));
+  }
+  Require(codes[0] == codes[1]);
+  if (codes[0] == QUIBREL_OK)
+    Require(Bits(results[0].pvalue) == Bits(results[1].pvalue) && results[0].extreme == results[1].extreme &&
+            Bits(results[0].statistic) == Bits(results[1].statistic));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   quibrel_options o;
@@ -461,7 +511,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const Run one = Execute(d, o, 1, keepNull, progress);
   const Run two = Execute(d, o, 2, keepNull, progress == 2 ? 2 : 0);
   Require(one.rc == QUIBREL_ECANCELLED || two.rc == QUIBREL_ECANCELLED || SameAnswer(one, two));
-  if (one.rc != QUIBREL_OK || !one.result.exact || !d.dyadic || !muDyadic) return 0;
+  if (design == 0 && in.remaining_bytes() > 0) CheckBlocked(d, o, in);
+  // Counted runs (beyond max_exact) are too many splits to enumerate here.
+  if (one.rc != QUIBREL_OK || !one.result.exact || one.result.counted || !d.dyadic || !muDyadic) return 0;
 
   // Exact on whole multiples of 1/8: the enumeration in integers. Missing
   // values are dropped as the driver drops them (paired: the whole pair).

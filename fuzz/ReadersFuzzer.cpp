@@ -68,11 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       Require(values.size() == ValueLines(text));
       for (double v : values) Require(valid(v));
     } else {
-      const quibrel::tool::LongLayout layout{"g", "v", paired ? "p" : "", {}, ""};
+      // Unpaired long files are read with a block column ("b") half the time.
+      const bool blocked = !paired && (text.size() & 1) != 0;
+      const quibrel::tool::LongLayout layout{"g", "v", paired ? "p" : "", blocked ? "b" : "", {}, ""};
       const auto groups = quibrel::tool::ParseLongCsv(text, "input", layout, missing);
       Require(!paired || (groups.size() == 2 && groups[0].values.size() == groups[1].values.size()));
       for (std::size_t i = 0; i < groups.size(); ++i) {
         Require(!groups[i].values.empty());
+        Require(groups[i].blocks.size() == (blocked ? groups[i].values.size() : 0));
         for (std::size_t j = 0; j < i; ++j) Require(groups[i].label != groups[j].label);
         for (double v : groups[i].values) Require(valid(v));
       }

@@ -503,6 +503,7 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
 # choices, not what it takes.
 TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
           "kValueTolerance",  # Statistics.h: how close statistics compared by value must come
+          "kTieRoundings",  # Statistics.h: the tie tolerance on sums, in rounding units
           "kAdjustmentCount"}  # Options.h: how many adjustments a screen offers
 
 

@@ -161,6 +161,11 @@ engine.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_
                               c_double_p, c_int64_p, c_double_p, ctypes.c_int64, Progress, ctypes.c_void_p,
                               ctypes.POINTER(Result), ctypes.c_char_p, ctypes.c_size_t]
 engine.quibrel_test.restype = ctypes.c_int
+engine.quibrel_test_blocked.argtypes = [ctypes.POINTER(c_double_p), ctypes.POINTER(c_int32_p), c_int64_p,
+                                      ctypes.c_int32, ctypes.POINTER(Options), c_double_p, c_int64_p, c_double_p,
+                                      ctypes.c_int64, Progress, ctypes.c_void_p, ctypes.POINTER(Result),
+                                      ctypes.c_char_p, ctypes.c_size_t]
+engine.quibrel_test_blocked.restype = ctypes.c_int
 
 
 class ScreenOutput(ctypes.Structure):

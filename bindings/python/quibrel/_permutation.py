@@ -13,7 +13,7 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _native
-from ._native import Options, Progress, Result, c_double_p, c_int64_p, c_integer
+from ._native import Options, Progress, Result, c_double_p, c_int32_p, c_int64_p, c_integer
 from ._native import engine as _engine  # the library; `engine` is an argument below
 
 _ERROR_SIZE = 512
@@ -146,7 +146,7 @@ def _seed(random_state):
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
                      nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
-                     zero_method=None):
+                     zero_method=None, blocks=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -186,6 +186,12 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     zero_method: zero differences in "signedrank". "wilcoxon" (the default,
       as R's wilcox.test): dropped before ranking. "pratt" (coin's default):
       ranked with the others, then given no sign.
+    blocks: two independent groups within blocks (strata: clinics, batches),
+      as (labels of x, labels of y), a block label for each value (any
+      hashable labels; equal labels, one block). Relabellings keep each
+      block's group sizes; the statistic is z, the sum of group 1's values
+      (t, diff) or of their ranks within blocks (ranksum) standardised over
+      blocks, as coin's `| block`. exact=True counts its distribution.
 
     Bad arguments raise ValueError with the driver's reason; the numbers are
     those of `quibrel --json` for the same inputs.
@@ -209,6 +215,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
 
     k = len(groups)
+    labels = None if blocks is None else _block_labels(blocks, groups)
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
     sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
     error = ctypes.create_string_buffer(_ERROR_SIZE)
@@ -218,14 +225,21 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     if propagate:
         return _propagated(groups, options, design, statistic, alternative)
 
-    # The driver writes the null distribution straight into the array returned.
-    null = np.empty(count, dtype=np.float64) if count <= _native.limits.max_kept_statistics else None
+    # The driver writes the null distribution straight into the array returned
+    # (none when within blocks the distribution is counted).
+    keep = count <= _native.limits.max_kept_statistics and not (labels is not None and exact)
+    null = np.empty(count, dtype=np.float64) if keep else None
     means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
     result = Result()
-    run(progress, error, lambda report: _engine.quibrel_test(
-        pointers, sizes, k, ctypes.byref(options), means, counts,
-        null.ctypes.data_as(c_double_p) if null is not None else None, count if null is not None else 0, report,
-        None, ctypes.byref(result), error, _ERROR_SIZE))
+    tail = (ctypes.byref(options), means, counts, null.ctypes.data_as(c_double_p) if null is not None else None,
+            count if null is not None else 0)
+    if labels is None:
+        run(progress, error, lambda report: _engine.quibrel_test(
+            pointers, sizes, k, *tail, report, None, ctypes.byref(result), error, _ERROR_SIZE))
+    else:
+        label_pointers = (c_int32_p * k)(*(b.ctypes.data_as(c_int32_p) for b in labels))
+        run(progress, error, lambda report: _engine.quibrel_test_blocked(
+            pointers, label_pointers, sizes, k, *tail, report, None, ctypes.byref(result), error, _ERROR_SIZE))
     if null is not None and result.evaluated < count:
         null = null[:result.evaluated]
     return PermutationTestResult(
@@ -252,6 +266,20 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
         extreme=int(result.extreme),
         exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+
+
+def _block_labels(blocks, groups):
+    """Block labels of each group's values as int32 arrays, labels numbered as first seen."""
+    if not isinstance(blocks, (tuple, list)) or len(blocks) != len(groups):
+        raise ValueError(f"blocks: give a sequence of block labels for each of the {len(groups)} groups")
+    numbers = {}
+    out = []
+    for j, (labels, group) in enumerate(zip(blocks, groups)):
+        labels = list(labels)
+        if len(labels) != group.size:
+            raise ValueError(f"blocks: group {j + 1} has {group.size} values but {len(labels)} block labels")
+        out.append(np.array([numbers.setdefault(label, len(numbers)) for label in labels], dtype=np.int32))
+    return out
 
 
 def make_options(*, design, statistic, alternative, engine, two_sided, zero_method, resamples, stream, mu, exact,

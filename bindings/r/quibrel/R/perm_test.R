@@ -60,7 +60,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   options <- list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
                   resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
                   exact = exact, threads = threads, zero_method = zero.method, two_sided = two.sided)
-  r <- .Call(quibrel_r_test, groups, options, TRUE)
+  r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
   as_htest(r, dname, labels, mu, stream)
 }
@@ -69,6 +69,13 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   if (missing(formula) || length(formula) != 3L) stop("'formula' missing or incorrect")
   m <- match.call(expand.dots = FALSE)
   if (is.matrix(eval(m$data, parent.frame()))) m$data <- as.data.frame(data)
+  # y ~ g | block, as coin writes strata: the model frame reads y ~ g + block.
+  rhs <- formula[[3L]]
+  blocked <- is.call(rhs) && identical(rhs[[1L]], as.name("|"))
+  if (blocked) {
+    m$formula <- stats::as.formula(call("~", formula[[2L]], call("+", rhs[[2L]], rhs[[3L]])),
+                                   env = environment(formula))
+  }
   m[[1L]] <- quote(stats::model.frame)
   m$... <- NULL
   mf <- eval(m, parent.frame())
@@ -80,6 +87,16 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     if (length(mf) > 2L) stop("'formula' must have one grouping variable on the right")
     result <- if (length(mf) == 1L) perm_test.matrix(y, ...) else perm_test.matrix(y, mf[[-response]], ...)
     attr(result, "data.name") <- dname
+    return(result)
+  }
+  if (blocked) {
+    if (length(mf) != 3L) stop("'formula' must be y ~ group | block")
+    g <- factor(mf[[2L]])
+    if (nlevels(g) != 2L) stop(sprintf("within blocks: two groups are compared (%d given)", nlevels(g)))
+    block <- as.integer(factor(mf[[3L]]))
+    result <- perm_blocked(unname(split(y, g)), unname(split(block, g)), ...)
+    result$groups$group <- levels(g)
+    result$data.name <- dname
     return(result)
   }
   if (inherits(y, "Pair")) {  # Pair(x, y) ~ 1, as t.test reads it: the differences x - y
@@ -227,13 +244,31 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
   options <- list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
                   resamples = resamples, stream = stream, mu = 0, conf_level = conf.level, exact = exact,
                   threads = threads, zero_method = NULL, two_sided = two.sided)
-  r <- .Call(quibrel_r_test, list(as.double(x), as.double(y)), options, TRUE)
+  r <- .Call(quibrel_r_test, list(as.double(x), as.double(y)), options, TRUE, NULL)
   if (is.null(r)) interrupted()
   names <- c(pearson = "cor", spearman = "rho", kendall = "tau")
   r$estimate_name <- names[[r$statistic_name]]
   result <- as_htest(r, "", c("x", "y"), 0, stream)
   names(result$null.value) <- c(pearson = "correlation", spearman = "rho", kendall = "tau")[[r$statistic_name]]
   result
+}
+
+# Two groups within blocks: relabelled within each block only; the
+# statistic is z, group 1's values (t, diff) or ranks within blocks
+# (ranksum) summed and standardised over blocks.
+perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum"),
+                         alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
+                         exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), ...) {
+  if (length(list(...))) stop(sprintf("unused argument within blocks: %s", names(list(...))[1L]))
+  if (missing(statistic)) statistic <- NULL
+  if (missing(two.sided)) two.sided <- NULL
+  alternative <- complete_alternative(alternative, !missing(alternative))
+  options <- list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
+                  resamples = resamples, stream = stream, mu = mu, conf_level = 0.95, exact = exact,
+                  threads = threads, zero_method = NULL, two_sided = two.sided)
+  r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
+  if (is.null(r)) interrupted()
+  as_htest(r, "", c("x", "y"), mu, stream)
 }
 
 interrupted <- function() {

@@ -68,7 +68,12 @@ perm_test(x, ...)
     smaller one-sided p-value, at most 1.}
   \item{formula}{\code{values ~ group}, with \code{group} a factor (or
     anything \code{factor()} accepts) whose levels, in their order, are the
-    groups; \code{values ~ 1} for a one-sample test; or
+    groups; \code{values ~ group | block} for two groups compared within
+    blocks (strata), as coin writes it: the statistic is z, the sum of group
+    1's values (\code{"t"}, \code{"diff"}) or of their ranks within blocks
+    (\code{"ranksum"}) standardised over blocks, and \code{exact = TRUE}
+    counts its distribution block by block; \code{values ~ 1} for a
+    one-sample test; or
     \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
     as \code{\link[stats]{t.test}} reads it; or \code{y ~ x} with a numeric
     \code{x} for the association of x and y (y permuted against x, as coin

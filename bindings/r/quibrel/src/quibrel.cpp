@@ -132,7 +132,9 @@ SEXP quibrel_r_limits(void) {
 // alternative, missing, resamples, stream, mu, conf_level, exact, threads,
 // zero_method, two_sided);
 // keep: whether to return the null distribution.
-SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
+// blocks: NULL, or a list of integer vectors, a block label for each value of
+// each group (quibrel_test_blocked).
+SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   if (!Rf_isNewList(groups)) Rf_errorcall(R_NilValue, "groups must be a list of numeric vectors");
   const R_xlen_t k = XLENGTH(groups);
   if (k > INT32_MAX) Rf_errorcall(R_NilValue, "too many groups");
@@ -145,13 +147,26 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
     sizes[j] = XLENGTH(g);
   }
 
+  const int32_t **labels = nullptr;
+  if (!Rf_isNull(blocks)) {
+    if (!Rf_isNewList(blocks) || XLENGTH(blocks) != k) Rf_errorcall(R_NilValue, "blocks must be a list, one a group");
+    labels = reinterpret_cast<const int32_t **>(R_alloc(k > 0 ? k : 1, sizeof(int32_t *)));
+    for (R_xlen_t j = 0; j < k; ++j) {
+      SEXP b = VECTOR_ELT(blocks, j);
+      if (TYPEOF(b) != INTSXP || XLENGTH(b) != sizes[j])
+        Rf_errorcall(R_NilValue, "blocks must hold an integer label for each value");
+      labels[j] = INTEGER(b);
+    }
+  }
+
   quibrel_options o;
   ReadOptions(options, &o);
 
   char error[512] = "";
   SEXP null = R_NilValue;
   int protected_ = 0;
-  if (Rf_asLogical(keep) == TRUE) {
+  // Within blocks an exact distribution is counted: no statistic to keep.
+  if (Rf_asLogical(keep) == TRUE && !(labels != nullptr && o.exact)) {
     const int64_t count = quibrel_count_statistics(data, sizes, static_cast<int32_t>(k), &o, error, sizeof error);
     if (count < 0) Rf_errorcall(R_NilValue, "%s", error);
     // Beyond the driver's limit the run goes on without keeping them.
@@ -166,9 +181,14 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep) {
   int64_t *n_after = reinterpret_cast<int64_t *>(R_alloc(k > 0 ? k : 1, sizeof(int64_t)));
   quibrel_result r;
   int interrupted = 0;
-  const int code = quibrel_test(data, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after,
-                                Rf_isNull(null) ? nullptr : REAL(null), Rf_isNull(null) ? 0 : XLENGTH(null),
-                                Progress, &interrupted, &r, error, sizeof error);
+  double *kept = Rf_isNull(null) ? nullptr : REAL(null);
+  const int64_t capacity = Rf_isNull(null) ? 0 : XLENGTH(null);
+  const int code =
+      labels == nullptr
+          ? quibrel_test(data, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after, kept, capacity, Progress,
+                         &interrupted, &r, error, sizeof error)
+          : quibrel_test_blocked(data, labels, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after, kept,
+                                 capacity, Progress, &interrupted, &r, error, sizeof error);
   if (code == QUIBREL_ECANCELLED && interrupted) {
     UNPROTECT(protected_);
     return R_NilValue;  // perm_test() signals the interrupt
@@ -316,7 +336,7 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
 static const R_CallMethodDef kCallMethods[] = {
     {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
     {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
-    {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 3},
+    {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 4},
     {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
     {nullptr, nullptr, 0}};
 

@@ -86,7 +86,7 @@ for (row in rows) {
   err <- tryCatch({
     if (is.null(arguments)) {
       options <- c(list(design = row$design, statistic = row$statistic), row$options)
-      .Call(quibrel:::quibrel_r_test, row$groups, options, TRUE)
+      .Call(quibrel:::quibrel_r_test, row$groups, options, TRUE, NULL)
     } else {
       asked_by_perm_test <- asked_by_perm_test + 1L
       do.call(perm_test, arguments)
