@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the reader and its settings.
   const bool csv = bytes[0] & 1, keepMissing = bytes[0] & 2, paired = bytes[0] & 4;
-  const int table = bytes[0] >> 3 & 3;  // 0: long or number list; 1: wide; 2: matrix (its labels after a NUL)
+  // 0: long or number list; 1: wide; 2: matrix (its labels after a NUL); 3: columns x and y
+  const int table = bytes[0] >> 3 & 3;
   const auto missing = keepMissing ? quibrel::tool::MissingValues::kKeep : quibrel::tool::MissingValues::kRefuse;
   const std::string_view text(reinterpret_cast<const char *>(bytes) + 1, size - 1);
   // A value is finite, or NaN standing for a missing value when those are kept.
@@ -63,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       const quibrel::tool::MatrixLayout layout{paired, {}, ""};
       screen(quibrel::tool::ParseMatrix(text.substr(0, split), "input", text.substr(std::min(split + 1, text.size())),
                                         "input labels", layout, missing));
+    } else if (table == 3) {
+      const auto columns = quibrel::tool::ParseColumnsCsv(text, "input", {"x", "y"}, missing);
+      Require(columns.size() == 2 && !columns[0].empty() && columns[0].size() == columns[1].size());
+      for (const auto &column : columns)
+        for (double v : column) Require(valid(v));
     } else if (!csv) {
       const auto values = quibrel::tool::ParseNumberList(text, "input", missing);
       Require(values.size() == ValueLines(text));

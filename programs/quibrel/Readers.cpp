@@ -820,40 +820,19 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
 
 namespace {
 
-// Collects the named columns of a CSV file as its records end (errors kept
-// until libcsv has returned, as LongCollector does).
+// Collects the named columns of a table as its records end.
 class ColumnCollector {
  public:
   ColumnCollector(const std::string &source, const std::vector<std::string> &columns, MissingValues missing)
       : values(columns.size()), source_(source), columns_(columns), missing_(missing) {}
 
-  std::size_t line = 1;
-  std::optional<InputError> error;
   std::vector<std::vector<double>> values;
   bool haveHeader = false;
 
-  static void OnField(void *data, size_t length, void *context) {
-    auto *c = static_cast<ColumnCollector *>(context);
-    if (!c->error) c->fields_.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), length));
-  }
-  static void OnRecord(int /*terminator*/, void *context) {
-    auto *c = static_cast<ColumnCollector *>(context);
-    if (c->error) return;
-    try {
-      c->Record();
-    } catch (const InputError &e) {
-      c->error = e;
-    } catch (const std::bad_alloc &) {
-      c->error = InputError(fmt::format("{}: out of memory", c->source_));
-    }
-    c->fields_.clear();
-  }
-
- private:
-  void Record() {
+  void Record(Fields &fields, std::size_t line) {
     if (!haveHeader) {
       haveHeader = true;
-      header_ = std::move(fields_);
+      header_ = std::move(fields);
       for (const auto &name : columns_) {
         const auto at = std::find_if(header_.begin(), header_.end(),
                                      [&](const std::string &h) { return TrimBlanks(h) == name; });
@@ -866,11 +845,9 @@ class ColumnCollector {
       }
       return;
     }
-    if (fields_.size() != header_.size())
-      throw InputError(fmt::format("{}: {} fields where the header has {}", Where(source_, line), fields_.size(),
-                                   header_.size()));
+    if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      const std::string &field = fields_[index_[c]];
+      const std::string &field = fields[index_[c]];
       double value = std::numeric_limits<double>::quiet_NaN();
       if (IsMissing(field, true)) {
         if (missing_ == MissingValues::kRefuse)
@@ -887,10 +864,11 @@ class ColumnCollector {
     }
   }
 
+ private:
   const std::string &source_;
   const std::vector<std::string> &columns_;
   MissingValues missing_;
-  std::vector<std::string> fields_, header_;
+  std::vector<std::string> header_;
   std::vector<std::size_t> index_;
 };
 
@@ -898,33 +876,8 @@ class ColumnCollector {
 
 std::vector<std::vector<double>> ParseColumnsCsv(std::string_view text, const std::string &source,
                                                  const std::vector<std::string> &columns, MissingValues missing) {
-  text = StripBom(text);
-  if (text.find('\0') != std::string_view::npos) throw InputError(fmt::format("{}: binary data (NUL byte)", source));
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0)
-    throw InputError("out of memory starting the CSV parser");
   ColumnCollector collector(source, columns, missing);
-  std::size_t position = 0;
-  bool failed = false;
-  while (position < text.size() && !collector.error) {  // a physical line at a time, as ParseLongCsv
-    std::size_t end = text.find('\n', position);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::size_t fed = csv_parse(&parser, text.data() + position, end - position, ColumnCollector::OnField,
-                                      ColumnCollector::OnRecord, &collector);
-    if (fed != end - position) {
-      failed = true;
-      break;
-    }
-    position = end;
-    if (position < text.size()) ++collector.line;
-  }
-  if (!failed && !collector.error &&
-      csv_fini(&parser, ColumnCollector::OnField, ColumnCollector::OnRecord, &collector) != 0)
-    failed = true;
-  const int error = csv_error(&parser);
-  csv_free(&parser);
-  if (collector.error) throw *collector.error;
-  if (failed) throw InputError(fmt::format("{}: malformed CSV ({})", Where(source, collector.line), csv_strerror(error)));
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) { collector.Record(fields, line); });
   if (!collector.haveHeader) throw InputError(fmt::format("{}: empty file (a header row is needed)", source));
   if (collector.values.empty() || collector.values[0].empty())
     throw InputError(fmt::format("{}: no rows below the header", source));

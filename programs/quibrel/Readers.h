@@ -117,8 +117,9 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
                         const std::string &labelsSource, const MatrixLayout &layout,
                         MissingValues missing = MissingValues::kRefuse);
 
-// RFC 4180 CSV with a header row: the named columns, one value a row each
-// (missing ones as NaN when kept), in the order the columns are named.
+// A table (CSV, or tab-separated as above) with a header row: the named
+// columns, one value a row each (missing ones as NaN when kept), in the
+// order the columns are named.
 std::vector<std::vector<double>> ParseColumnsCsv(std::string_view text, const std::string &source,
                                                  const std::vector<std::string> &columns,
                                                  MissingValues missing = MissingValues::kRefuse);
