@@ -25,8 +25,10 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan "${every_test[@]}" >/dev/null
 cmake --build --preset asan
 # InstallEngineAlone configures and builds a project of its own, without
-# the sanitizers: it checks packaging, and the release step runs it.
-ctest --preset asan -E InstallEngineAlone
+# the sanitizers: it checks packaging, and the release step runs it. The
+# 2^31-draw and 2^23-order-statistic runs are counting loops over no memory
+# of their own, minutes under the sanitizer; the release step runs them.
+ctest --preset asan -E "InstallEngineAlone|InitRan3.LargestCount|LimitsTable.ShiftIntervalStops"
 
 step "ThreadSanitizer"
 cmake --preset tsan "${every_test[@]}" >/dev/null
