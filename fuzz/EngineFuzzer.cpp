@@ -407,6 +407,13 @@ void CheckBlocked(const Data &d, quibrel_options o, FuzzedDataProvider &in) {
     blocks.push_back(labels[j].data());
     sizes.push_back(static_cast<int64_t>(d.groups[j].size()));
   }
+  // Exact within blocks counts tables as wide as the data's spread in
+  // units, which the limits let run for seconds under the sanitizers: only
+  // narrow dyadic data stay exact here, the rest runs as Monte Carlo.
+  int64_t widest = 0;
+  for (const auto &g : d.units)
+    for (int64_t u : g) widest = std::max(widest, u < 0 ? -u : u);
+  if (o.exact && (!d.dyadic || widest > 64)) o.exact = 0;
   quibrel_result results[2];
   int codes[2];
   for (int t = 0; t < 2; ++t) {
