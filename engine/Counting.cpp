@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "Statistics.h"
 
@@ -59,6 +60,22 @@ SumTails Tails(const std::vector<double> &counts, int64_t low, int64_t step, int
 }
 
 }  // namespace
+
+std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size) {
+  constexpr double kWholeTolerance = 64 * std::numeric_limits<double>::epsilon();
+  for (int d = 0; d <= kMostDecimals; ++d) {
+    const double scale = std::pow(10.0, d);
+    std::vector<double> whole(x.size());
+    bool all = true;
+    for (std::size_t i = 0; i < x.size() && all; ++i) {
+      const double y = x[i] * scale;
+      whole[i] = std::round(y);
+      all = std::fabs(y - whole[i]) <= kWholeTolerance * size[i] * scale;
+    }
+    if (all) return whole;
+  }
+  return {};
+}
 
 CountingWork GroupSumWork(std::span<const double> scores, int64_t n1) {
   const auto n = static_cast<int64_t>(scores.size());

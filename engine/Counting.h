@@ -38,6 +38,16 @@ struct SumTails {
   double greater = 0, less = 0, distance = 0, total = 0;
   int exponent = 0;
 };
+// Scores within 64 rounding units of a whole number of 10^-d, relative to
+// the data they were formed from (size), are taken as that whole number:
+// the tie tolerance, far above the few that reading a decimal, scaling and
+// subtracting mu cost, far below the next decimal's step.
+inline constexpr int kMostDecimals = 9;
+// x times the least 10^d (d <= kMostDecimals) that makes each a whole number
+// so, as those whole numbers (doubles: they may be too spread to count), or
+// empty where no 10^-d does.
+std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size);
+
 // Group 1 is the first n1 scores: its sum over every choice of n1 of them.
 // The work must have been checked against the limits first. progress (may
 // be null) hears (item, items) after each item; Cancelled is thrown when it

@@ -100,13 +100,6 @@ bool Countable(const detail::StatisticDef &def) {
   return def.comparison == detail::Comparison::kGroup1Sum || def.comparison == detail::Comparison::kSignedSum;
 }
 
-// Scores within this of a whole number of 10^-d, relative to the data they
-// were formed from, are taken as that whole number: 64 rounding units, as
-// the tie tolerance, far above the few that reading a decimal, scaling and
-// subtracting mu cost, far below the next decimal's step.
-constexpr double kWholeTolerance = 64 * std::numeric_limits<double>::epsilon();
-constexpr int kMostDecimals = 9;
-
 // The prepared scores as whole numbers (as doubles: they may be too spread
 // to count), or empty where no 10^-d makes them so. See CountExact.
 std::vector<double> WholeScores(const Prepared &p) {
@@ -134,18 +127,7 @@ std::vector<double> WholeScores(const Prepared &p) {
         size[i++] = std::fabs(v * down) + (j == 0 ? std::fabs(p.mu) : 0);
       }
   }
-  for (int d = 0; d <= kMostDecimals; ++d) {
-    const double scale = std::pow(10.0, d);
-    std::vector<double> whole(n);
-    bool all = true;
-    for (std::size_t i = 0; i < n && all; ++i) {
-      const double y = x[i] * scale;
-      whole[i] = std::round(y);
-      all = std::fabs(y - whole[i]) <= kWholeTolerance * size[i] * scale;
-    }
-    if (all) return whole;
-  }
-  return {};
+  return detail::WholeMultiples(x, size);
 }
 
 void CheckOptions(const Options &o) {
@@ -418,7 +400,7 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress)
   if (whole.empty())
     throw TestError(fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
                                 "cannot be counted instead: use Monte Carlo resampling",
-                                TooManyToEnumerate(s.sizes, signFlips), kMostDecimals));
+                                TooManyToEnumerate(s.sizes, signFlips), detail::kMostDecimals));
   const auto n1 = signFlips ? 0 : s.sizes[0];
   const CountingWork work = signFlips ? SignedSumWork(whole) : GroupSumWork(whole, n1);
   if (work.additions > static_cast<double>(kMaxCountingCells) || work.table > static_cast<double>(kMaxCountingTable))

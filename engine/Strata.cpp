@@ -32,34 +32,25 @@ struct Stratum {
   bool Movable() const { return n1 > 0 && n1 < n(); }
 };
 
-// Scores times the least 10^d (d <= kMostDecimals) that makes every one a
-// whole number, or empty: mid-ranks doubled (whole halves, exactly).
-constexpr int kMostDecimals = 9;
-constexpr double kWholeTolerance = 64 * std::numeric_limits<double>::epsilon();
-
+// The blocks' scores as whole numbers (WholeMultiples), or empty: mid-ranks
+// doubled (whole halves, exactly); values as counted exactly in int64.
 std::vector<std::vector<int64_t>> WholeScores(const std::vector<Stratum> &blocks, bool ranks, double mu) {
-  std::vector<std::vector<int64_t>> out(blocks.size());
-  if (ranks) {
-    for (std::size_t b = 0; b < blocks.size(); ++b)
-      for (double s : blocks[b].scores) out[b].push_back(std::llround(2 * s));
-    return out;
-  }
-  for (int d = 0; d <= kMostDecimals; ++d) {
-    const double scale = std::pow(10.0, d);
-    bool all = true;
-    for (std::size_t b = 0; b < blocks.size() && all; ++b) {
-      out[b].clear();
-      for (double x : blocks[b].values) {
-        const double y = x * scale, whole = std::round(y);
-        all = std::fabs(y - whole) <= kWholeTolerance * (std::fabs(x) + std::fabs(mu)) * scale &&
-              std::fabs(whole) < 0x1p52;
-        if (!all) break;
-        out[b].push_back(static_cast<int64_t>(whole));
-      }
+  std::vector<double> x, size;
+  for (const Stratum &b : blocks)
+    for (std::size_t i = 0; i < b.values.size(); ++i) {
+      x.push_back(ranks ? 2 * b.scores[i] : b.values[i]);
+      size.push_back(std::fabs(b.values[i]) + std::fabs(mu));
     }
-    if (all) return out;
-  }
-  return {};
+  const std::vector<double> whole = ranks ? x : detail::WholeMultiples(x, size);
+  if (whole.empty()) return {};
+  std::vector<std::vector<int64_t>> out(blocks.size());
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (std::size_t i = 0; i < blocks[b].values.size(); ++i, ++at) {
+      if (!(std::fabs(whole[at]) < 0x1p52)) return {};
+      out[b].push_back(static_cast<int64_t>(whole[at]));
+    }
+  return out;
 }
 
 // How many choices of n1 of the (non-negative) scores give each sum.
@@ -92,7 +83,7 @@ void CountBlocked(const std::vector<Stratum> &blocks, bool ranks, const Options 
   if (whole.empty())
     throw TestError(fmt::format("exact within blocks: the values are not whole numbers of a unit down to 10^-{}, so "
                                 "the sum cannot be counted: use Monte Carlo resampling",
-                                kMostDecimals));
+                                detail::kMostDecimals));
   // Each block's scores from its least, so that sums start at 0; the work
   // and the splits, checked before any table is made.
   std::vector<std::vector<int64_t>> shifted(blocks.size());

@@ -504,6 +504,7 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
 TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
           "kValueTolerance",  # Statistics.h: how close statistics compared by value must come
           "kTieRoundings",  # Statistics.h: the tie tolerance on sums, in rounding units
+          "kMostDecimals",  # Counting.h: decimals tried to make scores whole (its refusal names it)
           "kAdjustmentCount"}  # Options.h: how many adjustments a screen offers
 
 
