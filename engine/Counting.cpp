@@ -83,11 +83,33 @@ CountingWork GroupSumWork(std::span<const double> scores, int64_t n1) {
   std::vector<double> spread(scores.begin(), scores.end());
   const double least = *std::min_element(spread.begin(), spread.end());
   for (double &v : spread) v -= least;
-  std::partial_sort(spread.begin(), spread.begin() + m, spread.end(), std::greater<>());
-  double most = 0;  // the largest sum of m of them
-  for (int64_t i = 0; i < m; ++i) most += spread[static_cast<std::size_t>(i)];
-  const double table = static_cast<double>(m + 1) * (most + 1);
-  return {static_cast<double>(n) * table, table};
+  std::vector<double> largest(spread);
+  std::partial_sort(largest.begin(), largest.begin() + m, largest.end(), std::greater<>());
+  // Row k holds the sums of k items: up to the sum of the k largest.
+  double table = 1, most = 0;
+  for (int64_t k = 1; k <= m; ++k) table += (most += largest[static_cast<std::size_t>(k - 1)]) + 1;
+  CountingWork work{static_cast<double>(n) * table, table};
+  // A bound past the limit is worth sharpening: GroupSumTails' own loop
+  // lengths, walked on the rows' reaches alone (items x rows steps, when
+  // that walk is cheap beside the counting it may admit).
+  if (work.additions <= static_cast<double>(kMaxCountingCells) ||
+      static_cast<double>(n) * static_cast<double>(m) > static_cast<double>(kMaxCountingCells) / 64)
+    return work;
+  std::sort(spread.begin(), spread.end());  // the order GroupSumTails takes them in
+  std::vector<double> reach(static_cast<std::size_t>(m + 1), -1);
+  reach[0] = 0;
+  double additions = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = spread[static_cast<std::size_t>(i)];
+    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (n - 1 - i)); --k) {
+      const double from = reach[static_cast<std::size_t>(k - 1)];
+      if (from < 0) continue;
+      additions += from + 1;
+      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
+    }
+  }
+  work.additions = additions;
+  return work;
 }
 
 CountingWork SignedSumWork(std::span<const double> scores) {
@@ -112,15 +134,23 @@ SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progre
   const int64_t m = std::min(n1, items - n1);
   std::vector<int64_t> sorted(b);
   std::partial_sort(sorted.begin(), sorted.begin() + m, sorted.end(), std::greater<>());
+  // Row k starts at start[k] and holds the sums 0 .. the sum of the k
+  // largest scores, which no choice of k items passes.
+  std::vector<std::size_t> start(static_cast<std::size_t>(m + 2), 0);
   int64_t most = 0;
-  for (int64_t i = 0; i < m; ++i) most += sorted[static_cast<std::size_t>(i)];
-  const auto width = static_cast<std::size_t>(most + 1);
+  for (int64_t k = 0; k <= m; ++k) {
+    if (k > 0) most += sorted[static_cast<std::size_t>(k - 1)];
+    start[static_cast<std::size_t>(k + 1)] = start[static_cast<std::size_t>(k)] + static_cast<std::size_t>(most + 1);
+  }
 
   // Row k of table: how many choices of k of the items so far give each
   // sum, up to reach[k] (-1: none yet). Taking k descending lets each item
   // add row k - 1 into row k in place. A row that the remaining items can no
-  // longer bring to m is left behind.
-  std::vector<double> table(static_cast<std::size_t>(m + 1) * width, 0.0);
+  // longer bring to m is left behind. Items in ascending order keep the
+  // reaches, and so the rows walked, short for longest (the counts do not
+  // depend on the order).
+  std::sort(b.begin(), b.end());
+  std::vector<double> table(start.back(), 0.0);
   std::vector<int64_t> reach(static_cast<std::size_t>(m + 1), -1);
   table[0] = 1;
   reach[0] = 0;
@@ -131,15 +161,16 @@ SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progre
     for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (items - 1 - i)); --k) {
       const int64_t from = reach[static_cast<std::size_t>(k - 1)];
       if (from < 0) continue;
-      const double *__restrict src = table.data() + static_cast<std::size_t>(k - 1) * width;
-      double *__restrict dst = table.data() + static_cast<std::size_t>(k) * width + x;
+      const double *__restrict src = table.data() + start[static_cast<std::size_t>(k - 1)];
+      double *__restrict dst = table.data() + start[static_cast<std::size_t>(k)] + x;
       for (int64_t t = 0; t <= from; ++t) dst[t] += src[t];
       reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
     }
     rescaler.Item(table, exponent);
     Report(progress, static_cast<std::size_t>(i + 1), n);
   }
-  const std::vector<double> last(table.end() - static_cast<std::ptrdiff_t>(width), table.end());
+  const std::vector<double> last(table.begin() + static_cast<std::ptrdiff_t>(start[static_cast<std::size_t>(m)]),
+                                 table.end());
   // Group 1's sum is j, or (counting group 2) total - j; its centre total n1 / n.
   SumTails tails = m == n1 ? Tails(last, 0, 1, observed, Int128{total} * n1, items)
                            : Tails(last, total, -1, observed, Int128{total} * n1, items);

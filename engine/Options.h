@@ -50,9 +50,10 @@ inline constexpr int64_t kMaxStream = 2147483647;     // InitRan3's count
 inline constexpr int64_t kMaxExact = 1000000;
 // Beyond kMaxExact an exact test of a sum statistic with whole-number scores
 // counts the distribution of its sum instead (Counting.h): at most this many
-// additions (items x table cells, a few seconds), over a table of at most
-// kMaxCountingTable counts held at once (8 bytes each: 128 MiB).
-inline constexpr int64_t kMaxCountingCells = int64_t{1} << 31;
+// additions (the counting loop's own, a few seconds: about 10^9 a second),
+// over a table of at most kMaxCountingTable counts held at once (8 bytes
+// each: 128 MiB).
+inline constexpr int64_t kMaxCountingCells = int64_t{1} << 32;
 inline constexpr int64_t kMaxCountingTable = int64_t{1} << 24;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
 inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
