@@ -8,10 +8,12 @@ Cases (seeded data, ties throughout):
   t      Likert scores 1-5, two groups of 500 (perm.test, coin's oneway_test)
   ranksum whole numbers 1-20, two groups of 200 (wilcox.exact, coin's wilcox_test)
   ranksum whole numbers 1-50, two groups of 1000: past quibrel's counting
-          limits (it says so); the peers are not run at that size.
+          limits (it says so, with the work it would take); the peers are
+          not run at that size.
 
     /usr/bin/python3 bench/compare_exact.py [--quibrel PATH] [--skip-slow]
---skip-slow leaves out exactRankTests' perm.test on the Likert case (some 40 s).
+--skip-slow leaves out exactRankTests (perm.test some 40 s, wilcox.exact some
+500 s on this machine).
 """
 import argparse
 import pathlib
@@ -61,7 +63,7 @@ def main():
     cases = [("t", "Likert 1-5, 500 + 500", lambda: rng.integers(1, 6, 500), lambda: rng.integers(1, 6, 500),
               ["coin_t"] + ([] if args.skip_slow else ["perm_test"])),
              ("ranksum", "whole 1-20, 200 + 200", lambda: rng.integers(1, 21, 200), lambda: rng.integers(2, 22, 200),
-              ["coin_ranksum", "wilcox_exact"]),
+              ["coin_ranksum"] + ([] if args.skip_slow else ["wilcox_exact"])),
              ("ranksum", "whole 1-50, 1000 + 1000", lambda: rng.integers(1, 51, 1000),
               lambda: rng.integers(1, 53, 1000), [])]
     with tempfile.TemporaryDirectory() as tmp:
