@@ -302,62 +302,10 @@ TEST(CompleteBlocks, OmittedBlocksOffsetsAndScales) {
   }
 }
 
-TEST(CompleteBlocks, Refusals) {
+// The refusals are rows of tests/cases/refusals.json, run by RefusalsTest
+// and by the Python and R tests.
+TEST(CompleteBlocks, CountsWhatANullDistributionNeeds) {
   const auto tied = Columns(kTied);
-  auto shorter = tied;
-  shorter[2].pop_back();
-  auto oneBlock = tied;
-  for (auto &c : oneBlock) c.resize(1);
-  auto missing = tied;
-  missing[2][1] = std::nan("");
-  auto twoBlocks = missing;
-  for (auto &c : twoBlocks) c.resize(2);
-  auto infinite = tied;
-  infinite[0][2] = std::numeric_limits<double>::infinity();
-  auto flat = tied;
-  for (std::size_t m = 0; m < 3; ++m)
-    for (auto &c : flat) c[m] = static_cast<double>(m);
-  auto wide = Columns({{1, 2, 3, 4}, {2, 1, 3, 4}, {3, 1, 2, 4}, {1, 2, 4, 3}, {4, 3, 2, 1}});
-  const std::vector<std::vector<double>> single = {tied[0]};
-  const struct Row {
-    std::vector<std::vector<double>> data;
-    const char *statistic;
-    void (*set)(Options &);
-    const char *says;
-  } rows[] = {
-      {shorter, "friedman", nullptr, "group 1 has 3 values, group 3 has 2"},
-      {oneBlock, "friedman", nullptr, "1 block; at least 2 are needed"},
-      {missing, "friedman", nullptr, "block 2 has a missing value (NaN) in group 3"},
-      {twoBlocks, "friedman", [](Options &o) { o.missing = Missing::kOmit; }, "1 block left of 2"},
-      {infinite, "quade", nullptr, "block 3 has an infinite value in group 1"},
-      {flat, "rcbd", nullptr, "equal within every block"},
-      {flat, "friedman", nullptr, "equal within every block"},
-      {wide, "page", [](Options &o) { o.exact = true; }, "(4!)^5 = about 7.96e6 permutations within blocks, more "
-                                                         "than the 1000000 (max_exact)"},
-      {tied, "friedman", [](Options &o) { o.alternative = Alternative::kGreater; }, "only the two-sided alternative"},
-      {tied, "rcbd", [](Options &o) { o.twoSided = TwoSided::kDoubled; }, "has one tail"},
-      {single, "friedman", nullptr, "at least two groups"},
-      {tied, "friedman", [](Options &o) { o.mu = 1; }, "mu does not apply"},
-      {tied, "t", nullptr, "unknown statistic 't' for the complete-blocks design: use friedman, quade, page, rcbd"},
-      {tied, "friedman", [](Options &o) { o.engine = Engine::kLibrary; }, "use engine auto or large"},
-  };
-  for (const Row &row : rows) {
-    Options o;
-    o.design = Design::kCompleteBlocks;
-    o.statistic = row.statistic;
-    if (row.set != nullptr) row.set(o);
-    const std::vector<std::span<const double>> groups(row.data.begin(), row.data.end());
-    for (bool counting : {false, true}) {
-      // CountStatistics refuses what the sizes and options decide; the values' spread RunTest alone.
-      if (counting && std::string(row.says) == "equal within every block") continue;
-      try {
-        counting ? static_cast<void>(CountStatistics(groups, o)) : static_cast<void>(RunTest(groups, o));
-        ADD_FAILURE() << "not refused: " << row.says;
-      } catch (const TestError &e) {
-        EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
-      }
-    }
-  }
   // The count a null distribution needs: (k!)^b exact, the resamples otherwise.
   Options o;
   o.design = Design::kCompleteBlocks;
