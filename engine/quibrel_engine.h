@@ -194,6 +194,10 @@ QUIBREL_ENGINE_API const char *quibrel_version(void);
 QUIBREL_ENGINE_API int32_t quibrel_limit_count(void);
 QUIBREL_ENGINE_API int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
                                           const char **description);
+/* The statistics a design takes, as "friedman, quade, page, rcbd" (static;
+ * NULL for an unknown design). Front ends read it to tell which design a
+ * statistic named belongs to (complete blocks from block labels). */
+QUIBREL_ENGINE_API const char *quibrel_statistic_names(const char *design);
 QUIBREL_ENGINE_API void quibrel_options_init(quibrel_options *options);
 /* sizeof of the two structs, for bindings that lay them out themselves. */
 QUIBREL_ENGINE_API size_t quibrel_options_size(void);
