@@ -46,6 +46,7 @@ Options Translate(const quibrel_options *in) {
   o.mu = in->mu;
   o.confLevel = in->conf_level;
   o.exact = in->exact != 0;
+  o.asymptotic = in->asymptotic != 0;
   o.threads = in->threads;
   return o;
 }
@@ -70,6 +71,8 @@ void CopySummary(const RunSummary &r, quibrel_result &out) {
   out.upper_tail_only = r.upperTailOnly;
   out.exact_total = r.exactTotal;
   out.counted = r.counted;
+  out.asymptotic = r.asymptotic;
+  out.degrees_of_freedom = static_cast<int32_t>(r.degreesOfFreedom);
   Copy(out.two_sided, Name(r.twoSided));
   Copy(out.design, Name(r.design));
   Copy(out.statistic_name, r.statistic);
@@ -138,7 +141,7 @@ extern "C" void quibrel_options_init(quibrel_options *options) {
   if (options == nullptr) return;
   const Options o;
   *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
-              o.exact ? 1 : 0, o.threads, nullptr, nullptr};
+              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0};
 }
 
 extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }
@@ -197,6 +200,7 @@ int TestThrough(const double *const *groups, const int64_t *sizes, int32_t k, co
     Copy(out.effect_size_name, r.effectSizeName);
     Copy(out.estimate_note, r.estimateNote);
     out.exact_extreme = r.exactExtreme;
+    out.approximate = r.approximate;
     *result = out;
   });
 }
@@ -244,7 +248,7 @@ extern "C" int quibrel_screen(const double *values, int64_t subjects, int64_t va
       throw TestError("missing values");
     ScreenOptions o;
     o.test = Translate(options);
-    o.adjustments = ParseAdjustments(adjustments == nullptr ? "" : adjustments);
+    o.adjustments = ParseAdjustments(adjustments == nullptr ? "" : adjustments, o.test.asymptotic);
     std::vector<std::string> nameList;
     if (names != nullptr)
       for (int64_t v = 0; v < variables; ++v) nameList.emplace_back(names[v] == nullptr ? "" : names[v]);

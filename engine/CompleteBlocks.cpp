@@ -40,6 +40,8 @@ BlockPlan PlanBlocks(Groups groups, const Options &o) {
   plan.def = &detail::FindStatistic(o.design, k, o.statistic);
   const auto &def = *plan.def;
   if (o.mu != 0) throw OptionError("mu does not apply to complete blocks: the null is no difference between treatments");
+  if (o.asymptotic)
+    throw OptionError("complete blocks: no asymptotic law is formed for them; use Monte Carlo resampling or exact");
   if (o.engine == Engine::kLibrary)
     throw OptionError("complete blocks: relabelled within blocks by the large engine's counter-based draws (the "
                       "library engine shuffles whole samples); use engine auto or large");

@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/beta.hpp>
 #include <fmt/format.h>
 
+#include "Asymptotic.h"
 #include "CompleteBlocks.h"
 #include "Counting.h"
 #include "Engines.h"
@@ -257,7 +258,10 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge)
                                           : o.engine;
 
-  if (o.exact && plan.family == Family::kAssociation) {
+  if (o.asymptotic) {
+    detail::CheckApproximation(o, *def);
+    plan.count = 0;  // nothing is evaluated one by one
+  } else if (o.exact && plan.family == Family::kAssociation) {
     plan.count = CountPermutations(total, kMaxExact);
     if (plan.count < 0)
       throw TestError(fmt::format("exact: {} pairs have {}! = {} orders, more than the {} the exact mode enumerates; "
@@ -593,6 +597,23 @@ void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed
     r.estimateNote = "interval skipped: beyond max_exact the exact test is counted, with no split of its own to invert";
 }
 
+// The normal (or chi-squared) approximation in place of resampling, and
+// the estimates that need no resample of their own.
+void AsymptoticRun(const Prepared &p, const Options &o, detail::Evaluation observed, Result &r) {
+  const detail::Approximation a = detail::Approximate(p, observed, o.alternative);
+  r.asymptotic = true;
+  r.degreesOfFreedom = a.df;
+  r.approximate = a.statistic;
+  r.pvalue = a.pvalue;
+  r.evaluated = 0;
+  r.engine = "asymptotic";
+  r.generator = "none (nothing resampled)";
+  detail::Tally none(p.sample, o.alternative, observed, false, nullptr);
+  AddEstimates(p, o, ShiftRuleOf(o, false, 0), none, r);
+  if (p.def->invertsShift)
+    r.estimateNote = "interval skipped: the asymptotic test has no resamples of its own to invert";
+}
+
 }  // namespace
 
 const char *DefaultStatistic(Design design, std::size_t groups) {
@@ -655,6 +676,10 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
 
   if (p.plan.counting) {
     CountedRun(p, options, observed, progress, r);
+    return r;
+  }
+  if (options.asymptotic) {
+    AsymptoticRun(p, options, observed, r);
     return r;
   }
   const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);

@@ -96,6 +96,9 @@ const char *RunSummary::Unit() const {
 }
 
 std::string RunSummary::Method() const {
+  if (asymptotic)
+    return degreesOfFreedom == 0 ? "asymptotic (normal, permutation moments)"
+                                 : fmt::format("asymptotic (chi-squared, {} df, permutation moments)", degreesOfFreedom);
   if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
   if (!counted) return fmt::format("exact, all {} {}", evaluated, Unit());
   if (evaluated > 0) return fmt::format("exact by counting, all {} {}", evaluated, Unit());
@@ -119,7 +122,9 @@ std::string ZeroMethodChoices() { return Choices(kZeroMethods); }
 const char *Name(Adjustment adjustment) { return NameOf(kAdjustments, static_cast<int>(adjustment)); }
 std::string AdjustmentChoices() { return Choices(kAdjustments) + ", all, default, none"; }
 
-std::vector<Adjustment> ParseAdjustments(std::string_view list) {
+bool Resampled(Adjustment a) { return a != Adjustment::kBH && a != Adjustment::kBY; }
+
+std::vector<Adjustment> ParseAdjustments(std::string_view list, bool asymptotic) {
   std::vector<Adjustment> out;
   const auto add = [&](Adjustment a) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -129,8 +134,10 @@ std::vector<Adjustment> ParseAdjustments(std::string_view list) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string_view name = list.substr(start, comma - start);
     if (name.empty() || name == "default") {
-      for (const auto &entry : kAdjustments)
-        if (entry.value != static_cast<int>(Adjustment::kMinPStepDown)) add(static_cast<Adjustment>(entry.value));
+      for (const auto &entry : kAdjustments) {
+        const auto a = static_cast<Adjustment>(entry.value);
+        if (a != Adjustment::kMinPStepDown && !(asymptotic && Resampled(a))) add(a);
+      }
     } else if (name == "none" && list == "none") {
       // no adjustment: raw p-values alone
     } else if (name == "all") {

@@ -103,6 +103,9 @@ struct Options {
   double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
   double confLevel = kDefaultConfLevel;
   bool exact = false;
+  // The normal (or chi-squared) law with the permutation distribution's
+  // own moments in place of resampling (Asymptotic.h); excludes exact.
+  bool asymptotic = false;
   int threads = 0;  // 0: all the process may use
   bool keepNullDistribution = false;
   // With keepNullDistribution: where the statistics go instead of
@@ -138,11 +141,15 @@ struct RunSummary {
   // one, so none is kept in a null distribution.
   bool counted = false;
   bool hasInterval = false;  // Monte Carlo: Clopper-Pearson at kPValueLevel
+  // Asymptotic: nothing evaluated (evaluated 0); the p-value is the normal
+  // law's (degreesOfFreedom 0) or the chi-squared law's.
+  bool asymptotic = false;
+  int64_t degreesOfFreedom = 0;
   // What "at least as extreme" means: only the upper tail counts (k-group
   // statistics), or, two-sided, the distance from the null centre.
   bool upperTailOnly = false;
   // "exact, all 462 splits", "exact by counting, all 1.0e59 splits",
-  // "9999 resamples (Monte Carlo)"
+  // "9999 resamples (Monte Carlo)", "asymptotic (normal, permutation moments)"
   std::string Method() const;
   // "resamples", "splits", "sign patterns", "permutations" or "permutations within blocks"
   const char *Unit() const;
@@ -159,6 +166,9 @@ struct Result : RunSummary {
   double exactExtreme = 0;  // exact runs: extreme as a double
   double pvalue = 0;
   double ciLow = 0, ciHigh = 0;
+  // Asymptotic: the standardised statistic the p-value is read from (z, or
+  // chi-squared on degreesOfFreedom).
+  double approximate = 0;
   bool hasEstimate = false, hasConfInt = false, hasEffectSize = false;
   std::string estimateName, effectSizeName;
   double estimate = 0, confLow = 0, confHigh = 0, effectSize = 0;
@@ -209,8 +219,12 @@ TwoSided ParseTwoSided(std::string_view name);
 ZeroMethod ParseZeroMethod(std::string_view name);
 // A comma-separated list of adjustments: names as Name gives them, "all",
 // "default" / empty (all but minP-step-down, which keeps every resampled
-// statistic), or "none" alone. Throws OptionError naming the choices.
-std::vector<Adjustment> ParseAdjustments(std::string_view list);
+// statistic; for an asymptotic screen, which has no resamples, BH and BY),
+// or "none" alone. Throws OptionError naming the choices.
+std::vector<Adjustment> ParseAdjustments(std::string_view list, bool asymptotic = false);
+// Formed from the resampled maxima or minima (max-T, min-P), not from the
+// raw p-values alone.
+bool Resampled(Adjustment adjustment);
 const char *Name(Design design);
 const char *Name(Alternative alternative);
 const char *Name(Engine engine);

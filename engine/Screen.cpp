@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "Asymptotic.h"
 #include "Blas.h"
 #include "Driver.h"
 #include "Engines.h"
@@ -342,6 +343,7 @@ class Screen {
   void Produce(Visit &&visit);
   void Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker);
   double ExtremenessOn(const Variable &var, const Block &block, int64_t r, std::vector<std::vector<double>> &groups) const;
+  void Approximate(ScreenResult &out);
   void Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, const std::vector<int64_t> &stepDown);
   void MinP(ScreenResult &out);
   std::string NameOf(int64_t v) const;
@@ -1009,6 +1011,39 @@ void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, c
   }
 }
 
+// Each variable's p from the normal (or chi-squared) law of its own
+// statistic; a variable whose moments leave it undefined gets a note and
+// leaves the adjustments.
+void Screen::Approximate(ScreenResult &out) {
+  out.asymptotic = true;
+  out.hasInterval = false;
+  out.evaluated = 0;
+  out.engine = "asymptotic";
+  out.generator = "none (nothing resampled)";
+  out.variables.resize(static_cast<std::size_t>(variables_));
+  for (int64_t v = 0; v < variables_; ++v) {
+    Variable &var = vars_[static_cast<std::size_t>(v)];
+    VariableResult &res = var.result;
+    if (var.path != Path::kNone) {
+      res.adjusted.fill(kNaN);
+      try {
+        const detail::Approximation a = detail::Approximate(*var.prepared, var.observed, test_.alternative);
+        res.pvalue = res.ciLow = res.ciHigh = a.pvalue;
+        out.degreesOfFreedom = a.df;
+      } catch (const OptionError &) {
+        throw;
+      } catch (const TestError &e) {
+        res.note = e.what();
+        res.observed = res.pvalue = res.ciLow = res.ciHigh = kNaN;
+        var.path = Path::kNone;
+      }
+    }
+    out.variables[static_cast<std::size_t>(v)] = std::move(res);
+  }
+  std::erase_if(descending_, [&](int64_t v) { return vars_[static_cast<std::size_t>(v)].path == Path::kNone; });
+  Adjust(out, {}, {});
+}
+
 ScreenResult Screen::Run(const Progress &progress) {
   if (test_.design == Design::kAssociation)
     throw OptionError("a screen relabels groups or signs: association is tested a pair of variables at a time");
@@ -1017,6 +1052,12 @@ ScreenResult Screen::Run(const Progress &progress) {
     throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
                       "not apply (use distance)");
   if (test_.keepNullDistribution) throw OptionError("a screen keeps no null distribution");
+  if (test_.asymptotic)
+    for (Adjustment a : o_.adjustments)
+      if (Resampled(a))
+        throw OptionError(fmt::format("an asymptotic screen resamples nothing, so it has no maxima for {}: BH and BY "
+                                      "apply",
+                                      Name(a)));
   Arrange();
   // The plan every variable shares, from the sizes alone (values checked per variable).
   {
@@ -1052,11 +1093,16 @@ ScreenResult Screen::Run(const Progress &progress) {
   out.hasInterval = !test_.exact;
   out.upperTailOnly = upperOnly_;
   out.evaluated = count_;
+  if (test_.exact) out.exactTotal = static_cast<double>(count_), out.exactTotalLog10 = std::log10(out.exactTotal);
   out.engine = Name(engine_);
   out.generator = test_.exact                  ? "none (every case enumerated)"
                   : engine_ == Engine::kLibrary ? "Ran3 (the library's subtractive generator)"
                                                 : LargeEngineGenerator();
   out.adjustments = o_.adjustments;
+  if (test_.asymptotic) {
+    Approximate(out);
+    return out;
+  }
 
   const int threads = ThreadCount(o_.test.threads);
   scratch_.assign(static_cast<std::size_t>(threads), std::nullopt);

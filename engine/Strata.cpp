@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "Asymptotic.h"
 #include "Driver.h"
 #include "Engines.h"
 #include "LargeEngine.h"
@@ -281,6 +282,15 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   }
   r.exact = options.exact;
   r.estimateNote = "no estimate within blocks";
+  if (options.asymptotic) {  // z is standardised by the permutation moments already
+    detail::CheckApproximation(options, def);
+    r.asymptotic = true;
+    r.approximate = observed.value;
+    r.pvalue = detail::NormalPValue(observed.value, options.alternative);
+    r.engine = "asymptotic";
+    r.generator = "none (nothing resampled)";
+    return r;
+  }
   if (options.exact) {
     if (options.keepNullDistribution)
       throw TestError("exact within blocks: the distribution is counted, with no statistic of its own to keep");

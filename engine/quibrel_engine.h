@@ -146,6 +146,14 @@ typedef struct {
                               "doubled": twice the smaller one-sided p, at most 1 */
   const char *zero_method; /* signedrank: "wilcoxon" (default) drops zero differences
                               before ranking; "pratt" ranks them, with no sign */
+  int32_t asymptotic;      /* nonzero: no resampling; p from the normal law (k
+                              groups: chi-squared, k - 1 df) with the permutation
+                              distribution's own mean and variance: z = (T - E T) /
+                              sqrt(Var T) for sums of scores, (N - 1) SS_between /
+                              SS_total for F and kruskal, r sqrt(n - 1) for pearson
+                              and spearman, S / sqrt(Var S) with ties for kendall; no
+                              continuity correction. Refused with exact, and for
+                              welch and median. Screens: BH and BY only. */
 } quibrel_options;
 
 typedef struct {
@@ -179,6 +187,10 @@ typedef struct {
    * counts below 2^53 splits (or sign patterns) and are 0 beyond. */
   double exact_extreme, exact_total;
   int32_t counted;
+  /* Asymptotic runs (evaluated 0): the standardised statistic the p-value
+   * was read from, z (degrees_of_freedom 0) or chi-squared. */
+  int32_t asymptotic, degrees_of_freedom;
+  double approximate;
 } quibrel_result;
 
 /* Called now and then from the calling thread; a nonzero return cancels the

@@ -281,6 +281,12 @@ std::string DoubledNote(const engine::Result &r) {
              : "";
 }
 
+// What an asymptotic p was read from: "normal approximation, z = 1.96".
+std::string ApproximateNote(const engine::Result &r) {
+  if (r.degreesOfFreedom == 0) return fmt::format("normal approximation, z = {:.6g}", r.approximate);
+  return fmt::format("chi-squared approximation, {} df, chi-squared = {:.6g}", r.degreesOfFreedom, r.approximate);
+}
+
 std::string TextReport(const Described &d) {
   const auto &r = d.result;
   const int digits = MeanDigits(Means(d));
@@ -303,7 +309,9 @@ std::string TextReport(const Described &d) {
   out += fmt::format("{:<12} {}{}\n", "alternative", engine::Name(r.alternative), DoubledNote(r));
   out += fmt::format("{:<12} {}\n", "method", r.Method());
   out += fmt::format("{:<12} {}\n", "stream", d.options.stream);
-  if (r.hasInterval)
+  if (r.asymptotic)
+    out += fmt::format("{:<12} {:.6g}   ({})\n", "p-value", r.pvalue, ApproximateNote(r));
+  else if (r.hasInterval)
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
                        engine::kPValueLevel * 100, r.ciLow, r.ciHigh);
   else if (r.counted && r.evaluated == 0)  // counts past 2^53
@@ -341,9 +349,13 @@ Json SummaryJson(const engine::RunSummary &r, int64_t stream) {
   j["two_sided"] = engine::Name(r.twoSided);
   j["pvalue_level"] = r.hasInterval ? Json(engine::kPValueLevel) : Json();
   j["evaluated"] = r.evaluated;
-  j["resamples"] = r.exact ? Json() : Json(r.evaluated);  // an exact run enumerates, it does not resample
+  j["resamples"] = r.exact || r.asymptotic ? Json() : Json(r.evaluated);  // only Monte Carlo resamples
   j["exact"] = r.exact;
-  j["method"] = r.exact ? "exact" : "monte-carlo";
+  j["method"] = r.exact ? "exact" : r.asymptotic ? "asymptotic" : "monte-carlo";
+  // Exact runs: the splits as a number (past 2^53 not a whole count), and
+  // whether their statistic's distribution was counted rather than enumerated.
+  j["exact_total"] = r.exact ? Json(r.exactTotal) : Json();
+  j["counted"] = r.counted;
   j["stream"] = stream;
   j["engine"] = r.engine;
   j["generator"] = r.generator;
@@ -357,6 +369,9 @@ std::string JsonReport(const Described &d) {
   j["pvalue"] = r.pvalue;
   j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
   j["extreme"] = r.extreme;
+  j["exact_extreme"] = r.exact ? Json(r.exactExtreme) : Json();
+  j["approximate"] =
+      r.asymptotic ? Json{{"statistic", Number(r.approximate)}, {"df", r.degreesOfFreedom}} : Json();
   j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
   j["estimate_note"] = r.estimateNote.empty() ? Json() : Json(r.estimateNote);
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
@@ -713,7 +728,8 @@ std::string ScreenPlot(const ScreenDescribed &d) {
     if (std::isfinite(x) && p > 0) points.push_back({x, -std::log10(p), p, i});
   }
   // The smallest p the count of resamples or splits allows: no point lies above it.
-  const double floorP = 1.0 / static_cast<double>(r.exact ? r.evaluated : r.evaluated + 1);
+  // Asymptotic p-values have no such floor.
+  const double floorP = r.asymptotic ? 1.0 : 1.0 / static_cast<double>(r.exact ? r.evaluated : r.evaluated + 1);
   double xLow = kInf, xHigh = -kInf, yHigh = std::max(-std::log10(floorP), -std::log10(kLevel));
   for (const auto &pt : points) xLow = std::min(xLow, pt.x), xHigh = std::max(xHigh, pt.x), yHigh = std::max(yHigh, pt.y);
   if (points.empty()) xLow = -1, xHigh = 1;
@@ -764,7 +780,7 @@ std::string ScreenPlot(const ScreenDescribed &d) {
                      left, y, left + plotW, dash, y + offset, Escape(label));
   };
   level(kLevel, fmt::format("p = {:g}", kLevel), "6 3", -4);
-  level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3", 13);
+  if (!r.asymptotic) level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3", 13);
   for (const auto &pt : points)
     s += fmt::format("<circle class=\"variable\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3.5\" fill=\"{}\" fill-opacity=\"0.75\">"
                      "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",

@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", engine::kDefaultConfLevel);
-  bool paired = false, association = false, exact = false, json = false, histogram = false, quiet = false, dropMissing = false,
+  bool paired = false, association = false, exact = false, asymptotic = false, json = false, histogram = false, quiet = false, dropMissing = false,
        limits = false;
 
   app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
@@ -382,6 +382,8 @@ int main(int argc, char **argv) {
       ->type_name("K")
       ->default_str("0");
   app.add_flag("--exact", exact, "Enumerate every split or sign pattern instead of sampling");
+  app.add_flag("--asymptotic", asymptotic,
+               "No resampling: the normal (k groups: chi-squared) law with the permutation moments");
   app.add_option("--conf-level", confLevel, "Level of the interval for the effect")
       ->type_name("L")
       ->default_str(confLevel);
@@ -499,6 +501,9 @@ int main(int argc, char **argv) {
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
+    if (asymptotic && !isScreen && (histogram || !plotFile.empty()))
+      throw UsageError(fmt::format("{} draws the resampled statistics: an asymptotic run resamples none",
+                                   histogram ? "--histogram" : "--plot"));
 
     options.design = completeBlocks ? engine::Design::kCompleteBlocks
                      : oneSample     ? engine::Design::kOneSample
@@ -517,10 +522,11 @@ int main(int argc, char **argv) {
     options.mu = NumberOption(mu, "--mu");
     options.confLevel = NumberOption(confLevel, "--conf-level");
     options.exact = exact;
+    options.asymptotic = asymptotic;
     options.keepNullDistribution = !isScreen && (!plotFile.empty() || histogram);
-    if (!exact) engine::CheckResamples(options.resamples);
+    if (!exact && !asymptotic) engine::CheckResamples(options.resamples);
     screenOptions.test = options;
-    screenOptions.adjustments = engine::ParseAdjustments(adjust);
+    screenOptions.adjustments = engine::ParseAdjustments(adjust, asymptotic);
   } catch (const UsageError &e) {
     return Fail(e.what(), 2);
   } catch (const engine::TestError &e) {

@@ -9,6 +9,7 @@ import math
 from fractions import Fraction
 
 import pytest
+from scipy import stats
 
 from conftest import EXAMPLES
 
@@ -367,6 +368,40 @@ def test_blocks_refusals(quibrel, tmp_path, args, status, says):
     path.write_text("clinic,arm,score\n" + "".join(",".join(r) + "\n" for r in blocked_rows()))
     code, out, err = quibrel("--long", path, "--group", "arm", "--value", "score", "--block", "clinic", *args)
     assert code == status and says in err and out == ""
+
+
+# --asymptotic: p from the normal (k groups: chi-squared) law with the
+# permutation moments, against scipy's large-sample forms of the same tests.
+@pytest.mark.filterwarnings("ignore:Sample size too small")
+@pytest.mark.parametrize("args, oracle", [
+    (["-s", "ranksum"], lambda x, y: stats.mannwhitneyu(x, y, method="asymptotic", use_continuity=False).pvalue),
+    (["--paired", "-s", "signedrank"],
+     lambda x, y: stats.wilcoxon(x, y, method="approx", correction=False, zero_method="wilcox").pvalue),
+    (["--association", "-s", "kendall"], lambda x, y: stats.kendalltau(x, y, method="asymptotic").pvalue),
+])
+def test_asymptotic_against_scipy(quibrel, tmp_path, args, oracle):
+    x = [0.7, -1.6, -0.2, -1.2, -0.1, 3.4, 3.7, 0.8, 0.0, 2.0]
+    y = [1.9, 0.8, 1.1, 0.1, -0.1, 4.4, 5.5, 1.6, 4.6, 3.4]
+    a, b = write_values(tmp_path, "a.txt", x), write_values(tmp_path, "b.txt", y)
+    out = run_json(quibrel, "--asymptotic", *args, a, b)
+    assert out["method"] == "asymptotic" and out["resamples"] is None and out["approximate"]["df"] == 0
+    assert out["pvalue"] == pytest.approx(oracle(x, y), rel=1e-9)
+    status, text, _ = quibrel("--asymptotic", *args, a, b)
+    assert status == 0 and "normal approximation, z = " in text
+
+
+def test_asymptotic_k_groups_and_refusals(quibrel, tmp_path):
+    groups = [[4.17, 5.58, 5.18, 6.11, 4.50], [4.81, 4.17, 4.41, 3.59, 5.87], [6.31, 5.12, 5.54, 5.50, 5.37]]
+    files = [write_values(tmp_path, f"g{i}.txt", g) for i, g in enumerate(groups)]
+    out = run_json(quibrel, "--asymptotic", "-s", "kruskal", *files)
+    h = stats.kruskal(*groups)
+    assert out["approximate"]["df"] == 2
+    assert out["approximate"]["statistic"] == pytest.approx(h.statistic, rel=1e-12)
+    assert out["pvalue"] == pytest.approx(h.pvalue, rel=1e-9)
+    for extra, says in [(["--exact"], "exclude each other"), (["-s", "welch"], "no permutation moments"),
+                        (["--histogram"], "resamples none")]:
+        status, _, err = quibrel("--asymptotic", *extra, files[0], files[1])
+        assert status == 2 and says in err, err
 
 
 ROUNDING = EXAMPLES / "rounding_times.csv"

@@ -313,6 +313,10 @@ TEST(CompleteBlocks, CountsWhatANullDistributionNeeds) {
   EXPECT_EQ(CountStatistics(groups, o), kDefaultResamples);
   o.exact = true;
   EXPECT_EQ(CountStatistics(groups, o), 24 * 24 * 24);
+  // No asymptotic law is formed for complete blocks: refused, not sampled.
+  o.exact = false;
+  o.asymptotic = true;
+  EXPECT_THROW(CountStatistics(groups, o), OptionError);
 }
 
 }  // namespace

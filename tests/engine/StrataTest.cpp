@@ -216,7 +216,7 @@ TEST(Strata, Refusals) {
   Options o;
   o.statistic = "welch";
   refused(o, d, "not a sum of scores");
-  o.statistic = "t";
+  o.statistic = std::string("t");  // a literal here trips GCC 12's false -Wrestrict (PR 105329)
   o.engine = Engine::kLibrary;
   refused(o, d, "large engine");
   o.engine = Engine::kAuto;

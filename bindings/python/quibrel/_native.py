@@ -112,7 +112,7 @@ class Options(ctypes.Structure):
                 ("engine", ctypes.c_char_p), ("missing", ctypes.c_char_p), ("resamples", ctypes.c_int64),
                 ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
                 ("exact", ctypes.c_int32), ("threads", ctypes.c_int32), ("two_sided", ctypes.c_char_p),
-                ("zero_method", ctypes.c_char_p)]
+                ("zero_method", ctypes.c_char_p), ("asymptotic", ctypes.c_int32)]
 
 
 class Result(ctypes.Structure):
@@ -130,7 +130,8 @@ class Result(ctypes.Structure):
                 ("upper_tail_only", ctypes.c_int32), ("estimate_note", ctypes.c_char * 160),
                 ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 32),
                 ("two_sided", ctypes.c_char * 16), ("exact_extreme", ctypes.c_double),
-                ("exact_total", ctypes.c_double), ("counted", ctypes.c_int32)]
+                ("exact_total", ctypes.c_double), ("counted", ctypes.c_int32), ("asymptotic", ctypes.c_int32),
+                ("degrees_of_freedom", ctypes.c_int32), ("approximate", ctypes.c_double)]
 
     def __repr__(self):
         # One per line, name and value, as `quibrel --limits` prints them.

@@ -35,7 +35,8 @@ class PermutationTestResult:
                  "estimate_name", "estimate_note", "conf_int", "conf_level", "conf_level_requested", "conf_method",
                  "effect_size", "effect_size_name", "design",
                  "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
-                 "resamples", "evaluated", "extreme", "exact", "stream", "mu", "two_sided")
+                 "resamples", "evaluated", "extreme", "exact", "stream", "mu", "two_sided", "counted", "exact_total",
+                 "exact_extreme", "approximate", "df")
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -44,6 +45,8 @@ class PermutationTestResult:
     def __repr__(self):
         lines = [f"Randomisation test: {self.design}, {self.description}"]
         p = f"p-value = {self.pvalue:.6g}"
+        if self.approximate is not None:
+            p += f" ({'z' if self.df == 0 else f'chi-squared on {self.df} df'} = {self.approximate:.6g})"
         if self.pvalue_ci is not None:
             p += f" ({_percent(self.pvalue_level)} interval {self.pvalue_ci[0]:.6g} to {self.pvalue_ci[1]:.6g})"
         lines.append(f"{self.statistic_label or self.statistic_name} = {self.statistic:.6g}, {p}")
@@ -61,7 +64,7 @@ class PermutationTestResult:
             lines.append(f"effect size ({self.effect_size_name}) = {self.effect_size:.6g}")
         lines.append("groups: " + ", ".join(f"n = {g.n} mean = {g.mean:.6g}" for g in self.groups))
         if self.engine:
-            lines.append(f"engine: {self.engine}" + ("" if self.exact else
+            lines.append(f"engine: {self.engine}" + ("" if self.exact or self.approximate is not None else
                                                       f", generator: {self.generator}, stream {self.stream}"))
         return "\n".join(lines)
 
@@ -146,7 +149,7 @@ def _seed(random_state):
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
                      nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
-                     zero_method=None, blocks=None):
+                     zero_method=None, blocks=None, method=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -205,6 +208,12 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       complete blocks, each label on exactly one value of every group, the
       blocks in the order first seen; each block's values are permuted among
       the groups. nan_policy="omit" leaves out a block with a NaN whole.
+    method: how p is found: "monte-carlo" (the default), "exact" (the same
+      as exact=True) or "asymptotic": nothing resampled, p from the normal
+      law (k groups: chi-squared on k - 1 df) with the permutation
+      distribution's own mean and variance, as coin's "asymptotic"; the
+      result's approximate holds z (or chi-squared) and df its degrees of
+      freedom (0: normal). welch and median have no such law.
 
     Bad arguments raise ValueError with the driver's reason; the numbers are
     those of `quibrel --json` for the same inputs.
@@ -232,7 +241,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
                            exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
-                           conf_level=conf_level)
+                           conf_level=conf_level, method=method)
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
 
@@ -249,7 +258,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
 
     # The driver writes the null distribution straight into the array returned
     # (none when within blocks the distribution is counted).
-    keep = count <= _native.limits.max_kept_statistics and not (labels is not None and exact)
+    keep = (count <= _native.limits.max_kept_statistics and not (labels is not None and options.exact)
+            and not options.asymptotic)
     null = np.empty(count, dtype=np.float64) if keep else None
     means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
     result = Result()
@@ -281,13 +291,23 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         design=_text(result.design), statistic_name=_text(result.statistic_name),
         statistic_label=_text(result.statistic_label), alternative=_text(result.alternative),
         # method as the command's JSON has it; the driver's wording kept as description.
-        method="exact" if result.exact else "monte-carlo", description=_text(result.method),
+        method=_method(result), description=_text(result.method),
         engine=_text(result.engine), generator=_text(result.generator),
         groups=tuple(Group(int(counts[j]), float(means[j])) for j in range(k)),
         # An exact run enumerates every split: it has no resamples, only the count it evaluated.
-        resamples=None if result.exact else int(result.evaluated), evaluated=int(result.evaluated),
-        extreme=int(result.extreme),
-        exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu))
+        resamples=None if result.exact or result.asymptotic else int(result.evaluated),
+        evaluated=int(result.evaluated), extreme=int(result.extreme),
+        exact=bool(result.exact), stream=int(options.stream), mu=float(options.mu),
+        # Exact: the counts as numbers (whole below 2^53), and whether they were counted, not enumerated.
+        counted=bool(result.counted), exact_total=result.exact_total if result.exact else None,
+        exact_extreme=result.exact_extreme if result.exact else None,
+        approximate=result.approximate if result.asymptotic else None,
+        df=int(result.degrees_of_freedom) if result.asymptotic else None)
+
+
+def _method(result):
+    """How p was found, as the command's JSON names it."""
+    return "exact" if result.exact else "asymptotic" if result.asymptotic else "monte-carlo"
 
 
 def _complete_blocks(blocks, groups):
@@ -331,10 +351,19 @@ def _block_labels(blocks, groups):
     return out
 
 
+METHODS = ("monte-carlo", "exact", "asymptotic")
+
+
 def make_options(*, design, statistic, alternative, engine, two_sided, zero_method, resamples, stream, mu, exact,
-                 threads, n_resamples, random_state, conf_level=None):
+                 threads, n_resamples, random_state, conf_level=None, method=None):
     """The driver's options from the Python arguments: types settled here,
-    values left to the driver; missing is the caller's to set."""
+    values left to the driver; missing is the caller's to set. method names
+    how p is found ("monte-carlo", "exact", "asymptotic"); exact=True is
+    method="exact"."""
+    if method is not None and method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    if exact and method not in (None, "exact"):
+        raise ValueError(f"exact=True contradicts method={method!r}")
     resamples = _whole(_alias(resamples, "resamples", n_resamples, "n_resamples"), "resamples")
     stream = _alias(stream, "stream", _seed(random_state), "random_state")
     options = Options()
@@ -355,7 +384,8 @@ def make_options(*, design, statistic, alternative, engine, two_sided, zero_meth
     options.mu = float(mu)
     if conf_level is not None:
         options.conf_level = float(conf_level)
-    options.exact = 1 if exact else 0
+    options.exact = 1 if exact or method == "exact" else 0
+    options.asymptotic = 1 if method == "asymptotic" else 0
     options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
     return options
 
@@ -418,7 +448,7 @@ def _propagated(groups, options, design, statistic, alternative):
 
 def association_test(x, y, statistic="pearson", *, alternative="two-sided", resamples=None, stream=None, exact=False,
                      conf_level=None, threads=None, engine="auto", nan_policy="propagate", progress=None,
-                     n_resamples=None, random_state=None, two_sided=None):
+                     n_resamples=None, random_state=None, two_sided=None, method=None):
     """Randomisation test of association between x and y, matched by
     position: y is permuted against x.
 
@@ -432,4 +462,4 @@ def association_test(x, y, statistic="pearson", *, alternative="two-sided", resa
     return permutation_test(x, y, design="association", statistic=statistic, alternative=alternative,
                             resamples=resamples, stream=stream, exact=exact, conf_level=conf_level, threads=threads,
                             engine=engine, nan_policy=nan_policy, progress=progress, n_resamples=n_resamples,
-                            random_state=random_state, two_sided=two_sided)
+                            random_state=random_state, two_sided=two_sided, method=method)

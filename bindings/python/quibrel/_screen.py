@@ -9,7 +9,7 @@ import numpy as np
 
 from ._native import ADJUSTMENTS, Result, ScreenOutput, c_double_p, c_int32_p, c_int64_p
 from ._native import engine as _engine
-from ._permutation import (_ERROR_SIZE, NAN_POLICIES, _design, _name, _percent, _text, make_options, run)
+from ._permutation import (_ERROR_SIZE, NAN_POLICIES, _design, _method, _name, _percent, _text, make_options, run)
 
 _NOTE_SIZE = 256
 _PROPAGATED = "NaN in the data (nan_policy='propagate')"
@@ -155,7 +155,7 @@ def _adjust(adjust):
 def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=None, paired=False, design=None,
                       statistic=None, alternative="two-sided", adjust=None, resamples=None, stream=None, exact=False,
                       mu=0.0, threads=None, engine="auto", nan_policy="propagate", progress=None, n_resamples=None,
-                      random_state=None, two_sided=None, zero_method=None):
+                      random_state=None, two_sided=None, zero_method=None, method=None):
     """Randomisation tests of many variables at once (a screen), with
     p-values adjusted for testing them all.
 
@@ -185,9 +185,11 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
       "maxT-single-step", "maxT-step-down", "minP-step-down", "BH", "BY",
       or "all"; None: the driver's default (all but minP-step-down, which
       keeps every resampled statistic and is capped by
-      limits.max_minp_statistics, variables x resamples).
+      limits.max_minp_statistics, variables x resamples; with
+      method="asymptotic", which resamples nothing, BH and BY).
     statistic, alternative, resamples, stream, exact, mu, threads, engine,
-      two_sided, zero_method, n_resamples, random_state: as permutation_test.
+      two_sided, zero_method, n_resamples, random_state, method: as
+      permutation_test.
       Two-sided maxima compare distances from the null centre, so
       two_sided="doubled" is refused.
     nan_policy: "propagate" (a variable with NaN gets NaN statistic and
@@ -241,7 +243,8 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
 
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
-                           exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state)
+                           exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
+                           method=method)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
     adjustments = _adjust(adjust)
 
@@ -291,16 +294,17 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
                 if not np.all(np.isnan(adjusted_all[:, a]))}
     summary = out["summary"]
     exact_run = bool(summary.exact)
+    interval = not exact_run and not summary.asymptotic  # Monte Carlo p-values alone have one
     return PermutationTestsResult(
         names=variable_names, statistic=result_fields["statistic"], pvalue=result_fields["pvalue"],
-        pvalue_ci=None if exact_run else np.column_stack([result_fields["pvalue_low"], result_fields["pvalue_high"]]),
-        pvalue_level=None if exact_run else summary.pvalue_level, adjusted=adjusted, extreme=extreme,
+        pvalue_ci=np.column_stack([result_fields["pvalue_low"], result_fields["pvalue_high"]]) if interval else None,
+        pvalue_level=summary.pvalue_level if interval else None, adjusted=adjusted, extreme=extreme,
         group_labels=tuple(group_labels), group_sizes=sizes, group_means=means, notes=notes,
         design=_text(summary.design), statistic_name=_text(summary.statistic_name),
         statistic_label=_text(summary.statistic_label), alternative=_text(summary.alternative),
-        method="exact" if exact_run else "monte-carlo", description=_text(summary.method),
+        method=_method(summary), description=_text(summary.method),
         engine=_text(summary.engine), generator=_text(summary.generator),
-        resamples=None if exact_run else int(summary.evaluated), evaluated=int(summary.evaluated), exact=exact_run,
+        resamples=int(summary.evaluated) if interval else None, evaluated=int(summary.evaluated), exact=exact_run,
         stream=int(options.stream), mu=float(options.mu), two_sided=_text(summary.two_sided))
 
 

@@ -18,7 +18,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                              two.sided = c("distance", "doubled"), ...) {
+                              two.sided = c("distance", "doubled"), distribution = NULL, ...) {
   # The driver validates names, counts and levels; only types are settled
   # here, and R's abbreviations ("g" for "greater") completed as match.arg
   # does. A name no choice starts with goes to the driver, which says why not.
@@ -57,9 +57,10 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
     labels <- c("x", "y")
     design <- if (paired) "paired" else "independent"
   }
-  options <- list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
-                  resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
-                  exact = exact, threads = threads, zero_method = zero.method, two_sided = two.sided)
+  options <- c(list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
+                    resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
+                    threads = threads, zero_method = zero.method, two_sided = two.sided),
+               distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
   as_htest(r, dname, labels, mu, stream)
@@ -140,7 +141,7 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
                              alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                              resamples = 9999, stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
                              threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                             two.sided = c("distance", "doubled"), ...) {
+                             two.sided = c("distance", "doubled"), distribution = NULL, ...) {
   if (is.null(y) && !missing(statistic) && is_blocks_statistic(statistic)) {
     # A row a block, a column a treatment, as friedman.test(x) reads a matrix.
     if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
@@ -149,7 +150,8 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
                                    factor(rep(seq_len(nrow(x)), ncol(x))), statistic = statistic,
                                    alternative = complete_alternative(alternative, !missing(alternative)),
                                    mu = mu, resamples = resamples, stream = stream, exact = exact, threads = threads,
-                                   two.sided = if (!missing(two.sided)) two.sided, na.rm = na.rm, ...)
+                                   two.sided = if (!missing(two.sided)) two.sided, na.rm = na.rm,
+                                   distribution = distribution, ...)
     result$data.name <- deparse1(substitute(x))
     return(result)
   }
@@ -193,9 +195,10 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
     design <- if (paired) "paired" else "independent"
   }
   storage.mode(values) <- "double"
-  options <- list(design = design, statistic = statistic, alternative = alternative,
-                  missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
-                  exact = exact, threads = threads, zero_method = zero.method, two_sided = two.sided)
+  options <- c(list(design = design, statistic = statistic, alternative = alternative,
+                    missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    threads = threads, zero_method = zero.method, two_sided = two.sided),
+               distribution_options(distribution, exact))
   if (!is.null(adjust)) {
     if (!is.character(adjust)) stop("'adjust' must be a character vector of adjustment names")
     adjust <- paste(adjust, collapse = ",")
@@ -214,7 +217,7 @@ as_screen <- function(r, variables, labels, dname, stream) {
   }
   out$statistic <- r$statistic
   out$p.value <- r$pvalue
-  if (!r$exact) {
+  if (r$has_pvalue_interval) {
     out$p.value.low <- r$pvalue_low
     out$p.value.high <- r$pvalue_high
   }
@@ -228,7 +231,7 @@ as_screen <- function(r, variables, labels, dname, stream) {
             data.name = dname, alternative = gsub("-", ".", if (r$upper_tail_only) "greater" else r$alternative,
                                                   fixed = TRUE),
             adjustments = r$adjustments[asked], design = r$design, statistic.label = r$statistic_label,
-            exact = r$exact, evaluated = r$evaluated, p.value.level = if (!r$exact) r$pvalue_level,
+            exact = r$exact, evaluated = r$evaluated, p.value.level = if (r$has_pvalue_interval) r$pvalue_level,
             stream = stream, engine = r$engine, generator = r$generator)
 }
 
@@ -240,7 +243,7 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("alternative: ", attr(x, "alternative"), "\n", sep = "")
   adjusted <- attr(x, "adjustments")
   cat("adjusted p-values: ", if (length(adjusted)) paste(adjusted, collapse = ", ") else "none", "\n", sep = "")
-  if (!attr(x, "exact")) {
+  if (!is.null(attr(x, "p.value.level"))) {
     cat(sprintf("Monte Carlo p-values, with %s percent intervals; stream %s\n",
                 format(100 * attr(x, "p.value.level")), format(attr(x, "stream"))))
   }
@@ -258,14 +261,15 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
 perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall"),
                              alternative = c("two.sided", "less", "greater"), resamples = 9999, stream = 0,
                              exact = FALSE, conf.level = 0.95, threads = NULL, two.sided = c("distance", "doubled"),
-                             ...) {
+                             distribution = NULL, ...) {
   if (length(list(...))) stop(sprintf("unused argument for an association: %s", names(list(...))[1L]))
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
-  options <- list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
-                  resamples = resamples, stream = stream, mu = 0, conf_level = conf.level, exact = exact,
-                  threads = threads, zero_method = NULL, two_sided = two.sided)
+  options <- c(list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
+                    resamples = resamples, stream = stream, mu = 0, conf_level = conf.level,
+                    threads = threads, zero_method = NULL, two_sided = two.sided),
+               distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, list(as.double(x), as.double(y)), options, TRUE, NULL)
   if (is.null(r)) interrupted()
   names <- c(pearson = "cor", spearman = "rho", kendall = "tau")
@@ -280,14 +284,16 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
 # (ranksum) summed and standardised over blocks.
 perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum"),
                          alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
-                         exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), ...) {
+                         exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
+                         ...) {
   if (length(list(...))) stop(sprintf("unused argument within blocks: %s", names(list(...))[1L]))
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
-  options <- list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
-                  resamples = resamples, stream = stream, mu = mu, conf_level = 0.95, exact = exact,
-                  threads = threads, zero_method = NULL, two_sided = two.sided)
+  options <- c(list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
+                    resamples = resamples, stream = stream, mu = mu, conf_level = 0.95,
+                    threads = threads, zero_method = NULL, two_sided = two.sided),
+               distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
   if (is.null(r)) interrupted()
   as_htest(r, "", c("x", "y"), mu, stream)
@@ -307,7 +313,7 @@ is_blocks_statistic <- function(statistic) {
 # block with a missing value is left out whole (the driver drops it).
 perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.sided", "less", "greater"), mu = 0,
                                  resamples = 9999, stream = 0, exact = FALSE, threads = NULL,
-                                 two.sided = c("distance", "doubled"), na.rm = FALSE, ...) {
+                                 two.sided = c("distance", "doubled"), na.rm = FALSE, distribution = NULL, ...) {
   if (length(list(...))) stop(sprintf("unused argument for complete blocks: %s", names(list(...))[1L]))
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
@@ -323,12 +329,29 @@ perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.si
     at <- g == level
     as.double(y[at][order(as.integer(block[at]))])
   })
-  options <- list(design = "complete-blocks", statistic = statistic, alternative = alternative,
-                  missing = if (isTRUE(na.rm)) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
-                  conf_level = 0.95, exact = exact, threads = threads, zero_method = NULL, two_sided = two.sided)
+  options <- c(list(design = "complete-blocks", statistic = statistic, alternative = alternative,
+                    missing = if (isTRUE(na.rm)) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    conf_level = 0.95, threads = threads, zero_method = NULL, two_sided = two.sided),
+               distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
   as_htest(r, "", levels(g), 0, stream)
+}
+
+# coin's names for how p is found: "approximate" (Monte Carlo resampling),
+# "exact" (the same as exact = TRUE) or "asymptotic" (the normal or
+# chi-squared law with the permutation moments, nothing resampled).
+distribution_options <- function(distribution, exact) {
+  if (is.null(distribution)) return(list(exact = exact, asymptotic = FALSE))
+  choices <- c("approximate", "exact", "asymptotic")
+  if (!is.character(distribution) || length(distribution) != 1L || is.na(pmatch(distribution, choices))) {
+    stop("'distribution' must be one of \"approximate\", \"exact\", \"asymptotic\"", call. = FALSE)
+  }
+  distribution <- choices[pmatch(distribution, choices)]
+  if (isTRUE(exact) && distribution != "exact") {
+    stop(sprintf("exact = TRUE contradicts distribution = \"%s\"", distribution), call. = FALSE)
+  }
+  list(exact = distribution == "exact", asymptotic = distribution == "asymptotic")
 }
 
 interrupted <- function() {
@@ -378,7 +401,15 @@ as_htest <- function(r, dname, labels, mu, stream) {
     groups = groups,
     design = r$design,
     engine = r$engine,
-    generator = r$generator
+    generator = r$generator,
+    # Exact: the counts as numbers (whole below 2^53) and whether they were
+    # counted rather than enumerated. Asymptotic: what p was read from.
+    counted = r$counted,
+    exact.total = if (r$exact) r$exact_total,
+    approximate = if (r$asymptotic) {
+      setNames(r$approximate, if (r$degrees_of_freedom == 0L) "z" else "chi-squared")
+    },
+    parameter = if (r$asymptotic && r$degrees_of_freedom > 0L) c(df = r$degrees_of_freedom)
   ), class = c("quibrel_htest", "htest"))
 }
 
@@ -389,6 +420,12 @@ print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
     line <- sprintf("%s percent interval of the Monte Carlo p-value: %s %s",
                     format(100 * attr(ci, "conf.level")),
                     format(ci[1L], digits = max(1L, digits - 3L)), format(ci[2L], digits = max(1L, digits - 3L)))
+    at <- grep("p-value", out, fixed = TRUE)[1L]
+    out <- if (is.na(at)) c(out, line) else append(out, line, after = at)
+  }
+  if (!is.null(x$approximate)) {
+    line <- sprintf("asymptotic: p from %s = %s", names(x$approximate),
+                    format(unname(x$approximate), digits = max(1L, digits - 3L)))
     at <- grep("p-value", out, fixed = TRUE)[1L]
     out <- if (is.na(at)) c(out, line) else append(out, line, after = at)
   }

@@ -18,7 +18,7 @@ perm_test(x, ...)
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-          two.sided = c("distance", "doubled"), ...)
+          two.sided = c("distance", "doubled"), distribution = NULL, ...)
 
 \method{perm_test}{formula}(formula, data, subset, na.action, ...)
 }
@@ -55,7 +55,16 @@ perm_test(x, ...)
   \item{stream}{the random stream: the same stream always gives the same
     result.}
   \item{exact}{enumerate every split or sign pattern (up to the driver's limit,
-    \code{quibrel_limits()$max_exact}).}
+    \code{quibrel_limits()$max_exact}; beyond it the sums of whole-number
+    scores are counted, and the result's \code{counted} is \code{TRUE}).}
+  \item{distribution}{coin's name for how the p-value is found, or any
+    abbreviation: \code{"approximate"} (Monte Carlo, the default),
+    \code{"exact"} (the same as \code{exact = TRUE}) or \code{"asymptotic"}:
+    nothing resampled, p from the normal law (three or more groups:
+    chi-squared on k - 1 degrees of freedom) with the permutation
+    distribution's own mean and variance, as coin's asymptotic distribution
+    (no continuity correction). \code{"welch"} and \code{"median"} have no
+    such law.}
   \item{conf.level}{the level asked of the interval for the effect. The
     interval's attribute \code{conf.level} is the level it has: exact where
     its distribution is counted (at least the level asked; 1 where too few
@@ -131,6 +140,12 @@ perm_test(x, ...)
   \item{effect.size}{a standardised effect, when the statistic has one.}
   \item{groups}{a data frame of the groups' sizes and means.}
   \item{design, engine, generator}{what the driver ran.}
+  \item{counted, exact.total}{an exact run: whether the distribution was
+    counted rather than enumerated, and its splits or sign patterns as a
+    number (whole below 2^53); \code{exact.total} is \code{NULL} otherwise.}
+  \item{approximate, parameter}{an asymptotic run: the standardised statistic
+    the p-value was read from (\code{z}, or \code{chi-squared} with its
+    degrees of freedom in \code{parameter}); \code{NULL} otherwise.}
 }
 \seealso{\code{\link{perm_test.matrix}} for many variables at once,
   \code{\link{plot.quibrel_htest}}, \code{\link{quibrel_limits}},

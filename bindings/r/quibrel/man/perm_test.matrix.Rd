@@ -19,7 +19,7 @@
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           adjust = NULL, na.rm = FALSE, threads = NULL,
           zero.method = c("Wilcoxon", "Pratt"),
-          two.sided = c("distance", "doubled"), ...)
+          two.sided = c("distance", "doubled"), distribution = NULL, ...)
 
 \method{print}{quibrel_screen}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -36,7 +36,7 @@
     column a treatment, as \code{\link[stats]{friedman.test}} reads a
     matrix), tested as one \code{htest} (\code{na.rm = TRUE} leaves out a
     block with a missing value).}
-  \item{statistic, alternative, mu, resamples, stream, exact, threads, zero.method}{as for
+  \item{statistic, alternative, mu, resamples, stream, exact, threads, zero.method, distribution}{as for
     \code{\link{perm_test}}; the statistic is the same for every column.}
   \item{paired}{whether the groups are pairs: with a second matrix, its
     rows pair with the rows of \code{x}; with a grouping of two levels, the
@@ -47,7 +47,8 @@
     \code{NULL} takes the driver's default, all but
     \code{"minP-step-down"} (which keeps every resampled statistic: it is
     refused beyond \code{quibrel_limits()$max_minp_statistics} variables
-    times resamples).}
+    times resamples); with \code{distribution = "asymptotic"}, which
+    resamples nothing, \code{"BH"} and \code{"BY"}.}
   \item{na.rm}{\code{FALSE}: a missing value is an error naming the variable
     and the row (subject); \code{TRUE}: each variable is tested on its own
     rows with a value, under the relabellings of all of them (a pair goes

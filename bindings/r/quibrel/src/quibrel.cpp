@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "quibrel_engine.h"
 
@@ -68,7 +69,7 @@ double Limit(const char *wanted) {
 
 // The driver's options from perm_test()'s named list (design, statistic,
 // alternative, missing, engine, resamples, stream, mu, conf_level, exact,
-// threads, zero_method, two_sided): types settled here, values left to the driver.
+// asymptotic, threads, zero_method, two_sided): types settled here, values left to the driver.
 void ReadOptions(SEXP options, quibrel_options *out) {
   auto option = [&](const char *name) -> SEXP {
     SEXP names = Rf_getAttrib(options, R_NamesSymbol);
@@ -89,10 +90,11 @@ void ReadOptions(SEXP options, quibrel_options *out) {
   if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
   if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");
   if (!Rf_isNull(option("conf_level"))) o.conf_level = Number(option("conf_level"), "conf.level");
-  if (!Rf_isNull(option("exact"))) {
-    const int exact = Rf_asLogical(option("exact"));
-    if (exact == NA_LOGICAL) Rf_errorcall(R_NilValue, "exact must be TRUE or FALSE");
-    o.exact = exact;
+  for (auto [name, field] : {std::pair{"exact", &o.exact}, std::pair{"asymptotic", &o.asymptotic}}) {
+    if (Rf_isNull(option(name))) continue;
+    const int flag = Rf_asLogical(option(name));
+    if (flag == NA_LOGICAL) Rf_errorcall(R_NilValue, "%s must be TRUE or FALSE", name);
+    *field = flag;
   }
   if (!Rf_isNull(option("threads"))) {
     const int64_t threads = WholeNumber(option("threads"), "threads");
@@ -209,7 +211,9 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
                          "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
                          "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
                          "engine",        "generator",     "estimate_note",  "null_centre",      "upper_tail_only",
-                         "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method"};
+                         "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method",
+                         "counted",       "exact_total",   "exact_extreme",  "asymptotic",       "degrees_of_freedom",
+                         "approximate"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
@@ -231,6 +235,12 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   SET_VECTOR_ELT(out, i++, null);
   SET_VECTOR_ELT(out, i++, Real(r.conf_level_requested));
   SET_VECTOR_ELT(out, i++, Rf_mkString(r.conf_method));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.counted != 0));
+  SET_VECTOR_ELT(out, i++, Real(r.exact_total));
+  SET_VECTOR_ELT(out, i++, Real(r.exact_extreme));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.asymptotic != 0));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarInteger(r.degrees_of_freedom));
+  SET_VECTOR_ELT(out, i++, Real(r.approximate));
   UNPROTECT(protected_);
   return out;
 }
@@ -277,7 +287,8 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
   const char *fields[] = {"statistic", "pvalue", "pvalue_low", "pvalue_high", "extreme", "adjusted",
                           "adjustments", "group_sizes", "group_means", "notes", "groups", "design",
                           "statistic_name", "statistic_label", "alternative", "method", "engine", "generator",
-                          "evaluated", "exact", "pvalue_level", "upper_tail_only", "two_sided"};
+                          "evaluated", "exact", "pvalue_level", "upper_tail_only", "two_sided",
+                          "has_pvalue_interval"};
   const int n_fields = sizeof fields / sizeof fields[0];
   SEXP out = PROTECT(Named(fields, n_fields));
   SEXP statistic = Rf_allocVector(REALSXP, variables);
@@ -336,6 +347,7 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
   SET_VECTOR_ELT(out, i++, Real(summary.pvalue_level));
   SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.upper_tail_only != 0));
   SET_VECTOR_ELT(out, i++, Rf_mkString(summary.two_sided));
+  SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.has_pvalue_interval != 0));
   UNPROTECT(1);
   return out;
 }
