@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "Driver.h"
@@ -120,6 +121,20 @@ extern "C" int32_t quibrel_limit_at(int32_t index, const char **name, double *va
   if (whole != nullptr) *whole = limit.whole ? 1 : 0;
   if (description != nullptr) *description = limit.description;
   return 1;
+}
+
+extern "C" const char *quibrel_statistic_names(const char *design) {
+  static const std::vector<std::string> names = [] {  // by design, in the enumeration's order
+    std::vector<std::string> out;
+    for (int d = 0; d <= static_cast<int>(Design::kCompleteBlocks); ++d)
+      out.push_back(StatisticChoices(static_cast<Design>(d)));
+    return out;
+  }();
+  try {
+    return names.at(static_cast<std::size_t>(ParseDesign(design == nullptr ? "" : design))).c_str();
+  } catch (const std::exception &) {
+    return nullptr;
+  }
 }
 
 extern "C" void quibrel_options_init(quibrel_options *options) {

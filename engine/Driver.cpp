@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "Asymptotic.h"
+#include "CompleteBlocks.h"
 #include "Counting.h"
 #include "Engines.h"
 #include "Estimates.h"
@@ -131,7 +132,9 @@ std::vector<double> WholeScores(const Prepared &p) {
   return detail::WholeMultiples(x, size);
 }
 
-void CheckOptions(const Options &o) {
+}  // namespace
+
+void detail::CheckOptions(const Options &o) {
   CheckResamples(o.resamples);
   if (o.stream < 0 || o.stream > kMaxStream)
     throw OptionError(fmt::format("the stream must be a whole number from 0 to {}", kMaxStream));
@@ -140,6 +143,8 @@ void CheckOptions(const Options &o) {
   if (o.threads < 0) throw OptionError("the number of threads must not be negative (0: every core)");
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
 }
+
+namespace {
 
 // Scans a group: refuses infinities, and missing values unless the policy
 // drops them; returns how many it drops.
@@ -183,6 +188,9 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
     case Design::kOneSample:
       if (k != 1) throw TestError("one-sample: give exactly one group");
       break;
+    case Design::kCompleteBlocks:  // its own plan (CompleteBlocks.h): no screen, no block labels
+      throw OptionError("the complete-blocks design is a single test of k treatments over whole blocks: screens and "
+                        "block labels do not take it");
     case Design::kAssociation:
       if (k != 2) throw TestError("association: give exactly two variables (x and y, matched by position)");
       if (groups[0].size() != groups[1].size())
@@ -531,6 +539,7 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
     case EffectKind::kMatchedPairsRankBiserial:
       effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values));
       break;
+    case EffectKind::kKendallW:  // complete blocks form it themselves (CompleteBlocks.cpp)
     case EffectKind::kNone: break;
   }
 }
@@ -627,9 +636,13 @@ void ClopperPearson(int64_t successes, int64_t trials, double level, double *low
   *high = successes == trials ? 1.0 : boost::math::ibeta_inv(x + 1, n - x, 1 - alpha / 2);
 }
 
-int64_t CountStatistics(Groups groups, const Options &options) { return detail::MakePlan(groups, options).count; }
+int64_t CountStatistics(Groups groups, const Options &options) {
+  if (options.design == Design::kCompleteBlocks) return CountCompleteBlocks(groups, options);
+  return detail::MakePlan(groups, options).count;
+}
 
 Result RunTest(Groups groups, const Options &options, const Progress &progress) {
+  if (options.design == Design::kCompleteBlocks) return RunCompleteBlocks(groups, options, progress);
   Prepared p = detail::Prepare(groups, options);
   detail::Sample &s = p.sample;
   const bool library = p.plan.engine == Engine::kLibrary;

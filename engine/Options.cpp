@@ -16,7 +16,8 @@ struct Named {
 constexpr Named kDesigns[] = {{"independent", static_cast<int>(Design::kIndependent)},
                               {"paired", static_cast<int>(Design::kPaired)},
                               {"one-sample", static_cast<int>(Design::kOneSample)},
-                              {"association", static_cast<int>(Design::kAssociation)}};
+                              {"association", static_cast<int>(Design::kAssociation)},
+                              {"complete-blocks", static_cast<int>(Design::kCompleteBlocks)}};
 constexpr Named kAlternatives[] = {{"two-sided", static_cast<int>(Alternative::kTwoSided)},
                                    {"two.sided", static_cast<int>(Alternative::kTwoSided)},
                                    {"greater", static_cast<int>(Alternative::kGreater)},
@@ -90,6 +91,7 @@ std::span<const Limit> Limits() { return kLimits; }
 const char *RunSummary::Unit() const {
   if (!exact) return "resamples";
   if (design == Design::kAssociation) return "permutations";
+  if (design == Design::kCompleteBlocks) return "permutations within blocks";
   return design == Design::kIndependent ? "splits" : "sign patterns";
 }
 

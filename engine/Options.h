@@ -25,7 +25,9 @@ __extension__ using UInt128 = unsigned __int128;
 }  // namespace detail
 
 // Association: two variables matched by position, y relabelled against x.
-enum class Design { kIndependent, kPaired, kOneSample, kAssociation };
+// Complete blocks: k treatments of b values each, the m-th value of every
+// treatment in block m; the treatments are relabelled within each block.
+enum class Design { kIndependent, kPaired, kOneSample, kAssociation, kCompleteBlocks };
 enum class Alternative { kTwoSided, kGreater, kLess };
 enum class Engine { kAuto, kLibrary, kLarge };
 enum class Missing { kRaise, kOmit };
@@ -150,7 +152,8 @@ struct RunSummary {
   // "exact, all 462 splits", "exact by counting, all 1.0e59 splits",
   // "9999 resamples (Monte Carlo)", "asymptotic (normal, permutation moments)"
   std::string Method() const;
-  const char *Unit() const;              // "resamples", "splits", "sign patterns" or "permutations"
+  // "resamples", "splits", "sign patterns", "permutations" or "permutations within blocks"
+  const char *Unit() const;
 };
 
 struct Result : RunSummary {

@@ -46,6 +46,10 @@ struct Prepared {
   Sample sample;
 };
 
+// Throws OptionError unless the options every design shares are in range
+// (resamples, stream, level, threads, mu).
+void CheckOptions(const Options &options);
+
 // Throws TestError (OptionError for the options alone) where the run is refused.
 // mayCount: an exact test beyond kMaxExact may be counted (a single test);
 // else it is refused as too large to enumerate (a screen).

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-constexpr std::array<StatisticDef, 13> kTable{{
+constexpr std::array<StatisticDef, 17> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
@@ -63,6 +63,18 @@ constexpr std::array<StatisticDef, 13> kTable{{
      .comparison = Comparison::kConcordance, .tieScale = TieScale::kWhole, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the kendall statistic needs at least 3 pairs"},
      .estimate = EstimateKind::kCorrelation},
+    {.id = Id::kFriedman, .name = "friedman", .label = "Friedman chi-squared", .family = Family::kBlocks,
+     .scores = Scores::kRanks, .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kWhole,
+     .inDataUnits = false, .needsVariation = true, .effect = EffectKind::kKendallW},
+    {.id = Id::kQuade, .name = "quade", .label = "Quade F", .family = Family::kBlocks, .scores = Scores::kRanks,
+     .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kWhole, .inDataUnits = false,
+     .needsVariation = true},
+    {.id = Id::kPage, .name = "page", .label = "Page L", .family = Family::kBlocks, .scores = Scores::kRanks,
+     .comparison = Comparison::kBlockTrend, .tieScale = TieScale::kWhole, .inDataUnits = false,
+     .needsVariation = true},
+    {.id = Id::kRcbd, .name = "rcbd", .label = "F (randomised complete blocks)", .family = Family::kBlocks,
+     .scores = Scores::kValues, .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kObservedKey,
+     .inDataUnits = false, .needsVariation = true},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
@@ -283,6 +295,7 @@ TwoPass Moments(std::span<const double> x) {
 
 Family FamilyOf(Design design, std::size_t groups) {
   if (design == Design::kAssociation) return Family::kAssociation;
+  if (design == Design::kCompleteBlocks) return Family::kBlocks;
   if (design != Design::kIndependent) return Family::kSignFlip;
   return groups == 2 ? Family::kTwoGroups : Family::kGroups;
 }
@@ -293,6 +306,7 @@ const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string
     const Id id = family == Family::kTwoGroups      ? Id::kT
                   : family == Family::kGroups       ? Id::kF
                   : family == Family::kAssociation ? Id::kPearson
+                  : family == Family::kBlocks       ? Id::kFriedman
                                                     : Id::kOneSampleT;
     return *std::find_if(kTable.begin(), kTable.end(), [id](const StatisticDef &d) { return d.id == id; });
   }
@@ -388,6 +402,149 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
   s.denominator = std::sqrt(pairs - tiedX) * std::sqrt(pairs - tiedY);
 }
 
+namespace {
+
+// sum (t^3 - t) over the runs of t tied values.
+double TieCubes(std::span<const double> values) {
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  double ties = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    const auto t = static_cast<double>(j - i);
+    ties += t * t * t - t;
+    i = j;
+  }
+  return ties;
+}
+
+// The statistic from its key (see the kBlockSquares and kBlockTrend rows).
+double BlockValue(const Sample &s, double key) {
+  const auto b = static_cast<double>(s.blocks);
+  switch (s.def->id) {
+    case Id::kFriedman:  // 12 sum (R_j - b (k + 1) / 2)^2 / denominator, D_j = 2 R_j - b (k + 1)
+      return 3 * key / s.deviations;
+    case Id::kQuade: {  // (b - 1) B / (A - B), B = key / (16 b), A = deviations / 16
+      const double rest = b * s.deviations - key;
+      return rest > 0 ? (b - 1) * key / rest : std::numeric_limits<double>::infinity();
+    }
+    case Id::kPage: return key / 2 + PageCentre(s);
+    default: {  // rcbd: treatments' sum of squares key / b against the residual
+      const double treatments = key / b, residual = s.deviations - treatments;
+      return residual > 0 ? (b - 1) * treatments / residual : std::numeric_limits<double>::infinity();
+    }
+  }
+}
+
+}  // namespace
+
+double PageCentre(const Sample &s) {
+  const auto b = static_cast<double>(s.blocks), k = static_cast<double>(s.treatments);
+  return b * k * (k + 1) * (k + 1) / 4;
+}
+
+void SetBlocks(Sample &s, std::span<const double> x, int64_t blocks, int64_t treatments) {
+  const auto b = static_cast<std::size_t>(blocks), k = static_cast<std::size_t>(treatments);
+  s.blocks = blocks;
+  s.treatments = treatments;
+  const auto row = [&](std::size_t m) { return x.subspan(m * k, k); };
+  bool varies = false;
+  for (std::size_t m = 0; m < b && !varies; ++m)
+    varies = std::any_of(row(m).begin(), row(m).end(), [&](double v) { return v != row(m).front(); });
+  if (!varies)
+    throw TestError(fmt::format("the values are equal within every block: the {} statistic is undefined", s.def->name));
+  s.values.assign(x.size(), 0.0);
+  s.sizes = {static_cast<int64_t>(x.size())};
+  const double mid = static_cast<double>(k + 1);  // twice the mean rank
+  switch (s.def->id) {
+    case Id::kFriedman:
+    case Id::kPage: {
+      double ties = 0;
+      for (std::size_t m = 0; m < b; ++m) {
+        const std::vector<double> ranks = MidRanks(row(m));
+        for (std::size_t j = 0; j < k; ++j) s.values[m * k + j] = 2 * ranks[j] - mid;
+        ties += TieCubes(row(m));
+      }
+      s.deviations = static_cast<double>(b * k * (k + 1)) - ties / static_cast<double>(k - 1);
+      break;
+    }
+    case Id::kQuade: {
+      // Blocks ranked by their range (as R forms it, max - min), each
+      // block's centred ranks weighted by twice that rank.
+      std::vector<double> ranges(b);
+      for (std::size_t m = 0; m < b; ++m) {
+        const auto [low, high] = std::minmax_element(row(m).begin(), row(m).end());
+        ranges[m] = *high - *low;
+      }
+      const std::vector<double> q = MidRanks(ranges);
+      CompensatedSum squares;
+      for (std::size_t m = 0; m < b; ++m) {
+        const std::vector<double> ranks = MidRanks(row(m));
+        for (std::size_t j = 0; j < k; ++j) {
+          s.values[m * k + j] = 2 * q[m] * (2 * ranks[j] - mid);
+          squares.Add(Sq(s.values[m * k + j]));
+        }
+      }
+      s.deviations = squares.Value();
+      break;
+    }
+    default: {  // rcbd: values in a power-of-two unit, centred on each block's median
+      double largest = 0;
+      for (double v : x) largest = std::max(largest, std::fabs(v));
+      s.unit = ScaleFor(largest);
+      CompensatedSum within;
+      std::vector<double> scratch(k);
+      for (std::size_t m = 0; m < b; ++m) {
+        for (std::size_t j = 0; j < k; ++j) scratch[j] = row(m)[j] / s.unit;
+        const double centre = Median(scratch.data(), scratch.data() + k);
+        for (std::size_t j = 0; j < k; ++j) s.values[m * k + j] = row(m)[j] / s.unit - centre;
+        within.Add(Moments({s.values.data() + m * k, k}).squares);
+      }
+      s.deviations = within.Value();
+      break;
+    }
+  }
+  Finish(s);
+  if (s.def->tieScale != TieScale::kWhole) return;
+  // Whole-number keys are exact while every sum stays below 2^53: bounded
+  // by k (sum_m max_j |score|)^2, or for page by k (k + 1) / 2 times the column bound.
+  double column = 0;
+  for (std::size_t m = 0; m < b; ++m) {
+    double most = 0;
+    for (double v : std::span<const double>(s.values).subspan(m * k, k)) most = std::max(most, std::fabs(v));
+    column += most;
+  }
+  const auto kk = static_cast<double>(k);
+  const double bound = s.def->comparison == Comparison::kBlockTrend ? kk * (kk + 1) / 2 * column : kk * Sq(column);
+  if (!(bound < 0x1p53)) s.tolerance = kTieRoundings * kEpsilon * bound;
+}
+
+Evaluation EvaluateBlocks(const Sample &s, const int32_t *order, double *scratch) {
+  const auto b = s.blocks, k = s.treatments;
+  const double *v = s.values.data();
+  double *sums = scratch, *compensation = scratch + k;
+  std::fill_n(scratch, 2 * k, 0.0);
+  for (int64_t m = 0; m < b; ++m) {
+    const int32_t *at = order + m * k;
+    for (int64_t j = 0; j < k; ++j) {  // a compensated sum a column (whole numbers: exact anyway)
+      const double x = v[at[j]], t = sums[j] + x, z = t - sums[j];
+      compensation[j] += (sums[j] - (t - z)) + (x - z);
+      sums[j] = t;
+    }
+  }
+  CompensatedSum key;
+  if (s.def->comparison == Comparison::kBlockTrend) {
+    for (int64_t j = 0; j < k; ++j) key.Add(static_cast<double>(j + 1) * (sums[j] + compensation[j]));
+  } else {
+    // Ranks are centred in every block (their columns sum to 0); values
+    // about the mean column sum, fixed by the blocks.
+    const double centre = s.def->scores == Scores::kValues ? s.total / static_cast<double>(k) : 0;
+    for (int64_t j = 0; j < k; ++j) key.Add(Sq((sums[j] - centre) + compensation[j]));
+  }
+  return {BlockValue(s, key.Value()), key.Value()};
+}
+
 std::vector<double> MidRanks(std::span<const double> values) {
   std::vector<int64_t> index(values.size());
   std::iota(index.begin(), index.end(), 0);
@@ -477,6 +634,16 @@ void SetObserved(Sample &s, Evaluation observed) {
   }
   if (s.def->tieScale != TieScale::kObservedKey) return;
   switch (s.def->comparison) {
+    case Comparison::kBlockSquares: {
+      // rcbd: each column sum is off by a few roundings of the magnitudes
+      // it adds (the centring within blocks by one more), which moves the
+      // key by twice sum_j |C_j - mean C| (at most sqrt(k key)) times that,
+      // plus its square where the key is near zero.
+      const auto k = static_cast<double>(s.treatments);
+      const double off = kEpsilon * s.magnitude;
+      s.tolerance = unit * (observed.key + std::sqrt(k * observed.key) * s.magnitude) + kTieRoundings * k * Sq(off);
+      break;
+    }
     case Comparison::kBetweenSquares:
       // Sums of centred ranks are whole halves, exact; squaring, dividing
       // and the compensated sum of positive terms each cost a rounding of
@@ -518,6 +685,12 @@ Evaluation FromKey(const Sample &s, double key) {
 }
 
 Evaluation Observed(const Sample &s) {
+  if (s.def->family == Family::kBlocks) {  // every value with its own treatment
+    std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
+    std::iota(identity.begin(), identity.end(), 0);
+    std::vector<double> scratch(static_cast<std::size_t>(2 * s.treatments));
+    return EvaluateBlocks(s, identity.data(), scratch.data());
+  }
   if (s.def->family == Family::kAssociation) {  // y in its own order: the identity permutation
     std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
     std::iota(identity.begin(), identity.end(), 0);
@@ -633,7 +806,8 @@ int64_t Flipped(const uint64_t *negative, int64_t n) {
 
 bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, double observedKey) {
   // k-group statistics: only large values are extreme (small within-group squares).
-  if (s.def->comparison == Comparison::kBetweenSquares) alternative = Alternative::kGreater;
+  if (s.def->comparison == Comparison::kBetweenSquares || s.def->comparison == Comparison::kBlockSquares)
+    alternative = Alternative::kGreater;
   if (s.def->comparison == Comparison::kWithinSquares) alternative = Alternative::kLess;
   switch (alternative) {
     case Alternative::kGreater: return key >= observedKey - s.tolerance;

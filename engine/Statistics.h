@@ -20,7 +20,18 @@
 //                   values or ranks, which r increases with when the
 //                   margins are fixed;
 //   kConcordance    kendall: concordant less discordant pairs, a whole
-//                   number compared exactly.
+//                   number compared exactly;
+//   kBlockSquares   friedman, quade, rcbd (complete blocks): sum_j (C_j -
+//                   mean C)^2 of the treatments' column sums of scores that
+//                   are centred within each block. Permuting within blocks
+//                   keeps each block's scores (rank sets, ranges, sums of
+//                   squares), so every one of these statistics increases
+//                   with it. Ranks enter doubled and centred, 2 r - (k + 1)
+//                   (quade's times twice the range's rank): whole numbers,
+//                   compared exactly; rcbd's values centred on the block's
+//                   median;
+//   kBlockTrend     page: sum_j j D_j, D_j the column sums of doubled
+//                   centred ranks, which is 2 (L - E[L]): whole, exact.
 // Two-sided comparisons measure the key's distance from its null centre.
 //
 // Values are prepared divided by a power of two (Sample::unit) when their
@@ -53,8 +64,19 @@ inline constexpr double kTieRoundings = 64;
 
 // kAssociation: x and y matched by position, a permutation of y against x
 // a resample (the engines' orders of n positions, as for a whole split).
-enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation };
-enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue, kCrossProduct, kConcordance };
+// kBlocks: complete blocks, treatments relabelled within each block.
+enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation, kBlocks };
+enum class Comparison {
+  kGroup1Sum,
+  kBetweenSquares,
+  kWithinSquares,
+  kSignedSum,
+  kValue,
+  kCrossProduct,
+  kConcordance,
+  kBlockSquares,
+  kBlockTrend
+};
 enum class Id {
   kT,
   kDiff,
@@ -68,7 +90,11 @@ enum class Id {
   kSignedRank,
   kPearson,
   kSpearman,
-  kKendall
+  kKendall,
+  kFriedman,
+  kQuade,
+  kPage,
+  kRcbd
 };
 
 // What a statistic is evaluated on: the values (sign flips: the
@@ -124,7 +150,7 @@ enum class EstimateKind {
 // The effect size reported with it: Hedges' g; the rank-biserial
 // correlation; eta squared (for two groups Hedges' g, as F is t squared
 // there); epsilon squared, H / (n - 1); Cohen's d_z; the matched-pairs
-// rank-biserial correlation.
+// rank-biserial correlation; Kendall's W, chi^2 / (b (k - 1)).
 enum class EffectKind {
   kNone,
   kHedgesG,
@@ -132,7 +158,8 @@ enum class EffectKind {
   kEtaSquared,
   kEpsilonSquared,
   kCohenDz,
-  kMatchedPairsRankBiserial
+  kMatchedPairsRankBiserial,
+  kKendallW
 };
 
 // One statistic: how it is evaluated and compared, when it is undefined,
@@ -237,11 +264,18 @@ struct Sample {
   std::vector<double> partner;
   std::vector<int32_t> byX, runEnd;
   int64_t levels = 0;
+  // Complete blocks: values holds blocks x treatments scores, block-major.
+  int64_t blocks = 0, treatments = 0;
   double denominator = 1;  // association: the statistic is (key - keyCentre) / denominator
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
-  double deviations = 0;                         // F: sum of squared deviations from the pooled mean
+  // F: sum of squared deviations from the pooled mean. Complete blocks,
+  // what permuting within blocks keeps fixed and the ratio is formed with:
+  // friedman its tie-corrected denominator b k (k + 1) - sum(t^3 - t) / (k - 1),
+  // quade the sum of the squared scores (16 A), rcbd the sum of squares
+  // within blocks.
+  double deviations = 0;
   double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
   double keyCentre = 0;                          // the key's null expectation
   double tolerance = 0;                          // on the key
@@ -282,6 +316,17 @@ bool AtLeastAsExtreme(const Sample &sample, Alternative alternative, double key,
 // and fills the sample as Finish does. Throws TestError when x or y is
 // constant.
 void SetPairs(Sample &sample, std::span<const double> x, std::span<const double> y);
+
+// Complete blocks: x holds `blocks` rows of `treatments` values (treatment
+// j's value in block m at x[m * treatments + j]). Scores them for the row's
+// statistic and fills the sample as Finish does, with the tolerance of
+// whole-number keys. Throws TestError when every block is constant.
+void SetBlocks(Sample &sample, std::span<const double> x, int64_t blocks, int64_t treatments);
+// Treatment j takes the value at order[m * treatments + j] in block m (a
+// position within that same block); scratch holds 2 * treatments doubles.
+Evaluation EvaluateBlocks(const Sample &sample, const int32_t *order, double *scratch);
+// Page's E[L] = b k (k + 1)^2 / 4, the null centre of L.
+double PageCentre(const Sample &sample);
 
 // Mid-ranks (1-based; tied values share the mean of their ranks).
 std::vector<double> MidRanks(std::span<const double> values);

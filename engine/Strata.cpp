@@ -182,7 +182,8 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   if (options.design != Design::kIndependent)
     throw OptionError("blocks apply to independent groups (the paired design is a block of two already)");
   if (groups.size() != 2)
-    throw TestError(fmt::format("blocks: give exactly two groups ({} given); k groups within blocks are not built",
+    throw TestError(fmt::format("blocks: give exactly two groups ({} given); k groups with one value of each a "
+                                "block are the complete-blocks design (friedman, quade, page, rcbd)",
                                 groups.size()));
   if (blocks.size() != groups.size())
     throw TestError(fmt::format("blocks: {} lists of labels for {} groups", blocks.size(), groups.size()));

@@ -34,6 +34,31 @@
  *                         is one permutation of n positions: the library
  *                         engine's shuffle exactly as for independent
  *                         groups, or the large engine's whole shuffle.
+ *   design "complete-blocks"  k >= 2 groups (treatments) of equal length b
+ *                         >= 2, the m-th value of every group in block m
+ *                         (paired is its case k = 2). Each block's k values
+ *                         are permuted among the treatments, independently
+ *                         block by block: "friedman" (default; Friedman's
+ *                         chi-squared with mid-ranks within blocks and R's
+ *                         friedman.test tie correction; effect size Kendall's
+ *                         W = chi2 / (b (k - 1))), "quade" (Quade's F as R's
+ *                         quade.test forms it; +inf where every block's
+ *                         ranks are explained, where R gives NaN), "page"
+ *                         (Page's L = sum_j j R_j over the treatments in the
+ *                         order given, R_j their rank sums; "greater" is an
+ *                         increasing trend, two-sided measured from E[L] =
+ *                         b k (k + 1)^2 / 4), "rcbd" (the F of the two-way
+ *                         analysis without interaction, treatments against
+ *                         the residual). friedman, quade and rcbd take only
+ *                         "two-sided" (large is extreme). A missing value is
+ *                         refused, or with missing="omit" drops its whole
+ *                         block; values equal within every block are
+ *                         refused; mu must be 0. Monte Carlo resample r
+ *                         shuffles block 1, 2, ... in turn with the large
+ *                         engine's words of (stream, r) (its whole shuffle
+ *                         of k positions); exact: all (k!)^b relabellings
+ *                         (within max_exact). group_means and group_sizes
+ *                         describe the treatments over the blocks tested.
  *
  * Alternatives: "two-sided" (also "two.sided"), "greater" (group 1 larger,
  * or differences above zero), "less". k-group statistics are one-sided by
@@ -52,7 +77,11 @@
  * rounding units of the observed one; for pearson and spearman sum x_i y_i
  * of the values centred on their means (ranks on (n + 1) / 2), within 64
  * rounding units of sqrt(sum x^2 sum y^2); for kendall the count of
- * concordant less discordant pairs, exactly; the value itself for welch (1e-10
+ * concordant less discordant pairs, exactly; for friedman, quade and page
+ * whole numbers formed from doubled mid-ranks (sum_j of the squared column
+ * sums of centred scores, or sum_j j times them for page), exactly; for
+ * rcbd the treatments' sum of squares, within 64 rounding units of it and
+ * of the values' magnitudes; the value itself for welch (1e-10
  * relative to the observed value) and median (64 rounding units of the
  * largest value). Independent groups are centred on their pooled median (the
  * median of an even sample of them past 65536 values) before any statistic
@@ -100,7 +129,7 @@ enum { QUIBREL_OK = 0, QUIBREL_EINVAL = 1, QUIBREL_ENOMEM = 2, QUIBREL_ECANCELLE
 
 /* NULL strings take the default; fill with quibrel_options_init first. */
 typedef struct {
-  const char *design;      /* "independent" | "paired" | "one-sample" | "association" */
+  const char *design;      /* "independent" | "paired" | "one-sample" | "association" | "complete-blocks" */
   const char *statistic;   /* see above; NULL: the design's default */
   const char *alternative; /* "two-sided" | "two.sided" | "greater" | "less" */
   const char *engine;      /* "auto" | "library" | "large" */
@@ -177,6 +206,10 @@ QUIBREL_ENGINE_API const char *quibrel_version(void);
 QUIBREL_ENGINE_API int32_t quibrel_limit_count(void);
 QUIBREL_ENGINE_API int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
                                           const char **description);
+/* The statistics a design takes, as "friedman, quade, page, rcbd" (static;
+ * NULL for an unknown design). Front ends read it to tell which design a
+ * statistic named belongs to (complete blocks from block labels). */
+QUIBREL_ENGINE_API const char *quibrel_statistic_names(const char *design);
 QUIBREL_ENGINE_API void quibrel_options_init(quibrel_options *options);
 /* sizeof of the two structs, for bindings that lay them out themselves. */
 QUIBREL_ENGINE_API size_t quibrel_options_size(void);

@@ -183,6 +183,7 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     // refused when its scores are not whole or their table too large.
     const bool valuesOnly = run.error.find("undefined (NaN)") != std::string::npos ||
                             run.error.find("all values are equal") != std::string::npos ||
+                            run.error.find("equal within every block") != std::string::npos ||
                             run.error.find("every difference is zero") != std::string::npos ||
                             (run.count == 0 && run.error.find("use Monte Carlo resampling") != std::string::npos);
     if (!(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly)) std::fprintf(stderr, "%s\n", error);
@@ -451,16 +452,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   quibrel_options o;
   quibrel_options_init(&o);
-  const int design = in.ConsumeIntegralInRange(0, 2);
-  const bool paired = design == 1;
-  o.design = design == 0 ? "independent" : paired ? "paired" : "one-sample";
-  int k = design == 0 ? in.ConsumeIntegralInRange(2, 4) : paired ? 2 : 1;
+  // Complete blocks (design 3): k groups of equal length, drawn as pairs are.
+  const int design = in.ConsumeIntegralInRange(0, 3);
+  const bool paired = design == 1, blocks = design == 3;
+  o.design = design == 0 ? "independent" : paired ? "paired" : blocks ? "complete-blocks" : "one-sample";
+  int k = design == 0 || blocks ? in.ConsumeIntegralInRange(2, 4) : paired ? 2 : 1;
   if (in.ConsumeIntegralInRange(0, 31) == 0) k = in.ConsumeIntegralInRange(0, 3);  // the wrong count
   switch (in.ConsumeIntegralInRange(0, 15)) {
     case 0: o.statistic = nullptr; break;  // the design's default
     case 1: o.statistic = Pick(in, {"", "bogus", "T", "F ", "mean", "signedrank", "F", "kruskal"}); break;
     default:
-      o.statistic = design == 0 ? (k > 2 && in.ConsumeBool()
+      o.statistic = blocks        ? Pick(in, {"friedman", "quade", "page", "rcbd"})
+                    : design == 0 ? (k > 2 && in.ConsumeBool()
                                        ? Pick(in, {"F", "kruskal"})
                                        : Pick(in, {"t", "diff", "welch", "median", "ranksum", "F", "kruskal"}))
                                 : Pick(in, {"t", "mean", "signedrank"});
@@ -489,7 +492,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   // mu = muOffset + muUnits / 8, or a value the enumeration cannot follow.
   const int muKind = in.ConsumeIntegralInRange(0, 7);
   const int64_t muUnits = in.ConsumeIntegralInRange<int64_t>(-64, 64);
-  Data d = MakeData(in, k, paired);
+  Data d = MakeData(in, k, paired || blocks);
   double muOffset = 0;
   bool muDyadic = true;
   switch (muKind) {
@@ -519,8 +522,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const Run two = Execute(d, o, 2, keepNull, progress == 2 ? 2 : 0);
   Require(one.rc == QUIBREL_ECANCELLED || two.rc == QUIBREL_ECANCELLED || SameAnswer(one, two));
   if (design == 0 && in.remaining_bytes() > 0) CheckBlocked(d, o, in);
-  // Counted runs (beyond max_exact) are too many splits to enumerate here.
-  if (one.rc != QUIBREL_OK || !one.result.exact || one.result.counted || !d.dyadic || !muDyadic) return 0;
+  // Counted runs (beyond max_exact) are too many splits to enumerate here;
+  // complete blocks are enumerated by the driver's own tests.
+  if (blocks || one.rc != QUIBREL_OK || !one.result.exact || one.result.counted || !d.dyadic || !muDyadic) return 0;
 
   // Exact on whole multiples of 1/8: the enumeration in integers. Missing
   // values are dropped as the driver drops them (paired: the whole pair).

@@ -74,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       Require(values.size() == ValueLines(text));
       for (double v : values) Require(valid(v));
     } else {
-      // Unpaired long files are read with a block column ("b") half the time.
-      const bool blocked = !paired && (text.size() & 1) != 0;
-      const quibrel::tool::LongLayout layout{"g", "v", paired ? "p" : "", blocked ? "b" : "", {}, ""};
+      // Unpaired long files are read with a block column ("b") half the time,
+      // as complete blocks (one row of every group a block) half of that.
+      const bool blocked = !paired && (text.size() & 1) != 0, complete = blocked && (text.size() & 2) != 0;
+      const quibrel::tool::LongLayout layout{"g", "v", paired ? "p" : "", blocked ? "b" : "", {}, "", complete};
       const auto groups = quibrel::tool::ParseLongCsv(text, "input", layout, missing);
       Require(!paired || (groups.size() == 2 && groups[0].values.size() == groups[1].values.size()));
+      for (const auto &g : groups) Require(!complete || g.values.size() == groups[0].values.size());
       for (std::size_t i = 0; i < groups.size(); ++i) {
         Require(!groups[i].values.empty());
         Require(groups[i].blocks.size() == (blocked ? groups[i].values.size() : 0));

@@ -400,7 +400,11 @@ class LongCollector {
   GroupLabels labels_;
   std::vector<std::vector<double>> values_;  // a group's values, in the order of labels_
   std::vector<std::vector<int32_t>> blocks_;  // and their blocks
+  std::vector<std::vector<std::size_t>> lines_;  // and their lines (complete blocks)
   std::map<std::string, int32_t> blockNumbers_;
+  std::vector<std::string> blockLabels_;       // by number
+  std::vector<std::size_t> blockLines_;        // the line each block was first met on
+  std::vector<LongGroup> CompleteBlocks();
   Pairs pairs_;
 };
 
@@ -433,12 +437,16 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
   }
   if (values_.size() < labels_.Labels().size()) values_.resize(labels_.Labels().size());
   if (blocks_.size() < labels_.Labels().size()) blocks_.resize(labels_.Labels().size());
+  if (lines_.size() < labels_.Labels().size()) lines_.resize(labels_.Labels().size());
   if (!layout_.blockColumn.empty()) {
     const std::string block(TrimBlanks(fields[blockIndex_]));
     if (block.empty())
       throw InputError(fmt::format("{}: column '{}': no block label", Where(source_, line), layout_.blockColumn));
     const auto number = static_cast<int32_t>(blockNumbers_.size());
-    blocks_[static_cast<std::size_t>(g)].push_back(blockNumbers_.try_emplace(block, number).first->second);
+    const auto [entry, fresh] = blockNumbers_.try_emplace(block, number);
+    if (fresh) blockLabels_.push_back(block), blockLines_.push_back(line);
+    blocks_[static_cast<std::size_t>(g)].push_back(entry->second);
+    lines_[static_cast<std::size_t>(g)].push_back(line);
   }
   auto &values = values_[static_cast<std::size_t>(g)];
   if (!layout_.pairColumn.empty())
@@ -452,7 +460,9 @@ std::vector<LongGroup> LongCollector::Finish() {
   labels_.CheckFilled(source_, "rows", fmt::format("column '{}'", layout_.groupColumn));
   const auto &labels = labels_.Labels();
   std::vector<LongGroup> result;
-  if (layout_.pairColumn.empty()) {
+  if (layout_.completeBlocks && !layout_.blockColumn.empty()) {
+    result = CompleteBlocks();
+  } else if (layout_.pairColumn.empty()) {
     for (std::size_t g = 0; g < labels.size(); ++g)
       result.push_back({labels[g], std::move(values_[g]), std::move(blocks_[g])});
   } else {
@@ -470,6 +480,36 @@ std::vector<LongGroup> LongCollector::Finish() {
     }();
     const auto lead = result.begin() + static_cast<std::ptrdiff_t>(LeadIndex(order, layout_.first, source_));
     std::rotate(result.begin(), lead, lead + 1);
+  }
+  return result;
+}
+
+// Each group's values by block, one row of every group in every block.
+std::vector<LongGroup> LongCollector::CompleteBlocks() {
+  const auto &labels = labels_.Labels();
+  const std::size_t blocks = blockLabels_.size();
+  std::vector<LongGroup> result;
+  for (std::size_t g = 0; g < labels.size(); ++g) {
+    std::vector<int64_t> row(blocks, -1);  // the group's row in each block
+    for (std::size_t i = 0; i < blocks_[g].size(); ++i) {
+      auto &at = row[static_cast<std::size_t>(blocks_[g][i])];
+      if (at >= 0)
+        throw InputError(fmt::format("{}: block '{}' has a second row of group '{}' (the first is on line {}); "
+                                     "complete blocks hold one value of each group",
+                                     Where(source_, lines_[g][i]), Excerpt(blockLabels_[blocks_[g][i]]),
+                                     Excerpt(labels[g]), lines_[g][static_cast<std::size_t>(at)]));
+      at = static_cast<int64_t>(i);
+    }
+    LongGroup group{labels[g], {}, {}};
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (row[b] < 0)
+        throw InputError(fmt::format("{}: block '{}' has no row of group '{}'; complete blocks hold one value of "
+                                     "each group",
+                                     Where(source_, blockLines_[b]), Excerpt(blockLabels_[b]), Excerpt(labels[g])));
+      group.values.push_back(values_[g][static_cast<std::size_t>(row[b])]);
+      group.blocks.push_back(static_cast<int32_t>(b));
+    }
+    result.push_back(std::move(group));
   }
   return result;
 }

@@ -56,6 +56,10 @@ struct LongLayout {
   std::string blockColumn;          // set: each row's block (stratum) label
   std::vector<std::string> groups;  // the groups to read, in this order; empty: all, first seen first
   std::string first;                // set: this group leads
+  // With blockColumn: complete blocks, each block holding exactly one row of
+  // every group; the groups' values come back in block order (the order
+  // blocks were first seen), the m-th of each from block m.
+  bool completeBlocks = false;
 };
 
 struct LongGroup {
@@ -69,7 +73,9 @@ struct LongGroup {
 
 // RFC 4180 CSV with a header row naming the layout's columns. Paired: exactly
 // two groups, each pair label on exactly one row of each, values returned in
-// matching order (the order pair labels were first seen).
+// matching order (the order pair labels were first seen). Complete blocks
+// likewise by block label, for any number of groups: a block with a second
+// row of a group, or none, is an error naming the block and its lines.
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
                                     MissingValues missing = MissingValues::kRefuse);
 

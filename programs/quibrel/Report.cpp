@@ -247,7 +247,7 @@ std::string Subject(const Described &d, std::size_t most) {
 
 // mu is a test's own for one sample, paired differences and two groups.
 bool TakesMu(const engine::Result &r) {
-  if (r.design == engine::Design::kAssociation) return false;
+  if (r.design == engine::Design::kAssociation || r.design == engine::Design::kCompleteBlocks) return false;
   return r.design != engine::Design::kIndependent || r.groups.size() == 2;
 }
 

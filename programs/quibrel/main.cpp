@@ -163,10 +163,34 @@ struct Data {
 };
 
 std::string Choices() {
-  return fmt::format("independent: {}; paired and one-sample: {}; association: {}",
+  return fmt::format("independent: {}; paired and one-sample: {}; association: {}; complete blocks: {}",
                      engine::StatisticChoices(engine::Design::kIndependent),
                      engine::StatisticChoices(engine::Design::kPaired),
-                     engine::StatisticChoices(engine::Design::kAssociation));
+                     engine::StatisticChoices(engine::Design::kAssociation),
+                     engine::StatisticChoices(engine::Design::kCompleteBlocks));
+}
+
+// Whether the statistic named is one of the complete-blocks design's, which
+// makes --block read complete blocks rather than two groups within strata.
+bool BlocksStatistic(const std::string &name) {
+  const std::string choices = engine::StatisticChoices(engine::Design::kCompleteBlocks);
+  std::size_t start = 0;
+  while (start < choices.size()) {
+    const std::size_t end = std::min(choices.find(", ", start), choices.size());
+    if (!name.empty() && choices.compare(start, end - start, name) == 0 && name.size() == end - start) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
+// The columns the default choice of a wide table's value columns left out, on stderr.
+void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool quiet) {
+  if (table.leftOut.empty() || quiet) return;
+  std::string some;
+  for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
+  if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
+  std::cerr << fmt::format("quibrel: {}: left out {} column{} that {} not numeric: {}\n", file, table.leftOut.size(),
+                           table.leftOut.size() == 1 ? "" : "s", table.leftOut.size() == 1 ? "is" : "are", some);
 }
 
 // The driver's table, one "name value" a line: counts in digits, levels as
@@ -217,14 +241,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
     table = tool::ParseMatrix(matrix, mode.matrixFile, tool::ReadSource(mode.labelsFile), mode.labelsFile, layout,
                               missing);
   }
-  if (!table.leftOut.empty() && !mode.quiet) {
-    std::string some;
-    for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
-    if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
-    std::cerr << fmt::format("quibrel: {}: left out {} column{} that {} not numeric: {}\n", mode.wideFile,
-                             table.leftOut.size(), table.leftOut.size() == 1 ? "" : "s",
-                             table.leftOut.size() == 1 ? "is" : "are", some);
-  }
+  NoteLeftOut(table, mode.wideFile, mode.quiet);
   if (interrupted) throw engine::Cancelled();
 
   const engine::ScreenData data{table.values, table.subjects, table.groupOf, table.variables};
@@ -253,6 +270,10 @@ int main(int argc, char **argv) {
                "  quibrel --paired A B           differences A - B, matched line by line\n"
                "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
                "  quibrel --one-sample FILE [--mu M]\n"
+               "  quibrel --complete-blocks FILE [--values COL,...] [-s friedman|quade|page|rcbd]\n"
+               "                                 complete blocks: a row a block, a column a treatment\n"
+               "  quibrel --long FILE --group COL --value COL --block COL -s friedman|quade|page|rcbd\n"
+               "                                 complete blocks from long rows, one of each group a block\n"
                "  quibrel --wide FILE --group COL [--values COL,...] [--adjust LIST]\n"
                "                                 a screen: every value column tested under one set of\n"
                "                                 relabellings, with adjusted p-values (also --paired\n"
@@ -266,7 +287,7 @@ int main(int argc, char **argv) {
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList;
   std::string longFile, groupColumn, valueColumn, pairColumn, blockColumn, firstLabel, oneSampleFile, plotFile,
-      outputFile, xColumn, yColumn;
+      outputFile, xColumn, yColumn, blocksFile;
   ScreenMode screen;
   std::string adjust = "default";
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
@@ -287,14 +308,20 @@ int main(int argc, char **argv) {
   auto *pairedOpt = app.add_flag("--paired", paired,
                                  "Paired design: two files matched by line, or --long or --wide with --pair");
   app.add_option("--block", blockColumn,
-                 "Column of --long holding each row's block (stratum): two groups compared within blocks")
-      ->type_name("COL")
-      ->needs(longOpt);
+                 "Column of --long holding each row's block (stratum): two groups compared within blocks, or "
+                 "with a complete-blocks statistic (or --complete-blocks) one value of every group a block; with "
+                 "--complete-blocks FILE, the column of block labels (no treatment)")
+      ->type_name("COL");
   app.add_option("--pair", pairColumn, "Column of --long or --wide matching the rows of a pair")
       ->type_name("COL")
       ->needs(pairedOpt);
   app.add_option("--one-sample", oneSampleFile,
                  "One-sample design: tests FILE's values - mu (with --wide: every value column, no FILE)")
+      ->type_name("[FILE]")
+      ->expected(0, 1);
+  app.add_option("--complete-blocks", blocksFile,
+                 "Complete blocks: treatments permuted within each block. FILE: CSV or TSV with a header row, a "
+                 "row a block and a column a treatment (--values picks them); without FILE, --long with --block")
       ->type_name("[FILE]")
       ->expected(0, 1);
   app.add_option("--wide", screen.wideFile,
@@ -395,7 +422,26 @@ int main(int argc, char **argv) {
   const bool hasLong = !longFile.empty(), oneSample = app.count("--one-sample") > 0;
   const bool columns = !xColumn.empty() || !yColumn.empty();
   association = association || columns;
+  const bool blocksWide = !blocksFile.empty();
+  const bool completeBlocks =
+      app.count("--complete-blocks") > 0 || (hasLong && !blockColumn.empty() && BlocksStatistic(statistic));
   try {
+    if (completeBlocks) {
+      if (paired || oneSample || association || isScreen)
+        throw UsageError("complete blocks are a design of their own: no --paired, --one-sample, --association or "
+                         "screen with them");
+      if (blocksWide && (hasLong || !files.empty()))
+        throw UsageError("--complete-blocks FILE reads one table: a row a block, a column a treatment");
+      if (!blocksWide && !(hasLong && !blockColumn.empty()))
+        throw UsageError("--complete-blocks takes a FILE (a row a block, a column a treatment), or --long FILE with "
+                         "--group, --value and --block");
+      if (blocksWide && (!groupColumn.empty() || !groupList.empty() || !firstLabel.empty()))
+        throw UsageError("--complete-blocks FILE takes its treatments from its columns: --values, not --group");
+      if (blocksWide && !blockColumn.empty() &&
+          std::find(screen.valueColumns.begin(), screen.valueColumns.end(), blockColumn) != screen.valueColumns.end())
+        throw UsageError(fmt::format("--block '{}' names the blocks' labels: it cannot be a treatment in --values",
+                                     blockColumn));
+    }
     if (association && (paired || oneSample || hasLong || isScreen))
       throw UsageError("association takes two files, or --x and --y with one CSV file, and no other design");
     if (columns && (xColumn.empty() || yColumn.empty())) throw UsageError("--x and --y go together");
@@ -431,7 +477,8 @@ int main(int argc, char **argv) {
         throw UsageError("standard input can be only one of the files");
     } else {
       for (const char *option : {"--values", "--labels", "--transpose", "--adjust", "--csv"})
-        if (app.count(option) > 0) throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
+        if (app.count(option) > 0 && !(blocksWide && std::string(option) == "--values"))
+          throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
       if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
       if ((!groupList.empty() || !firstLabel.empty()) && !hasLong)
         throw UsageError(fmt::format("{} goes with --long, --wide or --matrix", groupList.empty() ? "--first" : "--groups"));
@@ -442,13 +489,15 @@ int main(int argc, char **argv) {
       throw UsageError("--one-sample takes one file and no other data");
     if (hasLong && !files.empty()) throw UsageError("give either files or --long, not both");
     if (hasLong && (groupColumn.empty() || valueColumn.empty())) throw UsageError("--long needs --group and --value");
+    if (!blockColumn.empty() && !hasLong && !blocksWide)
+      throw UsageError("--block goes with --long FILE (or --complete-blocks FILE)");
     if (!blockColumn.empty() && paired)
       throw UsageError("--block goes with independent groups (the pairs of --paired are blocks of two already)");
     if (!isScreen && paired && hasLong && pairColumn.empty())
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (!isScreen && paired && !hasLong && files.size() != 2)
       throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
-    if (!isScreen && !oneSample && !hasLong && !columns && files.size() < 2)
+    if (!isScreen && !oneSample && !hasLong && !columns && !blocksWide && files.size() < 2)
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
@@ -456,7 +505,8 @@ int main(int argc, char **argv) {
       throw UsageError(fmt::format("{} draws the resampled statistics: an asymptotic run resamples none",
                                    histogram ? "--histogram" : "--plot"));
 
-    options.design = oneSample     ? engine::Design::kOneSample
+    options.design = completeBlocks ? engine::Design::kCompleteBlocks
+                     : oneSample     ? engine::Design::kOneSample
                      : paired      ? engine::Design::kPaired
                      : association ? engine::Design::kAssociation
                                    : engine::Design::kIndependent;
@@ -498,11 +548,30 @@ int main(int argc, char **argv) {
     }
     const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
     Data data;
-    if (columns) {
+    if (blocksWide) {
+      const tool::WideLayout layout{"", "", screen.valueColumns, {}, ""};
+      tool::ScreenInput table = tool::ParseWide(tool::ReadSource(blocksFile), blocksFile, layout, missing);
+      if (!blockColumn.empty()) {  // the blocks' labels: no treatment, whether numeric or not
+        const auto at = std::find(table.variables.begin(), table.variables.end(), blockColumn);
+        if (at != table.variables.end()) {
+          const auto v = at - table.variables.begin();
+          table.variables.erase(at);
+          table.values.erase(table.values.begin() + v * table.subjects, table.values.begin() + (v + 1) * table.subjects);
+        }
+        std::erase_if(table.leftOut, [&](const std::string &c) { return c.starts_with("'" + blockColumn + "'"); });
+      }
+      NoteLeftOut(table, blocksFile, quiet);
+      data.names = table.variables;
+      for (std::size_t v = 0; v < table.variables.size(); ++v) {
+        const auto first = table.values.begin() + static_cast<std::ptrdiff_t>(v) * table.subjects;
+        data.groups.emplace_back(first, first + table.subjects);
+      }
+    } else if (columns) {
       data.names = {xColumn, yColumn};
       data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
     } else if (hasLong) {
-      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel};
+      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel,
+                                    completeBlocks};
       for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
@@ -525,7 +594,7 @@ int main(int argc, char **argv) {
       bar(done, total);
       return interrupted == 0;
     };
-    if (blockColumn.empty()) {
+    if (blockColumn.empty() || completeBlocks) {
       d.result = engine::RunTest(groups, options, report);
     } else {
       std::vector<std::span<const int32_t>> blocks(data.blocks.begin(), data.blocks.end());

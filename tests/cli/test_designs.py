@@ -402,3 +402,107 @@ def test_asymptotic_k_groups_and_refusals(quibrel, tmp_path):
                         (["--histogram"], "resamples none")]:
         status, _, err = quibrel("--asymptotic", *extra, files[0], files[1])
         assert status == 2 and says in err, err
+
+
+ROUNDING = EXAMPLES / "rounding_times.csv"
+
+
+def rounding_rows():
+    """R's RoundingTimes (friedman.test's help page): a runner a row, three ways of rounding first base."""
+    with open(ROUNDING, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0][1:], [(r[0], r[1:]) for r in rows[1:]]
+
+
+def block_keys(rows, statistic):
+    """Every relabelling within blocks (each row permuted), keyed in exact fractions:
+    friedman by sum_j (R_j - b (k + 1) / 2)^2, page by L, rcbd by the treatments' sum of squares."""
+    rows = [[exact(v) for v in row] for row in rows]
+    k = len(rows[0])
+
+    def key(table):
+        if statistic == "rcbd":
+            columns = [sum(row[j] for row in table) for j in range(k)]
+            mean = sum(columns) / k
+            return sum((c - mean) ** 2 for c in columns)
+        ranks = [[midranks(row)[v] for v in row] for row in table]
+        sums = [sum(r[j] for r in ranks) for j in range(k)]
+        if statistic == "page":
+            return sum((j + 1) * s for j, s in enumerate(sums))
+        return sum((s - Fraction(len(table) * (k + 1), 2)) ** 2 for s in sums)
+
+    keys = [key(list(choice)) for choice in itertools.product(*(list(itertools.permutations(row)) for row in rows))]
+    return key(rows), keys
+
+
+@pytest.mark.parametrize("statistic,alternative", [("friedman", "two-sided"), ("rcbd", "two-sided"),
+                                                   ("page", "greater"), ("page", "less"), ("page", "two-sided")])
+def test_complete_blocks_exact_against_enumeration(quibrel, tmp_path, statistic, alternative):
+    names, rows = rounding_rows()
+    rows = [values for _, values in rows[:4]]  # four runners: (3!)^4 relabellings
+    path = tmp_path / "four.csv"
+    path.write_text(",".join(names) + "\n" + "".join(",".join(r) + "\n" for r in rows))
+    observed, keys = block_keys(rows, statistic)
+    k, b = len(names), len(rows)
+    centre = Fraction(b * k * (k + 1) ** 2, 4)  # E[L]
+    upper = alternative if statistic == "page" else "greater"
+    extreme, total = count(observed, keys, upper, centre)
+    r = run_json(quibrel, "--complete-blocks", path, "-s", statistic, "-a", alternative, "--exact")
+    assert (r["extreme"], r["evaluated"]) == (extreme, total) and total == 6 ** 4
+    assert r["design"] == "complete-blocks" and r["method"] == "exact"
+    if statistic == "page" and alternative == "greater":  # untied rows: scipy's exact distribution of L
+        scipy_stats = pytest.importorskip("scipy.stats")
+        page = scipy_stats.page_trend_test([[float(v) for v in row] for row in rows], method="exact")
+        assert r["observed"] == page.statistic
+        assert r["pvalue"] == pytest.approx(page.pvalue, rel=1e-12)
+
+
+def test_complete_blocks_wide_and_long_read_the_same_blocks(quibrel, tmp_path):
+    """The bundled table, and the same runs as long rows in another order, against scipy and R's help page."""
+    scipy_stats = pytest.importorskip("scipy.stats")
+    names, rows = rounding_rows()
+    wide = run_json(quibrel, "--complete-blocks", ROUNDING, "--block", "runner", "--stream", "3")
+    columns = [[float(v[j]) for _, v in rows] for j in range(len(names))]
+    friedman = scipy_stats.friedmanchisquare(*columns).statistic
+    assert wide["observed"] == pytest.approx(friedman, rel=1e-12)
+    assert round(wide["observed"], 3) == 11.143  # friedman.test's help page
+    assert wide["effect_size"] == {"name": "Kendall's W", "value": pytest.approx(friedman / (22 * 2), rel=1e-12)}
+    assert [g["name"] for g in wide["groups"]] == names
+    long_rows = [(runner, name, v) for runner, values in rows for name, v in zip(names, values)]
+    long_rows = long_rows[1::2] + long_rows[::2]  # blocks and treatments interleaved out of order
+    path = tmp_path / "long.csv"
+    path.write_text("runner,rounding,time\n" + "".join(",".join(r) + "\n" for r in long_rows))
+    long = run_json(quibrel, "--long", path, "--group", "rounding", "--value", "time", "--block", "runner",
+                    "--groups", ",".join(names), "-s", "friedman", "--stream", "3")
+    assert (long["observed"], long["extreme"], long["pvalue"]) == (wide["observed"], wide["extreme"], wide["pvalue"])
+    # Two treatments: the F of the block analysis is the paired t squared.
+    f = run_json(quibrel, "--complete-blocks", ROUNDING, "--values", "round_out,wide_angle", "-s", "rcbd")
+    t = scipy_stats.ttest_rel(columns[0], columns[2]).statistic
+    assert f["observed"] == pytest.approx(t * t, rel=1e-9)
+    status, out, err = quibrel("--complete-blocks", ROUNDING, "--block", "runner")
+    assert status == 0 and "Kendall's W = 0.253247" in out and "Friedman chi-squared" in out and err == ""
+
+
+@pytest.mark.parametrize("rows,args,status,says", [
+    ("b1,A,1\nb1,B,2\nb2,A,3\nb2,A,4\nb2,B,1\n", [], 1, "data.csv:5: block 'b2' has a second row of group 'A' "
+                                                         "(the first is on line 4)"),
+    ("b1,A,1\nb1,B,2\nb2,A,3\nb3,A,4\nb3,B,1\n", [], 1, "data.csv:4: block 'b2' has no row of group 'B'"),
+    ("b1,A,1\nb1,B,2\nb2,A,3\nb2,B,NA\n", [], 1, "data.csv:5: column 'y': missing value"),
+    ("b1,A,1\nb1,B,2\nb2,A,3\nb2,B,NA\n", ["--drop-missing"], 1, "1 block left of 2"),
+    ("b1,A,1\nb1,B,2\nb2,A,3\nb2,B,4\n", ["-a", "greater"], 2, "only the two-sided alternative applies"),
+])
+def test_complete_blocks_refusals(quibrel, tmp_path, rows, args, status, says):
+    path = tmp_path / "data.csv"
+    path.write_text("block,g,y\n" + rows)
+    code, out, err = quibrel("--long", path, "--group", "g", "--value", "y", "--block", "block", "-s", "friedman",
+                             *args, cwd=tmp_path)
+    assert code == status and says in err and out == ""
+
+
+def test_complete_blocks_usage(quibrel):
+    for args, says in [(["--complete-blocks"], "--complete-blocks takes a FILE"),
+                       (["--complete-blocks", ROUNDING, "--values", "runner,round_out", "--block", "runner"],
+                        "cannot be a treatment"),
+                       (["--complete-blocks", ROUNDING, "--paired"], "a design of their own")]:
+        status, out, err = quibrel(*args)
+        assert status == 2 and says in err and out == "", err

@@ -58,6 +58,8 @@ std::vector<Setting> SettingsFor(Family family) {
     case Family::kGroups: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
     case Family::kSignFlip: return {{Design::kPaired, {kX, kY6}}, {Design::kOneSample, {Differences()}}};
     case Family::kAssociation: return {{Design::kAssociation, {kX, kY6}}};
+    case Family::kBlocks:  // four blocks of three treatments
+      return {{Design::kCompleteBlocks, {{kX.begin(), kX.begin() + 4}, {kY.begin(), kY.begin() + 4}, kZ}}};
   }
   return {};
 }
@@ -65,11 +67,14 @@ std::vector<Setting> SettingsFor(Family family) {
 Design DesignOf(Family family) {
   return family == Family::kSignFlip      ? Design::kOneSample
          : family == Family::kAssociation ? Design::kAssociation
+         : family == Family::kBlocks      ? Design::kCompleteBlocks
                                           : Design::kIndependent;
 }
 
 std::size_t GroupsOf(Family family) {
-  return family == Family::kTwoGroups || family == Family::kAssociation ? 2 : family == Family::kGroups ? 3 : 1;
+  return family == Family::kTwoGroups || family == Family::kAssociation       ? 2
+         : family == Family::kGroups || family == Family::kBlocks ? 3
+                                                                  : 1;
 }
 
 Result RunRow(const StatisticDef &def, Design design, const Data &data) {
@@ -150,8 +155,8 @@ TEST_P(StatisticRow, RefusesTheDataItIsUndefinedOnAndRunsTheLeastItAllows) {
   }
 
   // Sizes one value short of the row's least, and exactly at it; with no
-  // rule, the family's least (a value a group; two differences).
-  const auto least = static_cast<int64_t>(row.family == Family::kSignFlip ? 2 : 1);
+  // rule, the family's least (a value a group; two differences; two blocks).
+  const auto least = static_cast<int64_t>(row.family == Family::kSignFlip || row.family == Family::kBlocks ? 2 : 1);
   std::vector<int64_t> enough(groups, least), shortOf;
   switch (row.least.least) {
     case Least::kAny: break;
@@ -333,6 +338,27 @@ Expected EffectFor(EffectKind kind, const Setting &s, const std::vector<double> 
       return {"epsilon squared", KruskalH(s.data) / static_cast<double>(n - 1)};
     }
     case EffectKind::kCohenDz: return {"Cohen's d_z", Mean(d) / std::sqrt(Variance(d))};
+    case EffectKind::kKendallW: {  // Friedman's chi-squared (corrected for ties) / (b (k - 1))
+      const auto k = static_cast<double>(s.data.size()), b = static_cast<double>(s.data[0].size());
+      double squares = 0, ties = 0;
+      for (const auto &g : s.data) {
+        double r = 0;
+        for (std::size_t m = 0; m < g.size(); ++m) {
+          std::vector<double> block;
+          for (const auto &h : s.data) block.push_back(h[m]);
+          r += MidRank(g[m], block);
+        }
+        squares += (r - b * (k + 1) / 2) * (r - b * (k + 1) / 2);
+      }
+      for (std::size_t m = 0; m < s.data[0].size(); ++m)
+        for (std::size_t j = 0; j < s.data.size(); ++j) {
+          double t = 0, before = 0;
+          for (std::size_t h = 0; h < s.data.size(); ++h) t += s.data[h][m] == s.data[j][m], before += h < j && s.data[h][m] == s.data[j][m];
+          if (before == 0) ties += t * t * t - t;
+        }
+      const double chi2 = 12 * squares / (b * k * (k + 1) - ties / (k - 1));
+      return {"Kendall's W", chi2 / (b * (k - 1))};
+    }
     case EffectKind::kMatchedPairsRankBiserial: {  // ranks of the non-zero |d| (zeros dropped)
       std::vector<double> magnitudes;
       for (double v : d)
@@ -386,6 +412,7 @@ std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
   return std::string(f == Family::kTwoGroups      ? "TwoGroups_"
                      : f == Family::kGroups       ? "Groups_"
                      : f == Family::kAssociation ? "Association_"
+                     : f == Family::kBlocks       ? "Blocks_"
                                                   : "SignFlips_") +
          info.param.name;
 }

@@ -149,6 +149,8 @@ engine.quibrel_limit_count.restype = ctypes.c_int32
 engine.quibrel_limit_at.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p), c_double_p, c_int32_p,
                                   ctypes.POINTER(ctypes.c_char_p)]
 engine.quibrel_limit_at.restype = ctypes.c_int32
+engine.quibrel_statistic_names.argtypes = [ctypes.c_char_p]
+engine.quibrel_statistic_names.restype = ctypes.c_char_p
 engine.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
 engine.quibrel_options_init.restype = None
 engine.quibrel_options_size.argtypes = []
@@ -265,3 +267,9 @@ def _limit_rows(library=engine):
 
 
 limits = Limits(_limit_rows())
+
+
+def statistic_names(design, library=engine):
+    """The statistics the driver's design takes, in its order (empty for an unknown design)."""
+    names = library.quibrel_statistic_names(design.encode())
+    return tuple(names.decode().split(", ")) if names else ()

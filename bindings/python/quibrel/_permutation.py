@@ -157,14 +157,22 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       permutation_test(x, y, paired=True)  paired: x - y, by sign flips
       permutation_test(x, y)               two independent groups
       permutation_test(x, y, z, ...)       k independent groups
+      permutation_test(table, design="complete-blocks")
+                                           complete blocks: a row a block,
+                                           a column a treatment (a 2-D array
+                                           or DataFrame), or x, y, z, ... the
+                                           treatments, block m at position m
     or name it with design="independent" | "paired" | "one-sample" |
-    "association" (association_test says more).
+    "association" (association_test says more) | "complete-blocks".
 
     Groups are lists, NumPy arrays of any real dtype or pandas Series.
     statistic: the design's default when None ("t" for two groups and paired
       or one-sample data, "F" for k groups); also "diff", "welch", "median",
       "ranksum", "kruskal", "mean", "signedrank"; association: "pearson"
-      (default), "spearman", "kendall" (see quibrel_engine.h).
+      (default), "spearman", "kendall"; complete blocks: "friedman"
+      (default; effect size Kendall's W), "quade", "page" (alternative
+      "greater": an increasing trend over the treatments in order), "rcbd"
+      (see quibrel_engine.h).
     alternative: "two-sided", "greater" (group 1 larger, differences above
       zero) or "less".
     resamples: Monte Carlo resamples (None: the driver's default); a whole
@@ -195,6 +203,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       block's group sizes; the statistic is z, the sum of group 1's values
       (t, diff) or of their ranks within blocks (ranksum) standardised over
       blocks, as coin's `| block`. exact=True counts its distribution.
+      With k groups, a block label for each value, and design="complete-blocks"
+      or a statistic only complete blocks take (friedman, quade, page, rcbd):
+      complete blocks, each label on exactly one value of every group, the
+      blocks in the order first seen; each block's values are permuted among
+      the groups. nan_policy="omit" leaves out a block with a NaN whole.
     method: how p is found: "monte-carlo" (the default), "exact" (the same
       as exact=True) or "asymptotic": nothing resampled, p from the normal
       law (k groups: chi-squared on k - 1 df) with the permutation
@@ -213,9 +226,18 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     """
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
-    design = _design(y, more, paired, design)
-    names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
-    groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
+    complete = design == "complete-blocks" or (
+        design is None and not paired and blocks is not None and isinstance(statistic, str)
+        and statistic in _native.statistic_names("complete-blocks"))
+    design = "complete-blocks" if complete else _design(y, more, paired, design)
+    if complete and y is None and not more and np.ndim(x) == 2:  # a row a block, a column a treatment
+        table = x.to_numpy(dtype=np.float64, na_value=np.nan) if hasattr(x, "to_numpy") else np.asarray(x)
+        groups = [_group(table[:, j], f"column {j + 1}") for j in range(table.shape[1])]
+    else:
+        names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
+        groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
+    if complete and blocks is not None:
+        groups, blocks = _complete_blocks(blocks, groups), None
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
                            exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
@@ -286,6 +308,33 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
 def _method(result):
     """How p was found, as the command's JSON names it."""
     return "exact" if result.exact else "asymptotic" if result.asymptotic else "monte-carlo"
+
+
+def _complete_blocks(blocks, groups):
+    """The groups' values by block label: block m (in the order labels were
+    first seen) at position m of every group."""
+    if not isinstance(blocks, (tuple, list)) or len(blocks) != len(groups):
+        raise ValueError(f"blocks: give a sequence of block labels for each of the {len(groups)} groups")
+    order, where = {}, []
+    for j, (labels, group) in enumerate(zip(blocks, groups)):
+        labels = list(labels)
+        if len(labels) != group.size:
+            raise ValueError(f"blocks: group {j + 1} has {group.size} values but {len(labels)} block labels")
+        at = {}
+        for i, label in enumerate(labels):
+            if label in at:
+                raise ValueError(f"complete blocks: block {label!r} has a second value in group {j + 1} (positions "
+                                 f"{at[label] + 1} and {i + 1}); each block holds one value of every group")
+            at[label] = i
+            order.setdefault(label, len(order))
+        where.append(at)
+    for j, at in enumerate(where):
+        for label in order:
+            if label not in at:
+                raise ValueError(f"complete blocks: block {label!r} has no value in group {j + 1}; each block holds "
+                                 f"one value of every group")
+    return [np.ascontiguousarray([group[at[label]] for label in order], dtype=np.float64)
+            for group, at in zip(groups, where)]
 
 
 def _block_labels(blocks, groups):

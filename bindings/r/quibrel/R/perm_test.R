@@ -93,7 +93,17 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   if (blocked) {
     if (length(mf) != 3L) stop("'formula' must be y ~ group | block")
     g <- factor(mf[[2L]])
-    if (nlevels(g) != 2L) stop(sprintf("within blocks: two groups are compared (%d given)", nlevels(g)))
+    # A statistic of complete blocks (friedman, ...): one value of every group a block.
+    if (is_blocks_statistic(list(...)$statistic)) {
+      result <- perm_complete_blocks(y, g, factor(mf[[3L]]), ...)
+      result$data.name <- dname
+      return(result)
+    }
+    if (nlevels(g) != 2L) {
+      stop(sprintf(paste("within blocks: two groups are compared (%d given); with one value of every group a",
+                         "block, name a complete-blocks statistic (%s)"), nlevels(g),
+                   paste(blocks_statistics(), collapse = ", ")))
+    }
     block <- as.integer(factor(mf[[3L]]))
     result <- perm_blocked(unname(split(y, g)), unname(split(block, g)), ...)
     result$groups$group <- levels(g)
@@ -132,6 +142,19 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
                              resamples = 9999, stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
                              threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
                              two.sided = c("distance", "doubled"), distribution = NULL, ...) {
+  if (is.null(y) && !missing(statistic) && is_blocks_statistic(statistic)) {
+    # A row a block, a column a treatment, as friedman.test(x) reads a matrix.
+    if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
+    treatments <- if (is.null(colnames(x))) seq_len(ncol(x)) else colnames(x)
+    result <- perm_complete_blocks(as.vector(x), factor(rep(treatments, each = nrow(x)), levels = treatments),
+                                   factor(rep(seq_len(nrow(x)), ncol(x))), statistic = statistic,
+                                   alternative = complete_alternative(alternative, !missing(alternative)),
+                                   mu = mu, resamples = resamples, stream = stream, exact = exact, threads = threads,
+                                   two.sided = if (!missing(two.sided)) two.sided, na.rm = na.rm,
+                                   distribution = distribution, ...)
+    result$data.name <- deparse1(substitute(x))
+    return(result)
+  }
   chkDots(...)
   if (missing(statistic)) statistic <- NULL
   zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
@@ -276,6 +299,45 @@ perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum"),
   as_htest(r, "", c("x", "y"), mu, stream)
 }
 
+# The statistics of complete blocks, as the driver names them.
+blocks_statistics <- function() {
+  strsplit(.Call(quibrel_r_statistic_names, "complete-blocks"), ", ", fixed = TRUE)[[1L]]
+}
+
+is_blocks_statistic <- function(statistic) {
+  is.character(statistic) && length(statistic) == 1L && statistic %in% blocks_statistics()
+}
+
+# Complete blocks: y's values by group g and block, one of every group in
+# each block; the blocks' values are permuted among the groups. na.rm: a
+# block with a missing value is left out whole (the driver drops it).
+perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.sided", "less", "greater"), mu = 0,
+                                 resamples = 9999, stream = 0, exact = FALSE, threads = NULL,
+                                 two.sided = c("distance", "doubled"), na.rm = FALSE, distribution = NULL, ...) {
+  if (length(list(...))) stop(sprintf("unused argument for complete blocks: %s", names(list(...))[1L]))
+  if (missing(two.sided)) two.sided <- NULL
+  alternative <- complete_alternative(alternative, !missing(alternative))
+  if (!is.numeric(y) && !is.logical(y)) stop("the response must be numeric", call. = FALSE)
+  counts <- table(block, g)
+  off <- which(counts != 1L, arr.ind = TRUE)
+  if (nrow(off)) {
+    stop(sprintf("complete blocks: block '%s' holds %d values of group '%s'; each block holds one value of every group",
+                 rownames(counts)[off[1L, 1L]], counts[off[1L, 1L], off[1L, 2L]], colnames(counts)[off[1L, 2L]]),
+         call. = FALSE)
+  }
+  groups <- lapply(levels(g), function(level) {
+    at <- g == level
+    as.double(y[at][order(as.integer(block[at]))])
+  })
+  options <- c(list(design = "complete-blocks", statistic = statistic, alternative = alternative,
+                    missing = if (isTRUE(na.rm)) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    conf_level = 0.95, threads = threads, zero_method = NULL, two_sided = two.sided),
+               distribution_options(distribution, exact))
+  r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
+  if (is.null(r)) interrupted()
+  as_htest(r, "", levels(g), 0, stream)
+}
+
 # coin's names for how p is found: "approximate" (Monte Carlo resampling),
 # "exact" (the same as exact = TRUE) or "asymptotic" (the normal or
 # chi-squared law with the permutation moments, nothing resampled).
@@ -298,7 +360,7 @@ interrupted <- function() {
 }
 
 as_htest <- function(r, dname, labels, mu, stream) {
-  two_groups_or_less <- r$groups <= 2L || r$design != "independent"
+  two_groups_or_less <- r$design != "complete-blocks" && (r$groups <= 2L || r$design != "independent")
   estimate <- if (r$has_estimate) setNames(r$estimate, r$estimate_name)
   # conf.level is the level the interval has (exact where counted), as
   # wilcox.test reports an achieved level; the level asked is kept beside it.
@@ -325,7 +387,7 @@ as_htest <- function(r, dname, labels, mu, stream) {
     estimate = estimate,
     estimate.note = if (nzchar(r$estimate_note)) r$estimate_note,
     null.value = null.value,
-    alternative = if (two_groups_or_less) alternative,
+    alternative = if (two_groups_or_less || !r$upper_tail_only) alternative,
     tail = if (r$upper_tail_only) "greater" else alternative,
     null.centre = r$null_centre,
     method = sprintf("Randomisation test: %s, %s", r$statistic_name, r$method),

@@ -34,7 +34,14 @@ perm_test(x, ...)
     \code{"t"}, \code{"mean"}, \code{"signedrank"}. Three or more groups:
     \code{"F"} (the default) or \code{"kruskal"}. Association (\code{y ~ x}
     with a numeric \code{x}): \code{"pearson"} (the default),
-    \code{"spearman"}, \code{"kendall"} (tau-b). The driver checks the name.}
+    \code{"spearman"}, \code{"kendall"} (tau-b). Complete blocks (\code{y ~
+    g | block}, one value of every group a block): \code{"friedman"}
+    (Friedman's chi-squared as \code{\link[stats]{friedman.test}}, with
+    Kendall's W as its effect size), \code{"quade"} (as
+    \code{\link[stats]{quade.test}}), \code{"page"} (Page's L,
+    \code{"greater"} an increasing trend over the groups' levels in order),
+    \code{"rcbd"} (the treatments' F of the two-way analysis without
+    interaction). The driver checks the name.}
   \item{alternative}{\code{"two.sided"}, \code{"less"} or \code{"greater"}
     (the first group larger, or differences above \code{mu}), or any
     abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. Tests of three
@@ -81,7 +88,11 @@ perm_test(x, ...)
     blocks (strata), as coin writes it: the statistic is z, the sum of group
     1's values (\code{"t"}, \code{"diff"}) or of their ranks within blocks
     (\code{"ranksum"}) standardised over blocks, and \code{exact = TRUE}
-    counts its distribution block by block; \code{values ~ 1} for a
+    counts its distribution block by block; with \code{statistic} one of
+    \code{"friedman"}, \code{"quade"}, \code{"page"} or \code{"rcbd"},
+    complete blocks of any number of groups, each block holding exactly one
+    value of every group, the values permuted among the groups within each
+    block (exact: all \eqn{(k!)^b} relabellings); \code{values ~ 1} for a
     one-sample test; or
     \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
     as \code{\link[stats]{t.test}} reads it; or \code{y ~ x} with a numeric
@@ -145,6 +156,8 @@ perm_test(weight ~ group, data = PlantGrowth, resamples = 999)
 perm_test(sleep$extra[1:10], sleep$extra[11:20], paired = TRUE, exact = TRUE)
 wide <- data.frame(drug1 = sleep$extra[1:10], drug2 = sleep$extra[11:20])
 perm_test(Pair(drug1, drug2) ~ 1, data = wide, exact = TRUE)  # the same test
+warpbreaks1 <- aggregate(breaks ~ wool + tension, data = warpbreaks, FUN = mean)
+perm_test(breaks ~ tension | wool, data = warpbreaks1, statistic = "friedman", exact = TRUE)
 r <- perm_test(len ~ supp, data = ToothGrowth, statistic = "welch", stream = 1)
 plot(r)
 }

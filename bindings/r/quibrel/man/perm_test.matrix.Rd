@@ -30,7 +30,12 @@
     takes), an entry a row of \code{x}, whose levels in their order are the
     groups; or a second matrix with the same columns, the second group (a
     row a subject) or with \code{paired = TRUE} the second member of each
-    pair, row by row. Without it the test is one-sample.}
+    pair, row by row. Without it the test is one-sample; without it and with
+    \code{statistic} \code{"friedman"}, \code{"quade"}, \code{"page"} or
+    \code{"rcbd"}, \code{x} is a table of complete blocks (a row a block, a
+    column a treatment, as \code{\link[stats]{friedman.test}} reads a
+    matrix), tested as one \code{htest} (\code{na.rm = TRUE} leaves out a
+    block with a missing value).}
   \item{statistic, alternative, mu, resamples, stream, exact, threads, zero.method, distribution}{as for
     \code{\link{perm_test}}; the statistic is the same for every column.}
   \item{paired}{whether the groups are pairs: with a second matrix, its

@@ -109,6 +109,13 @@ extern "C" {
 
 SEXP quibrel_r_version(void) { return Rf_mkString(quibrel_version()); }
 
+// The statistics a design takes, as the driver lists them ("friedman, quade, ...").
+SEXP quibrel_r_statistic_names(SEXP design) {
+  if (!Rf_isString(design) || XLENGTH(design) != 1) Rf_errorcall(R_NilValue, "design must be one string");
+  const char *names = quibrel_statistic_names(CHAR(STRING_ELT(design, 0)));
+  return Rf_mkString(names == nullptr ? "" : names);
+}
+
 // The driver's table as a named list of values, the descriptions beside
 // them; quibrel_limits() in R/perm_test.R makes it print as a table.
 SEXP quibrel_r_limits(void) {
@@ -348,6 +355,7 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
 static const R_CallMethodDef kCallMethods[] = {
     {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
     {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
+    {"quibrel_r_statistic_names", reinterpret_cast<DL_FUNC>(&quibrel_r_statistic_names), 1},
     {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 4},
     {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
     {nullptr, nullptr, 0}};
