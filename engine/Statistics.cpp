@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-constexpr std::array<StatisticDef, 13> kTable{{
+constexpr std::array<StatisticDef, 15> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
@@ -63,10 +63,18 @@ constexpr std::array<StatisticDef, 13> kTable{{
      .comparison = Comparison::kConcordance, .tieScale = TieScale::kWhole, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the kendall statistic needs at least 3 pairs"},
      .estimate = EstimateKind::kCorrelation},
+    {.id = Id::kJonckheere, .name = "jt", .label = "Jonckheere-Terpstra J", .family = Family::kOrdered,
+     .scores = Scores::kLevels, .comparison = Comparison::kPairCount, .tieScale = TieScale::kWhole,
+     .inDataUnits = false},
+    {.id = Id::kLinearByLinear, .name = "lbl", .label = "linear-by-linear Z", .family = Family::kOrdered,
+     .scores = Scores::kValues, .comparison = Comparison::kScoredSum, .tieScale = TieScale::kScoredTerms,
+     .inDataUnits = false, .needsVariation = true},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
-  // k-group statistics apply to two groups as well (F = t^2 there).
+  // k-group statistics apply to two groups as well (F = t^2 there), trend
+  // statistics to any number of groups from two.
+  if (def.family == Family::kOrdered) return family == Family::kTwoGroups || family == Family::kGroups;
   return def.family == family || (family == Family::kTwoGroups && def.family == Family::kGroups);
 }
 
@@ -177,6 +185,45 @@ double Concordance(const Sample &s, const int32_t *order, double *tree) {
     k = end;
   }
   return static_cast<double>(key);
+}
+
+// Twice the Jonckheere-Terpstra count: group by group in their order, each
+// value meets the earlier groups' values already counted in a Fenwick tree
+// over the levels (tree: `levels` doubles, counts exact), counting 2 for
+// each smaller one and 1 for each equal one: below(r) + below(r + 1).
+// O(n log levels) a split.
+double PairCount(const Sample &s, const int32_t *order, double *tree) {
+  const int64_t levels = s.levels;
+  std::fill_n(tree, levels, 0.0);
+  const auto below = [&](int64_t r) {  // values added with level < r
+    double count = 0;
+    for (int64_t i = r - 1; i >= 0; i = (i & (i + 1)) - 1) count += tree[i];
+    return static_cast<int64_t>(count);
+  };
+  const double *level = s.values.data();
+  const std::size_t k = s.sizes.size();
+  int64_t key = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    const int32_t *group = order + s.offsets[j];
+    if (j > 0)
+      for (int64_t i = 0; i < s.sizes[j]; ++i) {
+        const auto r = static_cast<int64_t>(level[group[i]]);
+        key += below(r) + below(r + 1);
+      }
+    if (j + 1 < k)
+      for (int64_t i = 0; i < s.sizes[j]; ++i)
+        for (auto r = static_cast<int64_t>(level[group[i]]); r < levels; r |= r + 1) tree[r] += 1;
+  }
+  return static_cast<double>(key);
+}
+
+// sum_j c_j S_j, the group sums weighted by the centred group scores.
+double ScoredSum(const Sample &s, const int32_t *order) {
+  CompensatedSum key;
+  const double *v = s.values.data();
+  for (std::size_t j = 0; j < s.sizes.size(); ++j)
+    key.Add(s.groupScores[j] * GatheredSum(v, order + s.offsets[j], s.sizes[j]));
+  return key.Value();
 }
 
 double CrossProduct(const Sample &s, const int32_t *order) {
@@ -441,9 +488,47 @@ void Finish(Sample &s) {
     }
     s.tieCorrection = 1 - ties / (n * n * n - n);
   }
-  if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
+  if (s.def->id == Id::kF || s.def->id == Id::kLinearByLinear) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
   s.keyCentre = s.def->comparison == Comparison::kGroup1Sum ? s.total * static_cast<double>(s.sizes[0]) / n : 0;
+  double largestScore = 0;
+  if (s.def->comparison == Comparison::kPairCount) {
+    // E[J] = (n^2 - sum n_j^2) / 4: twice it is sum over pairs of groups of
+    // n_i n_j, a whole number.
+    double pairs = 0, before = 0;
+    for (int64_t size : s.sizes) {
+      pairs += before * static_cast<double>(size);
+      before += static_cast<double>(size);
+    }
+    s.keyCentre = pairs;
+  }
+  if (s.def->comparison == Comparison::kScoredSum) {
+    // The scores scaled by a power of two (z does not change) and centred
+    // on their mean over the pooled values, which moves T by a constant of
+    // the relabelling: the smallest terms, the tightest tolerance.
+    double most = 0;
+    for (double c : s.groupScores) most = std::max(most, std::fabs(c));
+    const double scale = ScaleFor(most);
+    CompensatedSum weighted;
+    for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+      s.groupScores[j] /= scale;
+      weighted.Add(static_cast<double>(s.sizes[j]) * s.groupScores[j]);
+    }
+    const double mean = weighted.Value() / n;
+    CompensatedSum spread, centre;
+    for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+      double &c = s.groupScores[j];
+      c -= mean;
+      largestScore = std::max(largestScore, std::fabs(c));
+      spread.Add(static_cast<double>(s.sizes[j]) * c * c);
+      centre.Add(static_cast<double>(s.sizes[j]) * c);
+    }
+    // E[T] = sum_j n_j c_j mean(x), near 0 as the scores are centred;
+    // Var[T] = sum_j n_j c_j^2 sum (x - mean)^2 / (n - 1) (coin's
+    // permutation moments of a linear statistic).
+    s.keyCentre = centre.Value() * (s.total / n);
+    s.denominator = std::sqrt(spread.Value()) * std::sqrt(s.deviations / (n - 1));
+  }
   double partnerSquares = 0;
   if (s.def->comparison == Comparison::kCrossProduct) {
     // The key's mean over all permutations, sum x sum y / n: near 0, as
@@ -458,6 +543,7 @@ void Finish(Sample &s) {
   switch (s.def->tieScale) {
     case TieScale::kKeyTerms: s.tolerance = unit * s.magnitude; break;
     case TieScale::kCrossTerms: s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares); break;
+    case TieScale::kScoredTerms: s.tolerance = unit * largestScore * s.magnitude; break;
     case TieScale::kWhole: s.tolerance = 0; break;
     // A difference of data values (or of their midpoints): a few rounding
     // units of the largest.
@@ -504,7 +590,9 @@ void SetObserved(Sample &s, Evaluation observed) {
 
 Evaluation FromKey(const Sample &s, double key) {
   if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
-  if (s.def->family == Family::kAssociation) return {(key - s.keyCentre) / s.denominator, key};
+  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum)
+    return {(key - s.keyCentre) / s.denominator, key};
+  if (s.def->comparison == Comparison::kPairCount) return {key / 2, key};
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   const double s2 = s.total - key;
   switch (s.def->id) {
@@ -518,7 +606,8 @@ Evaluation FromKey(const Sample &s, double key) {
 }
 
 Evaluation Observed(const Sample &s) {
-  if (s.def->family == Family::kAssociation) {  // y in its own order: the identity permutation
+  if (s.def->family == Family::kAssociation || s.def->family == Family::kOrdered) {
+    // y in its own order, the groups as given: the identity permutation
     std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
     std::iota(identity.begin(), identity.end(), 0);
     std::vector<double> scratch(static_cast<std::size_t>(s.n()));
@@ -583,6 +672,8 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
     }
     case Comparison::kCrossProduct: return FromKey(s, CrossProduct(s, order));
     case Comparison::kConcordance: return FromKey(s, Concordance(s, order, scratch));
+    case Comparison::kPairCount: return FromKey(s, PairCount(s, order, scratch));
+    case Comparison::kScoredSum: return FromKey(s, ScoredSum(s, order));
     case Comparison::kBetweenSquares:
     case Comparison::kWithinSquares: {
       double sums[64];

@@ -20,7 +20,14 @@
 //                   values or ranks, which r increases with when the
 //                   margins are fixed;
 //   kConcordance    kendall: concordant less discordant pairs, a whole
-//                   number compared exactly.
+//                   number compared exactly;
+//   kPairCount      jt: 2J, twice the Jonckheere-Terpstra count of pairs in
+//                   increasing group order (ties half), a whole number
+//                   compared exactly;
+//   kScoredSum      lbl: sum_j c_j S_j, the group sums weighted by the
+//                   group scores centred on their mean (c_j), which T =
+//                   sum_i score(group of i) y_i increases with when the
+//                   pooled values are fixed.
 // Two-sided comparisons measure the key's distance from its null centre.
 //
 // Values are prepared divided by a power of two (Sample::unit) when their
@@ -53,8 +60,20 @@ inline constexpr double kTieRoundings = 64;
 
 // kAssociation: x and y matched by position, a permutation of y against x
 // a resample (the engines' orders of n positions, as for a whole split).
-enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation };
-enum class Comparison { kGroup1Sum, kBetweenSquares, kWithinSquares, kSignedSum, kValue, kCrossProduct, kConcordance };
+// kOrdered: k >= 2 groups in the order given, tested for a trend along it
+// (every alternative applies; "greater": increasing with the group order).
+enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation, kOrdered };
+enum class Comparison {
+  kGroup1Sum,
+  kBetweenSquares,
+  kWithinSquares,
+  kSignedSum,
+  kValue,
+  kCrossProduct,
+  kConcordance,
+  kPairCount,
+  kScoredSum
+};
 enum class Id {
   kT,
   kDiff,
@@ -68,14 +87,17 @@ enum class Id {
   kSignedRank,
   kPearson,
   kSpearman,
-  kKendall
+  kKendall,
+  kJonckheere,
+  kLinearByLinear
 };
 
 // What a statistic is evaluated on: the values (sign flips: the
-// differences), their mid-ranks (of |d|, signed, for sign flips), or
+// differences), their mid-ranks (of |d|, signed, for sign flips),
 // mid-ranks less their mean (n + 1) / 2, so that kruskal's key has no
-// (n + 1)^2 n / 4 to cancel.
-enum class Scores { kValues, kRanks, kCentredRanks };
+// (n + 1)^2 n / 4 to cancel, or dense ranks 0 .. levels - 1 (jt: only the
+// order of the values and their ties count).
+enum class Scores { kValues, kRanks, kCentredRanks, kLevels };
 
 // What the tie tolerance on a key is measured against (Finish, SetObserved):
 //   kKeyTerms      sum |x| of the terms the key adds up (sums of one group
@@ -86,8 +108,10 @@ enum class Scores { kValues, kRanks, kCentredRanks };
 //   kObservedKey   the observed key (sums of squares: see SetObserved);
 //   kCrossTerms    sqrt(sum x^2 sum y^2), which bounds sum |x_i y_pi(i)|
 //                  for every pi (Cauchy-Schwarz);
+//   kScoredTerms   max_j |c_j| sum |x|, which bounds the terms of
+//                  sum_j c_j S_j and of the group sums;
 //   kWhole         none: the key is a whole number, formed exactly.
-enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey, kCrossTerms, kWhole };
+enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey, kCrossTerms, kScoredTerms, kWhole };
 
 // The least data a statistic is defined on beyond every test's (a value in
 // each group; two differences for sign flips): at least `count` values in
@@ -236,12 +260,15 @@ struct Sample {
   // (byX) and, for each, the end of its run of tied x (runEnd).
   std::vector<double> partner;
   std::vector<int32_t> byX, runEnd;
-  int64_t levels = 0;
-  double denominator = 1;  // association: the statistic is (key - keyCentre) / denominator
+  int64_t levels = 0;  // kendall: y's levels; jt: the pooled values' levels
+  // lbl: the score of each group (scaled by a power of two, centred on
+  // their mean over the pooled values), c_j in its key sum_j c_j S_j.
+  std::vector<double> groupScores;
+  double denominator = 1;  // association, lbl: the statistic is (key - keyCentre) / denominator
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
-  double deviations = 0;                         // F: sum of squared deviations from the pooled mean
+  double deviations = 0;                         // F, lbl: sum of squared deviations from the pooled mean
   double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
   double keyCentre = 0;                          // the key's null expectation
   double tolerance = 0;                          // on the key
@@ -259,7 +286,8 @@ struct Evaluation {
 };
 
 // Fills sizes, offsets, totals, the centre and the tolerance; values must
-// already hold the prepared data.
+// already hold the prepared data (lbl: groupScores the raw group scores,
+// which it centres).
 void Finish(Sample &sample);
 // The tolerances that follow the observed statistic (welch, F, kruskal).
 void SetObserved(Sample &sample, Evaluation observed);

@@ -58,6 +58,7 @@ std::vector<Setting> SettingsFor(Family family) {
     case Family::kGroups: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
     case Family::kSignFlip: return {{Design::kPaired, {kX, kY6}}, {Design::kOneSample, {Differences()}}};
     case Family::kAssociation: return {{Design::kAssociation, {kX, kY6}}};
+    case Family::kOrdered: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
   }
   return {};
 }
@@ -69,7 +70,7 @@ Design DesignOf(Family family) {
 }
 
 std::size_t GroupsOf(Family family) {
-  return family == Family::kTwoGroups || family == Family::kAssociation ? 2 : family == Family::kGroups ? 3 : 1;
+  return family == Family::kTwoGroups || family == Family::kAssociation ? 2 : family == Family::kGroups || family == Family::kOrdered ? 3 : 1;
 }
 
 Result RunRow(const StatisticDef &def, Design design, const Data &data) {
@@ -386,6 +387,7 @@ std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
   return std::string(f == Family::kTwoGroups      ? "TwoGroups_"
                      : f == Family::kGroups       ? "Groups_"
                      : f == Family::kAssociation ? "Association_"
+                     : f == Family::kOrdered     ? "Ordered_"
                                                   : "SignFlips_") +
          info.param.name;
 }
