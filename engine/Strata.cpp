@@ -264,6 +264,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
                              const detail::Plan &plan) {
   const detail::StatisticDef &def = *plan.def;
   const std::size_t k = groups.size();
+  if (options.mu != 0)
+    throw OptionError(fmt::format("blocks: mu shifts group 1 of a two-group sum (t, diff, ranksum), not the {} "
+                                  "statistic",
+                                  def.name));
   std::map<int32_t, std::vector<std::vector<double>>> byLabel;
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t i = 0; i < groups[j].size(); ++i) {

@@ -231,6 +231,11 @@ TEST(Strata, Refusals) {
   for (std::size_t i = 0; i < flat.x.size(); ++i) flat.x[i] = flat.bx[i];
   for (std::size_t i = 0; i < flat.y.size(); ++i) flat.y[i] = flat.by[i];
   refused(o, flat, "values are all equal");
+  o.statistic = "F";
+  o.mu = 0.5;
+  refused(o, d, "mu shifts group 1 of a two-group sum");
+  o.statistic = "t";
+  o.mu = 0;
   Data decimals = d;
   decimals.x[0] = 1.0 / 3;
   o.exact = true;
