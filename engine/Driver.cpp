@@ -392,14 +392,21 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
     if (p.def->needsVariation && AllEqual(pooled))
       throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
     if (p.def->scores == Scores::kLevels) {
-      // Dense ranks 0 .. levels - 1: ties share a level.
+      // Dense ranks 0 .. levels - 1 (ties share a level), each position's
+      // place in ascending order and the end of each place's run of ties.
       std::vector<int32_t> byValue(pooled.size());
       std::iota(byValue.begin(), byValue.end(), 0);
       std::stable_sort(byValue.begin(), byValue.end(), [&](int32_t a, int32_t b) { return pooled[a] < pooled[b]; });
+      s.byX.resize(pooled.size());
+      for (std::size_t i = 0; i < byValue.size(); ++i) s.byX[byValue[i]] = static_cast<int32_t>(i);
       s.values.assign(pooled.size(), 0.0);
-      for (std::size_t i = 0; i < byValue.size(); ++i) {
-        if (i > 0 && pooled[byValue[i]] != pooled[byValue[i - 1]]) ++s.levels;
+      s.runEnd.assign(pooled.size(), 0);
+      for (std::size_t i = 0, start = 0; i < byValue.size(); ++i) {
+        if (i > 0 && pooled[byValue[i]] != pooled[byValue[i - 1]]) ++s.levels, start = i;
         s.values[byValue[i]] = static_cast<double>(s.levels);
+        if (i + 1 == byValue.size() || pooled[byValue[i + 1]] != pooled[byValue[i]])
+          std::fill(s.runEnd.begin() + static_cast<std::ptrdiff_t>(start),
+                    s.runEnd.begin() + static_cast<std::ptrdiff_t>(i) + 1, static_cast<int32_t>(i + 1));
       }
       ++s.levels;
     } else if (p.def->scores != Scores::kValues) {

@@ -187,32 +187,33 @@ double Concordance(const Sample &s, const int32_t *order, double *tree) {
   return static_cast<double>(key);
 }
 
-// Twice the Jonckheere-Terpstra count: group by group in their order, each
-// value meets the earlier groups' values already counted in a Fenwick tree
-// over the levels (tree: `levels` doubles, counts exact), counting 2 for
-// each smaller one and 1 for each equal one: below(r) + below(r + 1).
-// O(n log levels) a split.
-double PairCount(const Sample &s, const int32_t *order, double *tree) {
-  const int64_t levels = s.levels;
-  std::fill_n(tree, levels, 0.0);
-  const auto below = [&](int64_t r) {  // values added with level < r
+// Twice the Jonckheere-Terpstra count. Each value's group is written at its
+// place in ascending order (scratch: n labels, then a Fenwick tree over the
+// k groups, counts exact in doubles); the places are then visited in order,
+// a run of ties at a time: each value counts the values of earlier groups in
+// the tree before its run is added (2 for each smaller one) and after (1
+// more for each tied one). O(n log k) a split, one scattered write a value.
+double PairCount(const Sample &s, const int32_t *order, double *scratch) {
+  const int64_t n = s.n();
+  const auto k = static_cast<int64_t>(s.sizes.size());
+  double *label = scratch, *tree = scratch + n;
+  const int32_t *place = s.byX.data();  // jt: each position's place in ascending order
+  for (int64_t j = 0; j < k; ++j)
+    for (int64_t i = 0; i < s.sizes[j]; ++i) label[place[order[s.offsets[j] + i]]] = static_cast<double>(j);
+  std::fill_n(tree, k, 0.0);
+  const auto below = [&](int64_t g) {  // values added from groups before g
     double count = 0;
-    for (int64_t i = r - 1; i >= 0; i = (i & (i + 1)) - 1) count += tree[i];
+    for (int64_t i = g - 1; i >= 0; i = (i & (i + 1)) - 1) count += tree[i];
     return static_cast<int64_t>(count);
   };
-  const double *level = s.values.data();
-  const std::size_t k = s.sizes.size();
   int64_t key = 0;
-  for (std::size_t j = 0; j < k; ++j) {
-    const int32_t *group = order + s.offsets[j];
-    if (j > 0)
-      for (int64_t i = 0; i < s.sizes[j]; ++i) {
-        const auto r = static_cast<int64_t>(level[group[i]]);
-        key += below(r) + below(r + 1);
-      }
-    if (j + 1 < k)
-      for (int64_t i = 0; i < s.sizes[j]; ++i)
-        for (auto r = static_cast<int64_t>(level[group[i]]); r < levels; r |= r + 1) tree[r] += 1;
+  for (int64_t t = 0; t < n;) {
+    const int64_t end = s.runEnd[static_cast<std::size_t>(t)];
+    for (int64_t u = t; u < end; ++u) key += below(static_cast<int64_t>(label[u]));
+    for (int64_t u = t; u < end; ++u)
+      for (auto g = static_cast<int64_t>(label[u]); g < k; g |= g + 1) tree[g] += 1;
+    for (int64_t u = t; u < end; ++u) key += below(static_cast<int64_t>(label[u]));
+    t = end;
   }
   return static_cast<double>(key);
 }
@@ -610,7 +611,7 @@ Evaluation Observed(const Sample &s) {
     // y in its own order, the groups as given: the identity permutation
     std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
     std::iota(identity.begin(), identity.end(), 0);
-    std::vector<double> scratch(static_cast<std::size_t>(s.n()));
+    std::vector<double> scratch(static_cast<std::size_t>(s.n()) + s.sizes.size());
     return EvaluateSplit(s, identity.data(), scratch.data());
   }
   std::vector<std::span<const double>> groups;

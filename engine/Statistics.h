@@ -257,7 +257,9 @@ struct Sample {
   // Association: y as values holds x (pearson, spearman), or for kendall
   // y's dense ranks 0 .. levels - 1; a permutation order pairs x_i with
   // partner[order[i]]. Kendall also has the positions in ascending x
-  // (byX) and, for each, the end of its run of tied x (runEnd).
+  // (byX) and, for each, the end of its run of tied x (runEnd). jt: byX
+  // holds each position's place in ascending order of the pooled values,
+  // runEnd for each place the end of its run of ties.
   std::vector<double> partner;
   std::vector<int32_t> byX, runEnd;
   int64_t levels = 0;  // kendall: y's levels; jt: the pooled values' levels
@@ -295,7 +297,8 @@ void SetObserved(Sample &sample, Evaluation observed);
 // The observed statistic, formed with two-pass sums where the value needs them.
 Evaluation Observed(const Sample &sample);
 // Groups picked by order: group j is order[offsets[j] .. offsets[j] + sizes[j]).
-// scratch holds at least n doubles (medians).
+// scratch holds at least n doubles (medians), n + k for jt (labels and a
+// tree over the groups).
 Evaluation EvaluateSplit(const Sample &sample, const int32_t *order, double *scratch);
 // s_i = +1 keeps u_i, -1 flips it: bit i of the words, set meaning -1.
 Evaluation EvaluateSigns(const Sample &sample, const uint64_t *negative);
