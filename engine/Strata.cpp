@@ -434,6 +434,16 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   }
   r.exact = options.exact;
   r.estimateNote = "no estimate within blocks";
+  if (options.asymptotic) {  // Z, or chi-squared on the rank of V, with the permutation moments
+    r.asymptotic = true;
+    r.approximate = observed.value;
+    r.degreesOfFreedom = linear ? 0 : static_cast<int64_t>(statistic.inverses.size());
+    r.pvalue = linear ? detail::NormalPValue(observed.value, options.alternative)
+                      : detail::ChiSquaredPValue(observed.value, r.degreesOfFreedom);
+    r.engine = "asymptotic";
+    r.generator = "none (nothing resampled)";
+    return r;
+  }
 
   // Exact: every relabelling within blocks, the product of each block's
   // splits, each block's group sums listed once; else resamples.

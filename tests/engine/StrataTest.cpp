@@ -440,6 +440,25 @@ TEST(Strata, KruskalQuadraticFormIsTheTieCorrectedH) {
   }
 }
 
+// Asymptotic within blocks: chi-squared on the rank of V (here k - 1 = 2,
+// whose upper tail is exp(-x / 2)); lbl's Z on the normal law.
+TEST(Strata, KGroupsAsymptotic) {
+  const KData d = Litters();
+  Options o;
+  o.statistic = "kruskal";
+  o.asymptotic = true;
+  const Result q = d.Run(o);
+  const KCounts want = EnumerateK(d, true, {1, 2, 3});
+  EXPECT_EQ(q.degreesOfFreedom, 2);
+  EXPECT_NEAR(q.approximate, static_cast<double>(want.q), 1e-12 * static_cast<double>(want.q));
+  EXPECT_NEAR(q.pvalue, std::exp(-static_cast<double>(want.q) / 2), 1e-14);
+  o.statistic = "lbl";
+  o.alternative = Alternative::kLess;
+  const Result z = d.Run(o);
+  EXPECT_EQ(z.degreesOfFreedom, 0);
+  EXPECT_NEAR(z.pvalue, std::erfc(-z.observed / std::sqrt(2.0)) / 2, 1e-15);
+}
+
 TEST(Strata, KGroupsMonteCarloAgreesWithEnumerationOnAnyThreads) {
   const KData d = Litters();
   for (const char *statistic : {"kruskal", "lbl"}) {

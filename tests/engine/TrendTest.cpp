@@ -149,6 +149,36 @@ TEST(Trend, LinearByLinearCountsEveryRelabelling) {
   }
 }
 
+// Asymptotic: jt's z uses Var J with ties, which must be the variance of the
+// enumerated distribution itself; lbl's is its own Z. Both p from the normal law.
+TEST(Trend, AsymptoticUsesTheEnumeratedMoments) {
+  std::vector<int64_t> y;
+  std::vector<int> labels;
+  for (std::size_t j = 0; j < kGroups.size(); ++j)
+    for (double v : kGroups[j]) y.push_back(std::llround(v * 8)), labels.push_back(static_cast<int>(j));
+  long double sum = 0, squares = 0, count = 0;
+  std::vector<int> l(labels);
+  do {
+    const auto j = static_cast<long double>(TwiceJ(y, l)) / 2;
+    sum += j, squares += j * j, count += 1;
+  } while (std::next_permutation(l.begin(), l.end()));
+  const long double mean = sum / count, variance = squares / count - mean * mean;
+  const long double z = (static_cast<long double>(TwiceJ(y, labels)) / 2 - mean) / std::sqrt(variance);
+  Options o;
+  o.statistic = "jt";
+  o.asymptotic = true;
+  o.alternative = Alternative::kGreater;
+  const Result r = RunGroups(kGroups, o);
+  EXPECT_TRUE(r.asymptotic);
+  EXPECT_NEAR(r.approximate, static_cast<double>(z), 1e-12);
+  EXPECT_NEAR(r.pvalue, std::erfc(static_cast<double>(z) / std::sqrt(2.0)) / 2, 1e-15);
+  o.statistic = "lbl";
+  o.alternative = Alternative::kTwoSided;
+  const Result l2 = RunGroups(kGroups, o);
+  EXPECT_EQ(l2.approximate, l2.observed);
+  EXPECT_NEAR(l2.pvalue, std::erfc(std::fabs(l2.observed) / std::sqrt(2.0)), 1e-15);
+}
+
 // Both engines: the same answer on one thread and on two, near the exact p;
 // a common offset of 10^9 (eighths stay exact) moves nothing.
 TEST(Trend, MonteCarloOnEitherEngineAndAnyThreads) {
