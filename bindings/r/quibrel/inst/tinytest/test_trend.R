@@ -77,6 +77,14 @@ if (requireNamespace("coin", quietly = TRUE)) {
                                                                   scores = list(g = c(1, 2, 4))))),
                tolerance = 1e-10)
   expect_equal(f$groups$group, c("1", "2", "4"))
+  # The asymptotic p: coin's asymptotic distribution of the same statistics.
+  ha <- perm_test(y ~ g | site, data = d, statistic = "kruskal", distribution = "asymptotic")
+  expect_equal(ha$p.value, as.numeric(coin::pvalue(coin::oneway_test(within ~ g | site, data = d))),
+               tolerance = 1e-10)
+  la <- perm_test(y ~ dose, data = doses, statistic = "lbl", distribution = "asymptotic")
+  expect_equal(la$p.value,
+               as.numeric(coin::pvalue(coin::independence_test(y ~ g, data = d, scores = list(g = c(1, 2, 4))))),
+               tolerance = 1e-10)
 } else if (nzchar(Sys.getenv("QUIBREL_REQUIRE_ALL_TESTS"))) {
   stop("coin is needed for these tests (r-cran-coin)")
 }
