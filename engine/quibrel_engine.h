@@ -138,7 +138,10 @@ typedef struct {
                               distribution's own mean and variance: z = (T - E T) /
                               sqrt(Var T) for sums of scores, (N - 1) SS_between /
                               SS_total for F and kruskal, r sqrt(n - 1) for pearson
-                              and spearman, S / sqrt(Var S) with ties for kendall; no
+                              and spearman, S / sqrt(Var S) with ties for kendall,
+                              (J - E J) / sqrt(Var J) with ties for jt, lbl's Z;
+                              within blocks the z or quadratic form reported (on
+                              the rank of V degrees of freedom); no
                               continuity correction. Refused with exact, and for
                               welch and median. Screens: BH and BY only. */
   const double *scores;    /* lbl: score_count scores, one a group in the groups'
