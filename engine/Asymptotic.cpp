@@ -53,7 +53,9 @@ bool HasApproximation(const StatisticDef &def) {
     case Comparison::kWithinSquares:
     case Comparison::kBetweenSquares:
     case Comparison::kCrossProduct:
-    case Comparison::kConcordance: return true;
+    case Comparison::kConcordance:
+    case Comparison::kPairCount:
+    case Comparison::kScoredSum: return true;
     default: return false;
   }
 }
@@ -119,6 +121,22 @@ Approximation Approximate(const Prepared &p, Evaluation observed, Alternative al
       return a;
     }
     case Comparison::kCrossProduct: a.statistic = Normal(observed.value * std::sqrt(n - 1), def.name); break;
+    case Comparison::kScoredSum: a.statistic = Normal(observed.value, def.name); break;  // lbl: Z already
+    case Comparison::kPairCount: {
+      // Var J over the relabellings with the values' ties (Lehmann's form):
+      // the terms of N, of the group sizes and of the tie runs, on 72, and
+      // two products of sizes and ties. The key is 2J, its centre 2 E[J].
+      TieSums g;
+      for (int64_t size : s.sizes) {
+        const auto m = static_cast<double>(size);
+        g.v5 += m * (m - 1) * (2 * m + 5), g.v1 += m * (m - 1), g.v2 += m * (m - 1) * (m - 2);
+      }
+      const TieSums x = TiesOf(s.values);
+      double variance = (n * (n - 1) * (2 * n + 5) - g.v5 - x.v5) / 72 + g.v1 * x.v1 / (8 * n * (n - 1));
+      if (n > 2) variance += g.v2 * x.v2 / (36 * n * (n - 1) * (n - 2));
+      a.statistic = Normal((observed.key - s.keyCentre) / 2 / std::sqrt(variance), def.name);
+      break;
+    }
     case Comparison::kConcordance: {
       // Var S over the n! orders of y, both variables' ties kept (Kendall).
       const TieSums x = TiesOf(p.raw[0]), y = TiesOf(p.raw[1]);

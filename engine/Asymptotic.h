@@ -14,7 +14,11 @@
 //       z = r sqrt(n - 1);
 //   kendall
 //       z = S / sqrt(Var S), S concordant less discordant pairs, Var S the
-//       permutation variance with both variables' ties (as R's cor.test).
+//       permutation variance with both variables' ties (as R's cor.test);
+//   jt
+//       z = (J - E[J]) / sqrt(Var J), Var J with the values' ties;
+//   lbl
+//       its Z, standardised by the permutation moments already.
 // No continuity correction. Statistics with no such moments (welch,
 // median) are refused.
 #ifndef QUIBREL_ENGINE_ASYMPTOTIC_H

@@ -48,6 +48,9 @@ Options Translate(const quibrel_options *in) {
   o.exact = in->exact != 0;
   o.asymptotic = in->asymptotic != 0;
   o.threads = in->threads;
+  if (in->score_count < 0 || (in->score_count > 0 && in->scores == nullptr))
+    throw OptionError("group scores: a negative count, or no scores");
+  if (in->score_count > 0) o.scores.assign(in->scores, in->scores + in->score_count);
   return o;
 }
 
@@ -141,7 +144,7 @@ extern "C" void quibrel_options_init(quibrel_options *options) {
   if (options == nullptr) return;
   const Options o;
   *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
-              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0};
+              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0, nullptr, 0};
 }
 
 extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <boost/math/special_functions/beta.hpp>
@@ -201,9 +202,25 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   }
   plan.def = &detail::FindStatistic(o.design, k, o.statistic);
   const auto *def = plan.def;
-  plan.family = def->family == Family::kGroups ? Family::kGroups : detail::FamilyOf(o.design, k);
+  plan.family = def->family == Family::kGroups || def->family == Family::kOrdered ? def->family
+                                                                                   : detail::FamilyOf(o.design, k);
   if (o.design == Design::kIndependent && k > 2 && o.mu != 0)
     throw OptionError("mu applies to one or two groups (a shift of group 1), not to more");
+  if (plan.family == Family::kOrdered && o.mu != 0)
+    throw OptionError(fmt::format("mu does not apply to the {} statistic: its null is no trend across the groups",
+                                  def->name));
+  if (!o.scores.empty()) {
+    if (def->id != detail::Id::kLinearByLinear)
+      throw OptionError(fmt::format("group scores apply to the lbl statistic only (not to {})", def->name));
+    if (o.scores.size() != k)
+      throw TestError(fmt::format("lbl: {} group scores for {} groups; give one score for each group, in order",
+                                  o.scores.size(), k));
+    for (std::size_t j = 0; j < k; ++j)
+      if (!std::isfinite(o.scores[j]))
+        throw OptionError(fmt::format("lbl: group score {} is not a finite number", j + 1));
+    if (AllEqual(o.scores))
+      throw OptionError("lbl: every group score is equal, so the statistic cannot vary: give scores that differ");
+  }
   if (plan.family == Family::kGroups && o.alternative != Alternative::kTwoSided)
     throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
                                 "alternative applies",
@@ -382,7 +399,25 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
       for (int64_t i = 0; i < s.sizes[0]; ++i) pooled[static_cast<std::size_t>(i)] -= p.mu;
     if (p.def->needsVariation && AllEqual(pooled))
       throw TestError(fmt::format("all values are equal: the {} statistic is undefined", p.def->name));
-    if (p.def->scores != Scores::kValues) {
+    if (p.def->scores == Scores::kLevels) {
+      // Dense ranks 0 .. levels - 1 (ties share a level), each position's
+      // place in ascending order and the end of each place's run of ties.
+      std::vector<int32_t> byValue(pooled.size());
+      std::iota(byValue.begin(), byValue.end(), 0);
+      std::stable_sort(byValue.begin(), byValue.end(), [&](int32_t a, int32_t b) { return pooled[a] < pooled[b]; });
+      s.byX.resize(pooled.size());
+      for (std::size_t i = 0; i < byValue.size(); ++i) s.byX[byValue[i]] = static_cast<int32_t>(i);
+      s.values.assign(pooled.size(), 0.0);
+      s.runEnd.assign(pooled.size(), 0);
+      for (std::size_t i = 0, start = 0; i < byValue.size(); ++i) {
+        if (i > 0 && pooled[byValue[i]] != pooled[byValue[i - 1]]) ++s.levels, start = i;
+        s.values[byValue[i]] = static_cast<double>(s.levels);
+        if (i + 1 == byValue.size() || pooled[byValue[i + 1]] != pooled[byValue[i]])
+          std::fill(s.runEnd.begin() + static_cast<std::ptrdiff_t>(start),
+                    s.runEnd.begin() + static_cast<std::ptrdiff_t>(i) + 1, static_cast<int32_t>(i + 1));
+      }
+      ++s.levels;
+    } else if (p.def->scores != Scores::kValues) {
       s.values = detail::MidRanks(pooled);
       // Centred: their deviations from their mean, whole halves still.
       if (p.def->scores == Scores::kCentredRanks)
@@ -399,6 +434,10 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
       const double centre = detail::Median(sample.data(), sample.data() + sample.size());
       for (double &v : pooled) v -= centre;
       s.values = std::move(pooled);
+    }
+    if (p.def->comparison == detail::Comparison::kScoredSum) {
+      s.groupScores = o.scores;  // checked by MakePlan; by default 1, 2, ..., k
+      for (std::size_t j = 0; o.scores.empty() && j < k; ++j) s.groupScores.push_back(static_cast<double>(j + 1));
     }
   }
   detail::Finish(s);
@@ -654,7 +693,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   // Keyed by a sum, the statistic's null centre is that of its key; welch
   // and median are centred on zero.
   const bool keyed = p.def->comparison == detail::Comparison::kGroup1Sum ||
-                     p.def->comparison == detail::Comparison::kSignedSum;
+                     p.def->comparison == detail::Comparison::kSignedSum || p.def->family == Family::kOrdered;
   const double nullCentre = keyed ? detail::FromKey(s, s.keyCentre).value : 0;
 
   Result r;

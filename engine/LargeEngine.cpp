@@ -69,7 +69,7 @@ struct LargeScratch {
       values = s.values;
       swapped.resize(n);
     } else {
-      values.resize(n);  // EvaluateSplit's scratch
+      values.resize(n + s.sizes.size());  // EvaluateSplit's scratch
     }
     if (positions || s.def->comparison != Comparison::kGroup1Sum) {
       order.resize(n);

@@ -103,6 +103,9 @@ struct Options {
   int64_t stream = 0;
   double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
   double confLevel = kDefaultConfLevel;
+  // lbl: a score for each group, in the groups' order; empty: 1, 2, ..., k.
+  // Refused for every other statistic.
+  std::vector<double> scores;
   bool exact = false;
   // The normal (or chi-squared) law with the permutation distribution's
   // own moments in place of resampling (Asymptotic.h); excludes exact.

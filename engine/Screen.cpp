@@ -1067,6 +1067,9 @@ ScreenResult Screen::Run(const Progress &progress) {
     std::vector<std::span<const double>> spans(zeros.begin(), zeros.end());
     const Plan plan = MakePlan(spans, test_, false);  // a screen enumerates its splits
     def_ = plan.def;
+    if (def_->family == Family::kOrdered)
+      throw OptionError(fmt::format("a screen does not take the {} statistic: test a trend one variable at a time",
+                                    def_->name));
     engine_ = plan.engine;
     count_ = plan.count;
     signFlips_ = plan.family == Family::kSignFlip;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-constexpr std::array<StatisticDef, 17> kTable{{
+constexpr std::array<StatisticDef, 19> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
@@ -75,10 +75,18 @@ constexpr std::array<StatisticDef, 17> kTable{{
     {.id = Id::kRcbd, .name = "rcbd", .label = "F (randomised complete blocks)", .family = Family::kBlocks,
      .scores = Scores::kValues, .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kObservedKey,
      .inDataUnits = false, .needsVariation = true},
+    {.id = Id::kJonckheere, .name = "jt", .label = "Jonckheere-Terpstra J", .family = Family::kOrdered,
+     .scores = Scores::kLevels, .comparison = Comparison::kPairCount, .tieScale = TieScale::kWhole,
+     .inDataUnits = false},
+    {.id = Id::kLinearByLinear, .name = "lbl", .label = "linear-by-linear Z", .family = Family::kOrdered,
+     .scores = Scores::kValues, .comparison = Comparison::kScoredSum, .tieScale = TieScale::kScoredTerms,
+     .inDataUnits = false, .needsVariation = true},
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
-  // k-group statistics apply to two groups as well (F = t^2 there).
+  // k-group statistics apply to two groups as well (F = t^2 there), trend
+  // statistics to any number of groups from two.
+  if (def.family == Family::kOrdered) return family == Family::kTwoGroups || family == Family::kGroups;
   return def.family == family || (family == Family::kTwoGroups && def.family == Family::kGroups);
 }
 
@@ -189,6 +197,46 @@ double Concordance(const Sample &s, const int32_t *order, double *tree) {
     k = end;
   }
   return static_cast<double>(key);
+}
+
+// Twice the Jonckheere-Terpstra count. Each value's group is written at its
+// place in ascending order (scratch: n labels, then a Fenwick tree over the
+// k groups, counts exact in doubles); the places are then visited in order,
+// a run of ties at a time: each value counts the values of earlier groups in
+// the tree before its run is added (2 for each smaller one) and after (1
+// more for each tied one). O(n log k) a split, one scattered write a value.
+double PairCount(const Sample &s, const int32_t *order, double *scratch) {
+  const int64_t n = s.n();
+  const auto k = static_cast<int64_t>(s.sizes.size());
+  double *label = scratch, *tree = scratch + n;
+  const int32_t *place = s.byX.data();  // jt: each position's place in ascending order
+  for (int64_t j = 0; j < k; ++j)
+    for (int64_t i = 0; i < s.sizes[j]; ++i) label[place[order[s.offsets[j] + i]]] = static_cast<double>(j);
+  std::fill_n(tree, k, 0.0);
+  const auto below = [&](int64_t g) {  // values added from groups before g
+    double count = 0;
+    for (int64_t i = g - 1; i >= 0; i = (i & (i + 1)) - 1) count += tree[i];
+    return static_cast<int64_t>(count);
+  };
+  int64_t key = 0;
+  for (int64_t t = 0; t < n;) {
+    const int64_t end = s.runEnd[static_cast<std::size_t>(t)];
+    for (int64_t u = t; u < end; ++u) key += below(static_cast<int64_t>(label[u]));
+    for (int64_t u = t; u < end; ++u)
+      for (auto g = static_cast<int64_t>(label[u]); g < k; g |= g + 1) tree[g] += 1;
+    for (int64_t u = t; u < end; ++u) key += below(static_cast<int64_t>(label[u]));
+    t = end;
+  }
+  return static_cast<double>(key);
+}
+
+// sum_j c_j S_j, the group sums weighted by the centred group scores.
+double ScoredSum(const Sample &s, const int32_t *order) {
+  CompensatedSum key;
+  const double *v = s.values.data();
+  for (std::size_t j = 0; j < s.sizes.size(); ++j)
+    key.Add(s.groupScores[j] * GatheredSum(v, order + s.offsets[j], s.sizes[j]));
+  return key.Value();
 }
 
 double CrossProduct(const Sample &s, const int32_t *order) {
@@ -598,9 +646,47 @@ void Finish(Sample &s) {
     }
     s.tieCorrection = 1 - ties / (n * n * n - n);
   }
-  if (s.def->id == Id::kF) s.deviations = Moments(s.values).squares;
+  if (s.def->id == Id::kF || s.def->id == Id::kLinearByLinear) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
   s.keyCentre = s.def->comparison == Comparison::kGroup1Sum ? s.total * static_cast<double>(s.sizes[0]) / n : 0;
+  double largestScore = 0;
+  if (s.def->comparison == Comparison::kPairCount) {
+    // E[J] = (n^2 - sum n_j^2) / 4: twice it is sum over pairs of groups of
+    // n_i n_j, a whole number.
+    double pairs = 0, before = 0;
+    for (int64_t size : s.sizes) {
+      pairs += before * static_cast<double>(size);
+      before += static_cast<double>(size);
+    }
+    s.keyCentre = pairs;
+  }
+  if (s.def->comparison == Comparison::kScoredSum) {
+    // The scores scaled by a power of two (z does not change) and centred
+    // on their mean over the pooled values, which moves T by a constant of
+    // the relabelling: the smallest terms, the tightest tolerance.
+    double most = 0;
+    for (double c : s.groupScores) most = std::max(most, std::fabs(c));
+    const double scale = ScaleFor(most);
+    CompensatedSum weighted;
+    for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+      s.groupScores[j] /= scale;
+      weighted.Add(static_cast<double>(s.sizes[j]) * s.groupScores[j]);
+    }
+    const double mean = weighted.Value() / n;
+    CompensatedSum spread, centre;
+    for (std::size_t j = 0; j < s.sizes.size(); ++j) {
+      double &c = s.groupScores[j];
+      c -= mean;
+      largestScore = std::max(largestScore, std::fabs(c));
+      spread.Add(static_cast<double>(s.sizes[j]) * c * c);
+      centre.Add(static_cast<double>(s.sizes[j]) * c);
+    }
+    // E[T] = sum_j n_j c_j mean(x), near 0 as the scores are centred;
+    // Var[T] = sum_j n_j c_j^2 sum (x - mean)^2 / (n - 1) (coin's
+    // permutation moments of a linear statistic).
+    s.keyCentre = centre.Value() * (s.total / n);
+    s.denominator = std::sqrt(spread.Value()) * std::sqrt(s.deviations / (n - 1));
+  }
   double partnerSquares = 0;
   if (s.def->comparison == Comparison::kCrossProduct) {
     // The key's mean over all permutations, sum x sum y / n: near 0, as
@@ -615,6 +701,7 @@ void Finish(Sample &s) {
   switch (s.def->tieScale) {
     case TieScale::kKeyTerms: s.tolerance = unit * s.magnitude; break;
     case TieScale::kCrossTerms: s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares); break;
+    case TieScale::kScoredTerms: s.tolerance = unit * largestScore * s.magnitude; break;
     case TieScale::kWhole: s.tolerance = 0; break;
     // A difference of data values (or of their midpoints): a few rounding
     // units of the largest.
@@ -671,7 +758,9 @@ void SetObserved(Sample &s, Evaluation observed) {
 
 Evaluation FromKey(const Sample &s, double key) {
   if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
-  if (s.def->family == Family::kAssociation) return {(key - s.keyCentre) / s.denominator, key};
+  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum)
+    return {(key - s.keyCentre) / s.denominator, key};
+  if (s.def->comparison == Comparison::kPairCount) return {key / 2, key};
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   const double s2 = s.total - key;
   switch (s.def->id) {
@@ -691,10 +780,11 @@ Evaluation Observed(const Sample &s) {
     std::vector<double> scratch(static_cast<std::size_t>(2 * s.treatments));
     return EvaluateBlocks(s, identity.data(), scratch.data());
   }
-  if (s.def->family == Family::kAssociation) {  // y in its own order: the identity permutation
+  if (s.def->family == Family::kAssociation || s.def->family == Family::kOrdered) {
+    // y in its own order, the groups as given: the identity permutation
     std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
     std::iota(identity.begin(), identity.end(), 0);
-    std::vector<double> scratch(static_cast<std::size_t>(s.n()));
+    std::vector<double> scratch(static_cast<std::size_t>(s.n()) + s.sizes.size());
     return EvaluateSplit(s, identity.data(), scratch.data());
   }
   std::vector<std::span<const double>> groups;
@@ -756,6 +846,8 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
     }
     case Comparison::kCrossProduct: return FromKey(s, CrossProduct(s, order));
     case Comparison::kConcordance: return FromKey(s, Concordance(s, order, scratch));
+    case Comparison::kPairCount: return FromKey(s, PairCount(s, order, scratch));
+    case Comparison::kScoredSum: return FromKey(s, ScoredSum(s, order));
     case Comparison::kBetweenSquares:
     case Comparison::kWithinSquares: {
       double sums[64];

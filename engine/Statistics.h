@@ -31,7 +31,14 @@
 //                   compared exactly; rcbd's values centred on the block's
 //                   median;
 //   kBlockTrend     page: sum_j j D_j, D_j the column sums of doubled
-//                   centred ranks, which is 2 (L - E[L]): whole, exact.
+//                   centred ranks, which is 2 (L - E[L]): whole, exact;
+//   kPairCount      jt: 2J, twice the Jonckheere-Terpstra count of pairs in
+//                   increasing group order (ties half), a whole number
+//                   compared exactly;
+//   kScoredSum      lbl: sum_j c_j S_j, the group sums weighted by the
+//                   group scores centred on their mean (c_j), which T =
+//                   sum_i score(group of i) y_i increases with when the
+//                   pooled values are fixed.
 // Two-sided comparisons measure the key's distance from its null centre.
 //
 // Values are prepared divided by a power of two (Sample::unit) when their
@@ -65,7 +72,9 @@ inline constexpr double kTieRoundings = 64;
 // kAssociation: x and y matched by position, a permutation of y against x
 // a resample (the engines' orders of n positions, as for a whole split).
 // kBlocks: complete blocks, treatments relabelled within each block.
-enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation, kBlocks };
+// kOrdered: k >= 2 groups in the order given, tested for a trend along it
+// (every alternative applies; "greater": increasing with the group order).
+enum class Family { kTwoGroups, kGroups, kSignFlip, kAssociation, kBlocks, kOrdered };
 enum class Comparison {
   kGroup1Sum,
   kBetweenSquares,
@@ -75,7 +84,9 @@ enum class Comparison {
   kCrossProduct,
   kConcordance,
   kBlockSquares,
-  kBlockTrend
+  kBlockTrend,
+  kPairCount,
+  kScoredSum
 };
 enum class Id {
   kT,
@@ -94,14 +105,17 @@ enum class Id {
   kFriedman,
   kQuade,
   kPage,
-  kRcbd
+  kRcbd,
+  kJonckheere,
+  kLinearByLinear
 };
 
 // What a statistic is evaluated on: the values (sign flips: the
-// differences), their mid-ranks (of |d|, signed, for sign flips), or
+// differences), their mid-ranks (of |d|, signed, for sign flips),
 // mid-ranks less their mean (n + 1) / 2, so that kruskal's key has no
-// (n + 1)^2 n / 4 to cancel.
-enum class Scores { kValues, kRanks, kCentredRanks };
+// (n + 1)^2 n / 4 to cancel, or dense ranks 0 .. levels - 1 (jt: only the
+// order of the values and their ties count).
+enum class Scores { kValues, kRanks, kCentredRanks, kLevels };
 
 // What the tie tolerance on a key is measured against (Finish, SetObserved):
 //   kKeyTerms      sum |x| of the terms the key adds up (sums of one group
@@ -112,8 +126,10 @@ enum class Scores { kValues, kRanks, kCentredRanks };
 //   kObservedKey   the observed key (sums of squares: see SetObserved);
 //   kCrossTerms    sqrt(sum x^2 sum y^2), which bounds sum |x_i y_pi(i)|
 //                  for every pi (Cauchy-Schwarz);
+//   kScoredTerms   max_j |c_j| sum |x|, which bounds the terms of
+//                  sum_j c_j S_j and of the group sums;
 //   kWhole         none: the key is a whole number, formed exactly.
-enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey, kCrossTerms, kWhole };
+enum class TieScale { kKeyTerms, kLargest, kObservedValue, kObservedKey, kCrossTerms, kScoredTerms, kWhole };
 
 // The least data a statistic is defined on beyond every test's (a value in
 // each group; two differences for sign flips): at least `count` values in
@@ -260,21 +276,26 @@ struct Sample {
   // Association: y as values holds x (pearson, spearman), or for kendall
   // y's dense ranks 0 .. levels - 1; a permutation order pairs x_i with
   // partner[order[i]]. Kendall also has the positions in ascending x
-  // (byX) and, for each, the end of its run of tied x (runEnd).
+  // (byX) and, for each, the end of its run of tied x (runEnd). jt: byX
+  // holds each position's place in ascending order of the pooled values,
+  // runEnd for each place the end of its run of ties.
   std::vector<double> partner;
   std::vector<int32_t> byX, runEnd;
-  int64_t levels = 0;
+  int64_t levels = 0;  // kendall: y's levels; jt: the pooled values' levels
+  // lbl: the score of each group (scaled by a power of two, centred on
+  // their mean over the pooled values), c_j in its key sum_j c_j S_j.
+  std::vector<double> groupScores;
   // Complete blocks: values holds blocks x treatments scores, block-major.
   int64_t blocks = 0, treatments = 0;
-  double denominator = 1;  // association: the statistic is (key - keyCentre) / denominator
+  double denominator = 1;  // association, lbl: the statistic is (key - keyCentre) / denominator
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
-  // F: sum of squared deviations from the pooled mean. Complete blocks,
-  // what permuting within blocks keeps fixed and the ratio is formed with:
-  // friedman its tie-corrected denominator b k (k + 1) - sum(t^3 - t) / (k - 1),
-  // quade the sum of the squared scores (16 A), rcbd the sum of squares
-  // within blocks.
+  // F, lbl: sum of squared deviations from the pooled mean. Complete
+  // blocks, what permuting within blocks keeps fixed and the ratio is formed
+  // with: friedman its tie-corrected denominator b k (k + 1) - sum(t^3 - t) /
+  // (k - 1), quade the sum of the squared scores (16 A), rcbd the sum of
+  // squares within blocks.
   double deviations = 0;
   double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
   double keyCentre = 0;                          // the key's null expectation
@@ -293,7 +314,8 @@ struct Evaluation {
 };
 
 // Fills sizes, offsets, totals, the centre and the tolerance; values must
-// already hold the prepared data.
+// already hold the prepared data (lbl: groupScores the raw group scores,
+// which it centres).
 void Finish(Sample &sample);
 // The tolerances that follow the observed statistic (welch, F, kruskal).
 void SetObserved(Sample &sample, Evaluation observed);
@@ -301,7 +323,8 @@ void SetObserved(Sample &sample, Evaluation observed);
 // The observed statistic, formed with two-pass sums where the value needs them.
 Evaluation Observed(const Sample &sample);
 // Groups picked by order: group j is order[offsets[j] .. offsets[j] + sizes[j]).
-// scratch holds at least n doubles (medians).
+// scratch holds at least n doubles (medians), n + k for jt (labels and a
+// tree over the groups).
 Evaluation EvaluateSplit(const Sample &sample, const int32_t *order, double *scratch);
 // s_i = +1 keeps u_i, -1 flips it: bit i of the words, set meaning -1.
 Evaluation EvaluateSigns(const Sample &sample, const uint64_t *negative);

@@ -12,6 +12,7 @@
 #include "Asymptotic.h"
 #include "Driver.h"
 #include "Engines.h"
+#include "Enumeration.h"
 #include "LargeEngine.h"
 #include "Parallel.h"
 #include "Prepared.h"
@@ -173,6 +174,370 @@ void CountBlocked(const std::vector<Stratum> &blocks, bool ranks, const Options 
   }
 }
 
+
+// k groups within blocks: one block's values, group by group in the groups'
+// order, and their scores.
+struct GroupedBlock {
+  std::vector<double> values, scores;
+  std::vector<int64_t> sizes;  // k
+  int64_t n() const { return static_cast<int64_t>(values.size()); }
+  bool Movable() const { return std::count_if(sizes.begin(), sizes.end(), [](int64_t s) { return s > 0; }) >= 2; }
+};
+
+// The symmetric k x k matrix a (row-major) as sum_e lambda_e u_e u_e' by
+// cyclic Jacobi rotations: eigenvalues into values, eigenvectors the
+// columns of vectors.
+void Eigen(std::vector<double> a, std::size_t k, std::vector<double> &values, std::vector<double> &vectors) {
+  vectors.assign(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) vectors[i * k + i] = 1;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0, diagonal = 0;
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) (i == j ? diagonal : off) += a[i * k + j] * a[i * k + j];
+    if (off <= 1e-30 * diagonal || off == 0) break;
+    for (std::size_t p = 0; p < k; ++p)
+      for (std::size_t q = p + 1; q < k; ++q) {
+        const double apq = a[p * k + q];
+        if (apq == 0) continue;
+        const double theta = (a[q * k + q] - a[p * k + p]) / (2 * apq);
+        const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (std::size_t r = 0; r < k; ++r) {  // columns p and q
+          const double x = a[r * k + p], y = a[r * k + q];
+          a[r * k + p] = c * x - s * y;
+          a[r * k + q] = s * x + c * y;
+        }
+        for (std::size_t r = 0; r < k; ++r) {  // rows p and q
+          const double x = a[p * k + r], y = a[q * k + r];
+          a[p * k + r] = c * x - s * y;
+          a[q * k + r] = s * x + c * y;
+        }
+        for (std::size_t r = 0; r < k; ++r) {
+          const double x = vectors[r * k + p], y = vectors[r * k + q];
+          vectors[r * k + p] = c * x - s * y;
+          vectors[r * k + q] = s * x + c * y;
+        }
+      }
+  }
+  values.resize(k);
+  for (std::size_t i = 0; i < k; ++i) values[i] = a[i * k + i];
+}
+
+// What the k-group statistics within blocks are formed from: T_j, group j's
+// scores summed over blocks, its permutation expectation E_j and covariance
+// V, both summed over blocks; the statistic is the quadratic form
+// (T - E)' V^+ (T - E) (F, kruskal) or Z = c'(T - E) / sqrt(c' V c) (lbl).
+struct GroupsStatistic {
+  std::vector<double> expected;                   // E, k
+  std::vector<double> directions, inverses;       // V^+ as sum_e u_e u_e' / lambda_e: u_e a row, 1 / lambda_e
+  std::vector<double> weights;                    // lbl: c
+  double centre = 0, sd = 1;                      // lbl: c'E, sqrt(c' V c)
+  bool linear = false;
+  std::size_t k = 0;
+  detail::Evaluation operator()(const double *t) const {
+    if (linear) {
+      CompensatedSum key;
+      for (std::size_t j = 0; j < k; ++j) key.Add(weights[j] * t[j]);
+      return {(key.Value() - centre) / sd, key.Value()};
+    }
+    double q = 0;
+    for (std::size_t e = 0; e < inverses.size(); ++e) {
+      CompensatedSum projection;
+      for (std::size_t j = 0; j < k; ++j) projection.Add(directions[e * k + j] * (t[j] - expected[j]));
+      q += projection.Value() * projection.Value() * inverses[e];
+    }
+    return {q, q};
+  }
+};
+
+// Group j's scores among the block's positions items (group by group as
+// sizes gives them) added to sums[j].
+void AddBlockSums(const GroupedBlock &b, const int32_t *items, CompensatedSum *sums) {
+  int64_t at = 0;
+  for (std::size_t j = 0; j < b.sizes.size(); ++j) {
+    if (b.sizes[j] > 0) sums[j].Add(detail::GatheredSum(b.scores.data(), items + at, b.sizes[j]));
+    at += b.sizes[j];
+  }
+}
+
+Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &options, const Progress &progress,
+                             const detail::Plan &plan) {
+  const detail::StatisticDef &def = *plan.def;
+  const std::size_t k = groups.size();
+  if (options.mu != 0)
+    throw OptionError(fmt::format("blocks: mu shifts group 1 of a two-group sum (t, diff, ranksum), not the {} "
+                                  "statistic",
+                                  def.name));
+  std::map<int32_t, std::vector<std::vector<double>>> byLabel;
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t i = 0; i < groups[j].size(); ++i) {
+      if (std::isnan(groups[j][i])) continue;  // omitted (the plan refused them otherwise)
+      auto &lists = byLabel[blocks[j][i]];
+      lists.resize(k);
+      lists[j].push_back(groups[j][i]);
+    }
+  if (byLabel.size() == 1) return RunTest(groups, options, progress);  // one block: the plain test
+  std::vector<GroupedBlock> strata;
+  for (auto &[label, lists] : byLabel) {
+    GroupedBlock b;
+    for (const auto &list : lists) {
+      b.values.insert(b.values.end(), list.begin(), list.end());
+      b.sizes.push_back(static_cast<int64_t>(list.size()));
+    }
+    strata.push_back(std::move(b));
+  }
+  if (std::none_of(strata.begin(), strata.end(), [](const GroupedBlock &b) { return b.Movable(); }))
+    throw TestError("blocks: no block holds values of two groups or more, so no relabelling within blocks changes "
+                    "anything");
+  const bool linear = def.comparison == detail::Comparison::kScoredSum;
+  const bool ranks = def.scores != detail::Scores::kValues;
+
+  // Scores as the two-group test forms them: mid-ranks within the block
+  // less their mean, or values scaled by a power of two and centred on the
+  // block's median (T_j moves by a constant of the relabelling).
+  double largest = 0;
+  for (const GroupedBlock &b : strata)
+    for (double v : b.values) largest = std::max(largest, std::fabs(v));
+  const double unit = detail::ScaleFor(largest);
+  std::vector<double> expected(k, 0.0), covariance(k * k, 0.0);
+  double magnitude = 0;
+  std::vector<CompensatedSum> fixed(k);
+  std::vector<int32_t> identity;
+  for (GroupedBlock &b : strata) {
+    if (ranks) {
+      b.scores = detail::MidRanks(b.values);
+      for (double &x : b.scores) x -= static_cast<double>(b.n() + 1) / 2;
+    } else {
+      std::vector<double> copy(b.values);
+      for (double &x : copy) x /= unit;
+      const double centre = detail::Median(copy.data(), copy.data() + copy.size());
+      for (double x : b.values) b.scores.push_back(x / unit - centre);
+    }
+    for (double x : b.scores) magnitude += std::fabs(x);
+    // E_j = n_bj mean_b; Cov = S_b / (n_b - 1) (diag(n_bj) - n_bj n_bl / n_b)
+    // (coin's permutation moments in one block), summed over blocks.
+    const detail::TwoPass m = detail::Moments(b.scores);
+    const auto n = static_cast<double>(b.n());
+    for (std::size_t j = 0; j < k; ++j) expected[j] += static_cast<double>(b.sizes[j]) * m.mean;
+    if (b.Movable()) {
+      const double factor = m.squares / (n - 1);
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t l = 0; l < k; ++l) {
+          const auto nj = static_cast<double>(b.sizes[j]), nl = static_cast<double>(b.sizes[l]);
+          covariance[j * k + l] += factor * ((j == l ? nj : 0) - nj * nl / n);
+        }
+    } else {
+      identity.resize(static_cast<std::size_t>(b.n()));
+      std::iota(identity.begin(), identity.end(), 0);
+      AddBlockSums(b, identity.data(), fixed.data());
+    }
+  }
+
+  GroupsStatistic statistic;
+  statistic.k = k;
+  statistic.expected = expected;
+  statistic.linear = linear;
+  if (linear) {
+    // The scores scaled by a power of two and centred on their mean over
+    // the values, as the plain lbl test takes them (Z is unchanged).
+    std::vector<double> c = options.scores;  // checked by MakePlan; by default 1, 2, ..., k
+    for (std::size_t j = 0; options.scores.empty() && j < k; ++j) c.push_back(static_cast<double>(j + 1));
+    double most = 0;
+    for (double x : c) most = std::max(most, std::fabs(x));
+    const double scale = detail::ScaleFor(most);
+    CompensatedSum weighted;
+    for (std::size_t j = 0; j < k; ++j) weighted.Add(static_cast<double>(plan.summaries[j].n) * (c[j] /= scale));
+    const double mean = weighted.Value() / static_cast<double>(plan.n);
+    double variance = 0, largestScore = 0;
+    CompensatedSum centre;
+    for (std::size_t j = 0; j < k; ++j) {
+      c[j] -= mean;
+      largestScore = std::max(largestScore, std::fabs(c[j]));
+      centre.Add(c[j] * expected[j]);
+    }
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t l = 0; l < k; ++l) variance += c[j] * covariance[j * k + l] * c[l];
+    if (!(variance > 0))
+      throw TestError("blocks: within every block that holds two groups or more the values are all equal (or the "
+                      "groups it holds share a score): the lbl statistic is undefined");
+    statistic.weights = c;
+    statistic.centre = centre.Value();
+    statistic.sd = std::sqrt(variance);
+    magnitude *= largestScore;
+  } else {
+    // V^+ from V's eigenvalues above sqrt(epsilon) of the largest (coin's
+    // tolerance for its Moore-Penrose inverse).
+    std::vector<double> values, vectors;
+    Eigen(covariance, k, values, vectors);
+    const double top = *std::max_element(values.begin(), values.end());
+    if (!(top > 0))
+      throw TestError(fmt::format("blocks: within every block that holds two groups or more the values are all "
+                                  "equal: the {} statistic is undefined",
+                                  def.name));
+    for (std::size_t e = 0; e < k; ++e) {
+      if (!(values[e] > std::sqrt(std::numeric_limits<double>::epsilon()) * top)) continue;
+      for (std::size_t j = 0; j < k; ++j) statistic.directions.push_back(vectors[j * k + e]);
+      statistic.inverses.push_back(1 / values[e]);
+    }
+  }
+  // The quadratic form is compared by value (kValueTolerance, relative),
+  // large extreme; lbl's key c'T as the plain lbl test compares it.
+  detail::StatisticDef compared = def;
+  if (!linear) compared.comparison = detail::Comparison::kValue;
+  detail::Sample sample;
+  sample.def = &compared;
+  sample.keyCentre = statistic.centre;
+  sample.tolerance = detail::kTieRoundings * std::numeric_limits<double>::epsilon() * magnitude;
+  const Alternative alternative = linear ? options.alternative : Alternative::kGreater;
+
+  // Movable blocks, their scores back to back; T on positions items.
+  std::vector<const GroupedBlock *> movable;
+  for (const GroupedBlock &b : strata)
+    if (b.Movable()) movable.push_back(&b);
+  const auto evaluate = [&](const std::vector<const int32_t *> &items) {
+    std::vector<CompensatedSum> sums(fixed);
+    for (std::size_t b = 0; b < movable.size(); ++b) AddBlockSums(*movable[b], items[b], sums.data());
+    double t[64];
+    std::vector<double> many;
+    double *out = k > 64 ? (many.resize(k), many.data()) : t;
+    for (std::size_t j = 0; j < k; ++j) out[j] = sums[j].Value();
+    return statistic(out);
+  };
+  std::vector<std::vector<int32_t>> identities;
+  for (const GroupedBlock *b : movable) {
+    identities.emplace_back(static_cast<std::size_t>(b->n()));
+    std::iota(identities.back().begin(), identities.back().end(), 0);
+  }
+  std::vector<const int32_t *> items;
+  for (const auto &v : identities) items.push_back(v.data());
+  const detail::Evaluation observed = evaluate(items);
+  if (std::isnan(observed.value))
+    throw TestError(fmt::format("the observed {} statistic is undefined (NaN) for these data", def.name));
+  if (!linear) sample.tolerance = detail::kValueTolerance * std::max(1.0, std::fabs(observed.value));
+
+  Result r;
+  r.design = options.design;
+  r.statistic = linear ? "z" : "chi2";
+  r.statisticLabel = linear  ? "linear-by-linear within blocks, standardised"
+                     : ranks ? "rank sums within blocks, quadratic form"
+                             : "sums within blocks, quadratic form";
+  r.alternative = options.alternative;
+  r.twoSided = options.twoSided;
+  r.upperTailOnly = !linear;
+  r.observed = observed.value;
+  r.groups = plan.summaries;
+  for (std::size_t j = 0; j < k; ++j) {
+    std::vector<double> present;
+    for (double v : groups[j])
+      if (!std::isnan(v)) present.push_back(v);
+    r.groups[j].mean = detail::Moments(present).mean;
+  }
+  r.exact = options.exact;
+  r.estimateNote = "no estimate within blocks";
+  if (options.asymptotic) {  // Z, or chi-squared on the rank of V, with the permutation moments
+    r.asymptotic = true;
+    r.approximate = observed.value;
+    r.degreesOfFreedom = linear ? 0 : static_cast<int64_t>(statistic.inverses.size());
+    r.pvalue = linear ? detail::NormalPValue(observed.value, options.alternative)
+                      : detail::ChiSquaredPValue(observed.value, r.degreesOfFreedom);
+    r.engine = "asymptotic";
+    r.generator = "none (nothing resampled)";
+    return r;
+  }
+
+  // Exact: every relabelling within blocks, the product of each block's
+  // splits, each block's group sums listed once; else resamples.
+  int64_t count = options.resamples;
+  std::vector<std::vector<double>> blockSums(movable.size());  // splits x k
+  std::vector<int64_t> splits(movable.size());
+  if (options.exact) {
+    count = 1;
+    for (std::size_t b = 0; b < movable.size(); ++b) {
+      splits[b] = CountSplits(movable[b]->sizes, kMaxExact);
+      if (splits[b] < 0 || count > kMaxExact / splits[b])
+        throw TestError(fmt::format("exact within blocks: the relabellings within blocks are more than the {} the "
+                                    "exact mode enumerates; use Monte Carlo resampling",
+                                    kMaxExact));
+      count *= splits[b];
+    }
+    for (std::size_t b = 0; b < movable.size(); ++b) {
+      const GroupedBlock &block = *movable[b];
+      std::vector<int32_t> order(static_cast<std::size_t>(block.n())), all(order);
+      std::iota(all.begin(), all.end(), 0);
+      auto visit = [&] {
+        std::vector<CompensatedSum> sums(k);
+        AddBlockSums(block, order.data(), sums.data());
+        for (const CompensatedSum &s : sums) blockSums[b].push_back(s.Value());
+      };
+      detail::ForEachAssignment(block.sizes, order, 0, all, 0, visit);
+    }
+    r.engine = "enumeration";
+    r.generator = "none (every case enumerated)";
+  } else {
+    r.engine = Name(Engine::kLarge);
+    r.generator = detail::LargeEngineGenerator();
+  }
+  r.evaluated = count;
+  if (options.keepNullDistribution && count > kMaxKeptStatistics)
+    throw TestError(fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
+                                kMaxKeptStatistics, count));
+  if (options.keepNullDistribution && options.nullDistributionSink != nullptr &&
+      options.nullDistributionCapacity < count)
+    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
+                                options.nullDistributionCapacity, count));
+  detail::Tally tally(sample, alternative, observed, options.keepNullDistribution, nullptr,
+                      options.nullDistributionSink);
+  if (linear && options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled)
+    tally.CountBothTails();
+  const int threads = detail::ThreadCount(options.threads);
+  const std::vector<int64_t> firsts = detail::EvenBlocks(count, threads, 1 << 12);
+  detail::WorkShare share(&progress, count);
+  detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
+    if (options.exact) {
+      // Split `index` of the product: its digits, the last block fastest.
+      std::vector<int64_t> digit(movable.size());
+      for (int64_t rest = firsts[part], b = static_cast<int64_t>(movable.size()) - 1; b >= 0; --b)
+        digit[b] = rest % splits[b], rest /= splits[b];
+      std::vector<double> totals(k);
+      for (int64_t index = firsts[part]; index < firsts[part + 1]; ++index) {
+        for (std::size_t j = 0; j < k; ++j) {
+          CompensatedSum sum = fixed[j];
+          for (std::size_t b = 0; b < movable.size(); ++b)
+            sum.Add(blockSums[b][static_cast<std::size_t>(digit[b]) * k + j]);
+          totals[j] = sum.Value();
+        }
+        t.Add(statistic(totals.data()), 0);
+        if (!ticker.Step()) return;
+        for (auto b = static_cast<int64_t>(movable.size()) - 1; b >= 0 && ++digit[b] == splits[b]; --b) digit[b] = 0;
+      }
+      return;
+    }
+    std::vector<std::vector<int32_t>> positions(identities);
+    std::vector<int32_t> swapped;
+    std::vector<const int32_t *> drawn;
+    for (const auto &v : positions) drawn.push_back(v.data());
+    for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
+      // The large engine's partial shuffle, block by block in label order:
+      // all but the last group's count of positions drawn, in draw order
+      // taken by the groups in turn.
+      detail::PhiloxWords words(options.stream, resample);
+      for (std::size_t b = 0; b < movable.size(); ++b) {
+        const auto n = static_cast<int32_t>(movable[b]->n());
+        swapped.resize(static_cast<std::size_t>(n));
+        detail::ChooseSubset(words, positions[b].data(), n, n - static_cast<int32_t>(movable[b]->sizes.back()),
+                             swapped.data());
+      }
+      t.Add(evaluate(drawn), 0);
+      if (!ticker.Step()) return;
+      for (std::size_t b = 0; b < movable.size(); ++b) positions[b] = identities[b];
+    }
+  });
+  if (progress) progress(count, count);
+  detail::SetPValue(r, tally, options);
+  r.nullDistribution = std::move(tally.statistics);
+  return r;
+}
+
 }  // namespace
 
 Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Progress &progress) {
@@ -181,10 +546,6 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
                       "whole samples); use engine auto or large");
   if (options.design != Design::kIndependent)
     throw OptionError("blocks apply to independent groups (the paired design is a block of two already)");
-  if (groups.size() != 2)
-    throw TestError(fmt::format("blocks: give exactly two groups ({} given); k groups with one value of each a "
-                                "block are the complete-blocks design (friedman, quade, page, rcbd)",
-                                groups.size()));
   if (blocks.size() != groups.size())
     throw TestError(fmt::format("blocks: {} lists of labels for {} groups", blocks.size(), groups.size()));
   for (std::size_t j = 0; j < groups.size(); ++j)
@@ -199,9 +560,12 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   if (options.exact) plain.resamples = 1;
   const detail::Plan plan = detail::MakePlan(groups, plain, false);
   const detail::StatisticDef &def = *plan.def;
+  if (def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum)
+    return RunGroupsWithinBlocks(groups, blocks, options, progress, plan);
   if (def.comparison != detail::Comparison::kGroup1Sum)
-    throw OptionError(fmt::format("blocks: the {} statistic is not a sum of scores; within blocks t, diff and "
-                                  "ranksum are tested, as their sum standardised over blocks",
+    throw OptionError(fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
+                                  "ranksum (two groups, their sum standardised over blocks), F, kruskal (k groups, "
+                                  "a quadratic form) and lbl are",
                                   def.name));
 
   std::map<int32_t, Stratum> byLabel;

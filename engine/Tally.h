@@ -69,7 +69,7 @@ class Tally {
   int64_t next_;
 };
 
-// The statistic of the split order picks, scratch holding at least n
+// The statistic of the split order picks, scratch holding at least n + k
 // doubles: EvaluateSplit, or a stand-in that gives the same key.
 using SplitStatistic = Evaluation (*)(const Sample &sample, const int32_t *order, double *scratch);
 
@@ -91,7 +91,7 @@ int64_t KeptInGroup1(const int32_t *order, int64_t n1);
 class SplitEvaluator {
  public:
   SplitEvaluator(const Sample &sample, SplitStatistic statistic)
-      : sample_(sample), statistic_(statistic), scratch_(static_cast<std::size_t>(sample.n())) {}
+      : sample_(sample), statistic_(statistic), scratch_(static_cast<std::size_t>(sample.n()) + sample.sizes.size()) {}
   Evaluation operator()(const int32_t *order) { return statistic_(sample_, order, scratch_.data()); }
 
  private:

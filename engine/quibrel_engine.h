@@ -17,6 +17,19 @@
  *                         mid-ranks). Three or more: "F" (one-way analysis
  *                         of variance, default), "kruskal" (Kruskal-Wallis
  *                         H, mid-ranks); mu must be 0.
+ *                         Trend along the groups' order (k >= 2, every
+ *                         alternative, "greater" increasing with the order,
+ *                         mu 0): "jt" (Jonckheere-Terpstra J: over pairs of
+ *                         groups i < j, the pairs x in i, y in j with x < y,
+ *                         ties counting 1/2; two-sided by distance from
+ *                         E[J] = (N^2 - sum n_j^2) / 4; O(N log N) a
+ *                         resample), "lbl" (linear-by-linear association:
+ *                         T = sum_i score(group of i) y_i, reported as
+ *                         Z = (T - E[T]) / sqrt(Var[T]) with the permutation
+ *                         moments, as coin's independence_test; group scores
+ *                         from options.scores, by default 1 .. k). Exact by
+ *                         enumeration within max_exact (neither is counted
+ *                         beyond it). Screens refuse both.
  *   design "paired"       2 groups of equal length; the differences x - y - mu are
  *                         tested by sign flips: "t" (one-sample t, default),
  *                         "mean", "signedrank" (Wilcoxon V, mid-ranks).
@@ -81,7 +94,10 @@
  * whole numbers formed from doubled mid-ranks (sum_j of the squared column
  * sums of centred scores, or sum_j j times them for page), exactly; for
  * rcbd the treatments' sum of squares, within 64 rounding units of it and
- * of the values' magnitudes; the value itself for welch (1e-10
+ * of the values' magnitudes; for jt 2J, exactly; for lbl sum_j c_j S_j
+ * (group sums weighted by the scores centred on their mean over the
+ * values), within 64 rounding units of max |c_j| sum |x|; the value itself
+ * for welch (1e-10
  * relative to the observed value) and median (64 rounding units of the
  * largest value). Independent groups are centred on their pooled median (the
  * median of an even sample of them past 65536 values) before any statistic
@@ -151,9 +167,17 @@ typedef struct {
                               distribution's own mean and variance: z = (T - E T) /
                               sqrt(Var T) for sums of scores, (N - 1) SS_between /
                               SS_total for F and kruskal, r sqrt(n - 1) for pearson
-                              and spearman, S / sqrt(Var S) with ties for kendall; no
+                              and spearman, S / sqrt(Var S) with ties for kendall,
+                              (J - E J) / sqrt(Var J) with ties for jt, lbl's Z;
+                              within blocks the z or quadratic form reported (on
+                              the rank of V degrees of freedom); no
                               continuity correction. Refused with exact, and for
                               welch and median. Screens: BH and BY only. */
+  const double *scores;    /* lbl: score_count scores, one a group in the groups'
+                              order (score_count must equal k); NULL or
+                              score_count 0: 1, 2, ..., k. Refused for any other
+                              statistic. */
+  int64_t score_count;
 } quibrel_options;
 
 typedef struct {
@@ -240,14 +264,20 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
                                   double *null_distribution, int64_t null_capacity, quibrel_progress progress,
                                   void *progress_data, quibrel_result *result, char *error, size_t error_size);
 
-/* quibrel_test for two independent groups whose values fall into blocks
+/* quibrel_test for independent groups whose values fall into blocks
  * (strata): blocks[j] holds a label for each of group j's values (any
  * integers; equal labels make a block), and every relabelling keeps each
- * block's group sizes. The statistic (t, diff or ranksum; see statistic_label)
- * is the standardised sum of group 1's scores over blocks: the values, or
- * their mid-ranks within the block. One block gives quibrel_test's answer.
- * Monte Carlo draws through the large engine; exact counts the sum's
- * distribution block by block (no null distribution is kept then). */
+ * block's group sizes. Two groups, t, diff or ranksum (see statistic_label):
+ * statistic "z", the standardised sum of group 1's scores over blocks (the
+ * values, or their mid-ranks within the block); exact counts the sum's
+ * distribution block by block (no null distribution is kept then). k >= 2
+ * groups, F or kruskal: statistic "chi2", the quadratic form
+ * (T - E)' V^+ (T - E) of the groups' score sums T over blocks with their
+ * permutation moments E and V summed over blocks (coin's stratified
+ * test; kruskal with one block is H); lbl: "z", the group-scored sum
+ * standardised by the same moments. These are exact by enumerating every
+ * relabelling within blocks (within max_exact). jt is refused. One block
+ * gives quibrel_test's answer. Monte Carlo draws through the large engine. */
 QUIBREL_ENGINE_API int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks,
                                           const int64_t *sizes, int32_t k, const quibrel_options *options,
                                           double *group_means, int64_t *group_sizes, double *null_distribution,

@@ -303,6 +303,11 @@ std::string TextReport(const Described &d) {
   }
   if (r.design == engine::Design::kOneSample || (TakesMu(r) && d.options.mu != 0))
     out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
+  if (!d.options.scores.empty()) {
+    std::string scores;
+    for (double s : d.options.scores) scores += fmt::format("{}{:g}", scores.empty() ? "" : ", ", s);
+    out += fmt::format("{:<12} {}\n", "scores", scores);
+  }
   out += fmt::format("{:<12} {} = {:.6g}", "statistic", r.statistic, r.observed);
   if (!r.statisticLabel.empty() && r.statisticLabel != r.statistic) out += fmt::format("   ({})", r.statisticLabel);
   out += '\n';
@@ -380,6 +385,7 @@ std::string JsonReport(const Described &d) {
   j["conf_method"] = r.hasConfInt ? Json(r.confMethod) : Json();
   j["effect_size"] = r.hasEffectSize ? Json{{"name", r.effectSizeName}, {"value", Number(r.effectSize)}} : Json();
   if (TakesMu(r)) j["mu"] = d.options.mu;
+  if (!d.options.scores.empty()) j["scores"] = d.options.scores;  // lbl's group scores, as given
   Json groups = Json::array();
   for (std::size_t i = 0; i < r.groups.size(); ++i)
     groups.push_back({{"name", i < d.names.size() ? d.names[i] : ""},

@@ -285,7 +285,7 @@ int main(int argc, char **argv) {
                "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
-  std::vector<std::string> files, groupList;
+  std::vector<std::string> files, groupList, scoreList;
   std::string longFile, groupColumn, valueColumn, pairColumn, blockColumn, firstLabel, oneSampleFile, plotFile,
       outputFile, xColumn, yColumn, blocksFile;
   ScreenMode screen;
@@ -308,7 +308,7 @@ int main(int argc, char **argv) {
   auto *pairedOpt = app.add_flag("--paired", paired,
                                  "Paired design: two files matched by line, or --long or --wide with --pair");
   app.add_option("--block", blockColumn,
-                 "Column of --long holding each row's block (stratum): two groups compared within blocks, or "
+                 "Column of --long holding each row's block (stratum): groups compared within blocks, or "
                  "with a complete-blocks statistic (or --complete-blocks) one value of every group a block; with "
                  "--complete-blocks FILE, the column of block labels (no treatment)")
       ->type_name("COL");
@@ -362,6 +362,11 @@ int main(int argc, char **argv) {
                              engine::DefaultStatistic(engine::Design::kIndependent, 2),
                              engine::DefaultStatistic(engine::Design::kIndependent, 3)))
       ->type_name("NAME");
+  app.add_option("--scores", scoreList,
+                 "lbl: a score for each group, in order (default: the group labels of --long when all are "
+                 "numbers, else 1, 2, ..., k)")
+      ->type_name("S1,S2")
+      ->delimiter(',');
   app.add_option("-a,--alternative", alternative, "Alternative: " + engine::AlternativeChoices())
       ->type_name("NAME")
       ->default_str("two-sided");
@@ -523,6 +528,7 @@ int main(int argc, char **argv) {
     options.confLevel = NumberOption(confLevel, "--conf-level");
     options.exact = exact;
     options.asymptotic = asymptotic;
+    for (const auto &score : scoreList) options.scores.push_back(NumberOption(score, "--scores"));
     options.keepNullDistribution = !isScreen && (!plotFile.empty() || histogram);
     if (!exact && !asymptotic) engine::CheckResamples(options.resamples);
     screenOptions.test = options;
@@ -586,6 +592,14 @@ int main(int argc, char **argv) {
       if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
     if (interrupted) throw engine::Cancelled();
+    // lbl: numeric group labels are the groups' scores unless --scores gives them.
+    if (statistic == "lbl" && options.scores.empty() && hasLong) {
+      std::vector<double> labels;
+      std::string why;
+      for (const auto &name : data.names)
+        if (const auto value = tool::ParseNumber(name, &why)) labels.push_back(*value);
+      if (labels.size() == data.names.size()) options.scores = labels;
+    }
 
     std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
     quibrel::tool::Described d{data.names, options, {}, histogram};

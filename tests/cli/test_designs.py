@@ -360,7 +360,7 @@ def test_blocks_against_enumeration_within_blocks(quibrel, tmp_path, statistic, 
 
 @pytest.mark.parametrize("args,status,says", [
     (["--paired", "--pair", "clinic"], 2, "--block goes with independent groups"),
-    (["-s", "welch"], 2, "not a sum of scores"),
+    (["-s", "welch"], 2, "the welch statistic is not tested within blocks"),
     (["--groups", "drug,placebo,other"], 1, "other"),
 ])
 def test_blocks_refusals(quibrel, tmp_path, args, status, says):
@@ -506,3 +506,55 @@ def test_complete_blocks_usage(quibrel):
                        (["--complete-blocks", ROUNDING, "--paired"], "a design of their own")]:
         status, out, err = quibrel(*args)
         assert status == 2 and says in err and out == "", err
+
+
+DOSES = [("0", "2.1"), ("0", "3.0"), ("0", "2.5"), ("10", "2.9"), ("10", "3.0"), ("50", "3.1"),
+         ("50", "4.2"), ("50", "3.9"), ("10", "3.0")]
+
+
+def test_trend_statistics_against_enumeration(quibrel, tmp_path):
+    """-s jt from files and -s lbl from --long, whose numeric labels are the
+    scores: every split, in fractions."""
+    groups = {}
+    for dose, y in DOSES:
+        groups.setdefault(dose, []).append(exact(y))
+    ordered = [groups[d] for d in ("0", "10", "50")]
+    sizes = [len(g) for g in ordered]
+    pooled = [v for g in ordered for v in g]
+    every = list(splits(pooled, sizes))
+
+    def j(gs):
+        return sum(Fraction(int(a < b) * 2 + int(a == b), 2)
+                   for i in range(len(gs)) for k in range(i + 1, len(gs)) for a in gs[i] for b in gs[k])
+
+    files = [write_values(tmp_path, f"dose{d}.txt", [y for dose, y in DOSES if dose == d]) for d in ("0", "10", "50")]
+    r = run_json(quibrel, *files, "-s", "jt", "--exact", "-a", "greater")
+    assert r["observed"] == j(ordered)
+    assert (r["extreme"], r["evaluated"]) == count(j(ordered), [j(s) for s in every], "greater")
+
+    def t(gs):
+        return sum(score * v for score, g in zip((0, 10, 50), gs) for v in g)
+
+    n = len(pooled)
+    centre = sum(score * size for score, size in zip((0, 10, 50), sizes)) * sum(pooled) / n
+    path = tmp_path / "doses.csv"
+    path.write_text("dose,y\n" + "".join(f"{d},{y}\n" for d, y in DOSES))
+    by_labels = run_json(quibrel, "--long", path, "--group", "dose", "--value", "y", "-s", "lbl", "--exact")
+    assert (by_labels["extreme"], by_labels["evaluated"]) == count(t(ordered), [t(s) for s in every], "two-sided",
+                                                                   centre)
+    given = run_json(quibrel, "--long", path, "--group", "dose", "--value", "y", "-s", "lbl", "--exact",
+                     "--scores", "0,10,50")
+    assert given["scores"] == [0, 10, 50] and given["observed"] == by_labels["observed"]
+
+
+@pytest.mark.parametrize("args,status,says", [
+    (["-s", "lbl", "--scores", "low,mid,high"], 2, "--scores low: not a number"),
+    (["-s", "lbl", "--scores", "1,2"], 1, "lbl: 2 group scores for 3 groups"),
+    (["-s", "lbl", "--scores", "5,5,5"], 2, "every group score is equal"),
+    (["-s", "jt", "--scores", "1,2,3"], 2, "group scores apply to the lbl statistic only"),
+])
+def test_trend_refusals(quibrel, tmp_path, args, status, says):
+    path = tmp_path / "doses.csv"
+    path.write_text("dose,y\n" + "".join(f"{d},{y}\n" for d, y in DOSES))
+    code, out, err = quibrel("--long", path, "--group", "dose", "--value", "y", *args)
+    assert code == status and says in err and out == ""

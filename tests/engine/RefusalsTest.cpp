@@ -54,6 +54,7 @@ quibrel_options COptions(const RefusalCase &row) {
     else if (Is(option, "mu")) o.mu = Number(option);
     else if (Is(option, "conf_level")) o.conf_level = Number(option);
     else if (Is(option, "exact")) o.exact = Number(option) != 0;
+    else if (Is(option, "scores")) o.scores = option.numbers, o.score_count = option.count;
     else ADD_FAILURE() << "unknown option " << option.name;
   }
   return o;
@@ -78,6 +79,7 @@ engine::Options DriverOptions(const RefusalCase &row) {
     else if (Is(option, "mu")) o.mu = Number(option);
     else if (Is(option, "conf_level")) o.confLevel = Number(option);
     else if (Is(option, "exact")) o.exact = Number(option) != 0;
+    else if (Is(option, "scores")) o.scores.assign(option.numbers, option.numbers + option.count);
     else ADD_FAILURE() << "unknown option " << option.name;
   }
   return o;

@@ -60,6 +60,7 @@ std::vector<Setting> SettingsFor(Family family) {
     case Family::kAssociation: return {{Design::kAssociation, {kX, kY6}}};
     case Family::kBlocks:  // four blocks of three treatments
       return {{Design::kCompleteBlocks, {{kX.begin(), kX.begin() + 4}, {kY.begin(), kY.begin() + 4}, kZ}}};
+    case Family::kOrdered: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
   }
   return {};
 }
@@ -72,9 +73,9 @@ Design DesignOf(Family family) {
 }
 
 std::size_t GroupsOf(Family family) {
-  return family == Family::kTwoGroups || family == Family::kAssociation       ? 2
-         : family == Family::kGroups || family == Family::kBlocks ? 3
-                                                                  : 1;
+  return family == Family::kTwoGroups || family == Family::kAssociation                                ? 2
+         : family == Family::kGroups || family == Family::kBlocks || family == Family::kOrdered ? 3
+                                                                                                 : 1;
 }
 
 Result RunRow(const StatisticDef &def, Design design, const Data &data) {
@@ -413,6 +414,7 @@ std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
                      : f == Family::kGroups       ? "Groups_"
                      : f == Family::kAssociation ? "Association_"
                      : f == Family::kBlocks       ? "Blocks_"
+                     : f == Family::kOrdered      ? "Ordered_"
                                                   : "SignFlips_") +
          info.param.name;
 }

@@ -215,7 +215,7 @@ TEST(Strata, Refusals) {
   };
   Options o;
   o.statistic = "welch";
-  refused(o, d, "not a sum of scores");
+  refused(o, d, "the welch statistic is not tested within blocks");
   o.statistic = std::string("t");  // a literal here trips GCC 12's false -Wrestrict (PR 105329)
   o.engine = Engine::kLibrary;
   refused(o, d, "large engine");
@@ -231,10 +231,253 @@ TEST(Strata, Refusals) {
   for (std::size_t i = 0; i < flat.x.size(); ++i) flat.x[i] = flat.bx[i];
   for (std::size_t i = 0; i < flat.y.size(); ++i) flat.y[i] = flat.by[i];
   refused(o, flat, "values are all equal");
+  o.statistic = "F";
+  o.mu = 0.5;
+  refused(o, d, "mu shifts group 1 of a two-group sum");
+  o.statistic = "t";
+  o.mu = 0;
   Data decimals = d;
   decimals.x[0] = 1.0 / 3;
   o.exact = true;
   refused(o, decimals, "not whole numbers");
+}
+
+// k groups within blocks against a plain enumeration: every relabelling
+// within each block (the blocks' arrangements of their own labels), the
+// group sums in integers (tenths, or doubled mid-ranks within the block),
+// E and V summed from the textbook moments block by block, and the
+// quadratic form through V with the last group dropped (full rank there),
+// solved by elimination: no eigenvalues, no pseudo-inverse.
+struct KData {
+  std::vector<std::vector<double>> values;  // per group
+  std::vector<std::vector<int32_t>> labels;
+  Result Run(Options o) const {
+    std::vector<std::span<const double>> g(values.begin(), values.end());
+    std::vector<std::span<const int32_t>> b(labels.begin(), labels.end());
+    return RunBlocked(g, b, o);
+  }
+};
+
+// Three groups in four blocks: block 3 holds two of them, block 4 one
+// (it moves nothing); ties within blocks. 90 x 30 x 3 relabellings.
+KData Litters() {
+  return {{{2.3, 3.1, 1.8, 2.9}, {1.9, 2.2, 2.0, 2.8, 1.2, 2.2}, {3.1, 4.0, 3.5, 2.8, 3.3, 2.6}},
+          {{1, 1, 2, 3}, {1, 1, 2, 2, 4, 4}, {1, 1, 2, 2, 3, 3}}};
+}
+
+struct KCounts {
+  int64_t greater = 0, less = 0, distance = 0, beyond = 0, total = 0;  // beyond: Q at least the observed
+  long double q = 0, z = 0;                                            // observed
+};
+
+KCounts EnumerateK(const KData &d, bool ranks, const std::vector<int64_t> &scores) {
+  const std::size_t k = d.values.size();
+  std::map<int32_t, std::vector<std::pair<double, int>>> blocks;
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t i = 0; i < d.values[j].size(); ++i) blocks[d.labels[j][i]].push_back({d.values[j][i], int(j)});
+  // Per block: integer scores, the observed labels, its moments.
+  std::vector<std::vector<int64_t>> y;
+  std::vector<std::vector<int>> observed;
+  std::vector<long double> e(k, 0);
+  std::vector<long double> v(k * k, 0);
+  for (auto &[label, items] : blocks) {
+    std::vector<double> vals;
+    std::vector<int> labs;
+    for (auto &[x, g] : items) vals.push_back(x), labs.push_back(g);
+    y.push_back(Scores({vals}, ranks)[0]);
+    observed.push_back(labs);
+    const auto n = static_cast<long double>(vals.size());
+    long double sum = 0, squares = 0;
+    for (int64_t s : y.back()) sum += s, squares += static_cast<long double>(s) * s;
+    const long double mean = sum / n, ss = squares - sum * sum / n;
+    std::vector<long double> nj(k, 0);
+    for (int g : labs) nj[g] += 1;
+    for (std::size_t j = 0; j < k; ++j) {
+      e[j] += nj[j] * mean;
+      for (std::size_t l = 0; l < k && n > 1; ++l) v[j * k + l] += ss / (n - 1) * ((j == l ? nj[j] : 0) - nj[j] * nj[l] / n);
+    }
+  }
+  // Q = d' W^-1 d over the first k - 1 groups, by Gaussian elimination.
+  const auto quadratic = [&](const std::vector<Int> &t) {
+    const std::size_t m = k - 1;
+    std::vector<long double> a(m * (m + 1));
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) a[i * (m + 1) + j] = v[i * k + j];
+      a[i * (m + 1) + m] = static_cast<long double>(t[i]) - e[i];
+    }
+    std::vector<long double> rhs(m);
+    for (std::size_t i = 0; i < m; ++i) rhs[i] = a[i * (m + 1) + m];
+    for (std::size_t c = 0; c < m; ++c)
+      for (std::size_t r = c + 1; r < m; ++r) {
+        const long double f = a[r * (m + 1) + c] / a[c * (m + 1) + c];
+        for (std::size_t j = c; j <= m; ++j) a[r * (m + 1) + j] -= f * a[c * (m + 1) + j];
+      }
+    std::vector<long double> x(m);
+    for (std::size_t c = m; c-- > 0;) {
+      long double s = a[c * (m + 1) + m];
+      for (std::size_t j = c + 1; j < m; ++j) s -= a[c * (m + 1) + j] * x[j];
+      x[c] = s / a[c * (m + 1) + c];
+    }
+    long double q = 0;
+    for (std::size_t i = 0; i < m; ++i) q += rhs[i] * x[i];
+    return q;
+  };
+  long double centre = 0, variance = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    centre += scores[j] * e[j];
+    for (std::size_t l = 0; l < k; ++l) variance += scores[j] * v[j * k + l] * scores[l];
+  }
+  const auto sums = [&](const std::vector<std::vector<int>> &labs) {
+    std::vector<Int> t(k, 0);
+    for (std::size_t b = 0; b < labs.size(); ++b)
+      for (std::size_t i = 0; i < labs[b].size(); ++i) t[labs[b][i]] += y[b][i];
+    return t;
+  };
+  const auto linear = [&](const std::vector<Int> &t) {
+    Int s = 0;
+    for (std::size_t j = 0; j < k; ++j) s += scores[j] * t[j];
+    return s;
+  };
+  const std::vector<Int> t0 = sums(observed);
+  KCounts c;
+  c.q = quadratic(t0);
+  const Int l0 = linear(t0);
+  c.z = (static_cast<long double>(l0) - centre) / std::sqrt(variance);
+  std::vector<std::vector<int>> labs(observed);
+  for (auto &l : labs) std::sort(l.begin(), l.end());
+  // Odometer over the blocks' arrangements.
+  for (;;) {
+    const std::vector<Int> t = sums(labs);
+    const long double q = quadratic(t);
+    const Int l = linear(t);
+    c.beyond += q >= c.q * (1 - 1e-12L);
+    c.greater += l >= l0;
+    c.less += l <= l0;
+    c.distance += std::fabs(static_cast<long double>(l) - centre) >=
+                  std::fabs(static_cast<long double>(l0) - centre) * (1 - 1e-15L);
+    ++c.total;
+    std::size_t b = 0;
+    while (b < labs.size() && !std::next_permutation(labs[b].begin(), labs[b].end())) ++b;
+    if (b == labs.size()) break;
+  }
+  return c;
+}
+
+TEST(Strata, KGroupsExactEnumerateEveryRelabellingWithinBlocks) {
+  const KData d = Litters();
+  for (const char *statistic : {"F", "kruskal"}) {
+    SCOPED_TRACE(statistic);
+    const KCounts want = EnumerateK(d, std::string(statistic) == "kruskal", {1, 2, 3});
+    ASSERT_EQ(want.total, 8100);
+    Options o;
+    o.statistic = statistic;
+    o.exact = true;
+    const Result r = d.Run(o);
+    EXPECT_EQ(r.statistic, "chi2");
+    EXPECT_TRUE(r.upperTailOnly);
+    EXPECT_EQ(r.evaluated, want.total);
+    EXPECT_EQ(r.extreme, want.beyond);
+    EXPECT_NEAR(r.observed, static_cast<double>(want.q), 1e-12 * static_cast<double>(want.q));
+  }
+  // lbl within blocks, every alternative; scores as given (unevenly spaced).
+  const std::vector<int64_t> scores{0, 1, 5};
+  const KCounts want = EnumerateK(d, false, scores);
+  for (const Alternative alternative : {Alternative::kGreater, Alternative::kLess, Alternative::kTwoSided}) {
+    SCOPED_TRACE(Name(alternative));
+    Options o;
+    o.statistic = "lbl";
+    o.scores = {0, 1, 5};
+    o.exact = true;
+    o.alternative = alternative;
+    const Result r = d.Run(o);
+    EXPECT_EQ(r.statistic, "z");
+    EXPECT_EQ(r.evaluated, want.total);
+    EXPECT_EQ(r.extreme, alternative == Alternative::kGreater ? want.greater
+                         : alternative == Alternative::kLess  ? want.less
+                                                              : want.distance);
+    EXPECT_NEAR(r.observed, static_cast<double>(want.z), 1e-12);
+  }
+}
+
+// A block holding one group moves nothing and shifts T and E alike: the
+// quadratic form of kruskal over one mixed block and one such block is that
+// block's tie-corrected Kruskal-Wallis H, from its textbook formula.
+TEST(Strata, KruskalQuadraticFormIsTheTieCorrectedH) {
+  const std::vector<std::vector<double>> g{{3, 5, 5, 9}, {1, 5, 2}, {7, 8, 8, 4, 6}};
+  KData d{{g[0], g[1], g[2]}, {{1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1, 1, 1}}};
+  d.values[1].push_back(100), d.labels[1].push_back(2);  // block 2: group 2 alone
+  std::vector<double> pooled;
+  for (const auto &x : g) pooled.insert(pooled.end(), x.begin(), x.end());
+  const auto n = static_cast<double>(pooled.size());
+  double between = 0, ties = 0;
+  for (const auto &x : g) {
+    double r = 0;
+    for (double a : x) {
+      double below = 0, equal = 0;
+      for (double b : pooled) below += b < a, equal += b == a;
+      r += below + (equal + 1) / 2;
+    }
+    between += r * r / static_cast<double>(x.size());
+  }
+  for (double a : pooled) {
+    double equal = 0;
+    for (double b : pooled) equal += b == a;
+    ties += (equal * equal - 1);  // each tied value adds t^2 - 1: sum over a run gives t^3 - t
+  }
+  const double h = (12 / (n * (n + 1)) * between - 3 * (n + 1)) / (1 - ties / (n * n * n - n));
+  Options o;
+  o.statistic = "kruskal";
+  o.resamples = 999;
+  EXPECT_NEAR(d.Run(o).observed, h, 1e-12 * h);
+  // And with that block gone, one block: the plain test, bit for bit.
+  d.values[1].pop_back(), d.labels[1].pop_back();
+  for (const char *statistic : {"F", "kruskal"}) {
+    o.statistic = statistic;
+    const std::span<const double> plain[] = {g[0], g[1], g[2]};
+    const Result a = d.Run(o), b = RunTest(plain, o);
+    EXPECT_EQ(a.extreme, b.extreme);
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.observed), std::bit_cast<uint64_t>(b.observed));
+  }
+}
+
+// Asymptotic within blocks: chi-squared on the rank of V (here k - 1 = 2,
+// whose upper tail is exp(-x / 2)); lbl's Z on the normal law.
+TEST(Strata, KGroupsAsymptotic) {
+  const KData d = Litters();
+  Options o;
+  o.statistic = "kruskal";
+  o.asymptotic = true;
+  const Result q = d.Run(o);
+  const KCounts want = EnumerateK(d, true, {1, 2, 3});
+  EXPECT_EQ(q.degreesOfFreedom, 2);
+  EXPECT_NEAR(q.approximate, static_cast<double>(want.q), 1e-12 * static_cast<double>(want.q));
+  EXPECT_NEAR(q.pvalue, std::exp(-static_cast<double>(want.q) / 2), 1e-14);
+  o.statistic = "lbl";
+  o.alternative = Alternative::kLess;
+  const Result z = d.Run(o);
+  EXPECT_EQ(z.degreesOfFreedom, 0);
+  EXPECT_NEAR(z.pvalue, std::erfc(-z.observed / std::sqrt(2.0)) / 2, 1e-15);
+}
+
+TEST(Strata, KGroupsMonteCarloAgreesWithEnumerationOnAnyThreads) {
+  const KData d = Litters();
+  for (const char *statistic : {"kruskal", "lbl"}) {
+    SCOPED_TRACE(statistic);
+    Options o;
+    o.statistic = statistic;
+    o.exact = true;
+    const double p = d.Run(o).pvalue;
+    o.exact = false;
+    o.resamples = 20000;
+    o.stream = 9;
+    o.threads = 1;
+    const Result one = d.Run(o);
+    o.threads = 2;
+    const Result two = d.Run(o);
+    EXPECT_EQ(one.extreme, two.extreme);
+    EXPECT_EQ(std::bit_cast<uint64_t>(one.pvalue), std::bit_cast<uint64_t>(two.pvalue));
+    EXPECT_NEAR(static_cast<double>(one.extreme) / 20000, p, 4 * std::sqrt(p * (1 - p) / 20000) + 1e-4);
+  }
 }
 
 }  // namespace

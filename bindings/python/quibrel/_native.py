@@ -112,7 +112,8 @@ class Options(ctypes.Structure):
                 ("engine", ctypes.c_char_p), ("missing", ctypes.c_char_p), ("resamples", ctypes.c_int64),
                 ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
                 ("exact", ctypes.c_int32), ("threads", ctypes.c_int32), ("two_sided", ctypes.c_char_p),
-                ("zero_method", ctypes.c_char_p), ("asymptotic", ctypes.c_int32)]
+                ("zero_method", ctypes.c_char_p), ("asymptotic", ctypes.c_int32), ("scores", c_double_p),
+                ("score_count", ctypes.c_int64)]
 
 
 class Result(ctypes.Structure):

@@ -149,7 +149,7 @@ def _seed(random_state):
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
                      nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
-                     zero_method=None, blocks=None, method=None):
+                     zero_method=None, blocks=None, method=None, scores=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -172,7 +172,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       (default), "spearman", "kendall"; complete blocks: "friedman"
       (default; effect size Kendall's W), "quade", "page" (alternative
       "greater": an increasing trend over the treatments in order), "rcbd"
-      (see quibrel_engine.h).
+      (see quibrel_engine.h). A trend along the groups' order (two groups
+      or more, every alternative, "greater" increasing with the order):
+      "jt" (Jonckheere-Terpstra J) and "lbl" (linear-by-linear association
+      Z, with group scores).
+    scores: lbl's group scores, one a group in order (None: 1, 2, ..., k).
     alternative: "two-sided", "greater" (group 1 larger, differences above
       zero) or "less".
     resamples: Monte Carlo resamples (None: the driver's default); a whole
@@ -197,17 +201,21 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     zero_method: zero differences in "signedrank". "wilcoxon" (the default,
       as R's wilcox.test): dropped before ranking. "pratt" (coin's default):
       ranked with the others, then given no sign.
-    blocks: two independent groups within blocks (strata: clinics, batches),
-      as (labels of x, labels of y), a block label for each value (any
-      hashable labels; equal labels, one block). Relabellings keep each
-      block's group sizes; the statistic is z, the sum of group 1's values
-      (t, diff) or of their ranks within blocks (ranksum) standardised over
-      blocks, as coin's `| block`. exact=True counts its distribution.
-      With k groups, a block label for each value, and design="complete-blocks"
-      or a statistic only complete blocks take (friedman, quade, page, rcbd):
-      complete blocks, each label on exactly one value of every group, the
-      blocks in the order first seen; each block's values are permuted among
-      the groups. nan_policy="omit" leaves out a block with a NaN whole.
+    blocks: independent groups within blocks (strata: clinics, batches),
+      a sequence of block labels for each group, one a value (any hashable
+      labels; equal labels, one block). Relabellings keep each block's group
+      sizes. Two groups, t, diff, ranksum: the statistic is z, the sum of
+      group 1's values (t, diff) or of their ranks within blocks (ranksum)
+      standardised over blocks, as coin's `| block`; exact=True counts its
+      distribution. k groups, F or kruskal: chi2, coin's stratified
+      quadratic form of the groups' sums of values or ranks within blocks
+      (kruskal with one block is H); lbl: z over blocks. These enumerate
+      every relabelling within blocks when exact=True.
+      With design="complete-blocks" or a statistic only complete blocks take
+      (friedman, quade, page, rcbd): complete blocks, each label on exactly
+      one value of every group, the blocks in the order first seen; each
+      block's values are permuted among the groups. nan_policy="omit" leaves
+      out a block with a NaN whole.
     method: how p is found: "monte-carlo" (the default), "exact" (the same
       as exact=True) or "asymptotic": nothing resampled, p from the normal
       law (k groups: chi-squared on k - 1 df) with the permutation
@@ -241,7 +249,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
                            exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
-                           conf_level=conf_level, method=method)
+                           conf_level=conf_level, method=method, scores=scores)
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
 
@@ -355,7 +363,7 @@ METHODS = ("monte-carlo", "exact", "asymptotic")
 
 
 def make_options(*, design, statistic, alternative, engine, two_sided, zero_method, resamples, stream, mu, exact,
-                 threads, n_resamples, random_state, conf_level=None, method=None):
+                 threads, n_resamples, random_state, conf_level=None, method=None, scores=None):
     """The driver's options from the Python arguments: types settled here,
     values left to the driver; missing is the caller's to set. method names
     how p is found ("monte-carlo", "exact", "asymptotic"); exact=True is
@@ -387,6 +395,16 @@ def make_options(*, design, statistic, alternative, engine, two_sided, zero_meth
     options.exact = 1 if exact or method == "exact" else 0
     options.asymptotic = 1 if method == "asymptotic" else 0
     options.threads = 0 if threads is None else c_integer(threads, "threads", ctypes.c_int32)
+    if scores is not None:
+        try:
+            values = np.ascontiguousarray(scores, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError(f"scores must be numbers, one a group (got {scores!r})") from None
+        if values.ndim != 1:
+            raise ValueError("scores must be a flat sequence of numbers, one a group")
+        options._scores = values  # kept alive with the options the driver reads it from
+        options.scores = values.ctypes.data_as(c_double_p)
+        options.score_count = values.size
     return options
 
 

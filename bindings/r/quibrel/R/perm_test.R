@@ -18,7 +18,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                              two.sided = c("distance", "doubled"), distribution = NULL, ...) {
+                              two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL, ...) {
   # The driver validates names, counts and levels; only types are settled
   # here, and R's abbreviations ("g" for "greater") completed as match.arg
   # does. A name no choice starts with goes to the driver, which says why not.
@@ -59,7 +59,8 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   }
   options <- c(list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
                     resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
-                    threads = threads, zero_method = zero.method, two_sided = two.sided),
+                    threads = threads, zero_method = zero.method, two_sided = two.sided,
+                    scores = score_vector(scores)),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
@@ -90,6 +91,15 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     attr(result, "data.name") <- dname
     return(result)
   }
+  # lbl: numeric group labels (a numeric variable, or a factor whose levels
+  # all read as numbers) are the groups' scores unless scores are given.
+  dots <- list(...)
+  trend <- identical(dots$statistic, "jt") || identical(dots$statistic, "lbl")
+  label_scores <- function(g) {
+    if (!identical(dots$statistic, "lbl") || !is.null(dots$scores)) return(list(...))
+    levels_as_numbers <- suppressWarnings(as.numeric(levels(g)))
+    if (anyNA(levels_as_numbers)) list(...) else c(list(...), list(scores = levels_as_numbers))
+  }
   if (blocked) {
     if (length(mf) != 3L) stop("'formula' must be y ~ group | block")
     g <- factor(mf[[2L]])
@@ -99,13 +109,8 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
       result$data.name <- dname
       return(result)
     }
-    if (nlevels(g) != 2L) {
-      stop(sprintf(paste("within blocks: two groups are compared (%d given); with one value of every group a",
-                         "block, name a complete-blocks statistic (%s)"), nlevels(g),
-                   paste(blocks_statistics(), collapse = ", ")))
-    }
     block <- as.integer(factor(mf[[3L]]))
-    result <- perm_blocked(unname(split(y, g)), unname(split(block, g)), ...)
+    result <- do.call(perm_blocked, c(list(unname(split(y, g)), unname(split(block, g))), label_scores(g)))
     result$groups$group <- levels(g)
     result$data.name <- dname
     return(result)
@@ -116,7 +121,7 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     result <- perm_test.default(y[, 1L], y[, 2L], paired = TRUE, ...)
   } else if (length(mf) == 1L) {  # y ~ 1
     result <- perm_test.default(y, ...)
-  } else if (length(mf) == 2L && is.numeric(mf[[-response]])) {
+  } else if (length(mf) == 2L && is.numeric(mf[[-response]]) && !trend) {
     # A numeric right-hand side is a variable, not groups (as coin reads a
     # numeric regressor): the association of y with x, y permuted against x.
     result <- perm_association(mf[[-response]], y, ...)
@@ -125,9 +130,9 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     g <- factor(mf[[-response]])
     groups <- split(y, g)
     result <- if (nlevels(g) == 2L) {
-      perm_test.default(groups[[1L]], groups[[2L]], ...)
+      do.call(perm_test.default, c(list(groups[[1L]], groups[[2L]]), label_scores(g)))
     } else {
-      perm_test.default(unname(groups), ...)
+      do.call(perm_test.default, c(list(unname(groups)), label_scores(g)))
     }
     result$groups$group <- levels(g)
   }
@@ -279,24 +284,33 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
   result
 }
 
-# Two groups within blocks: relabelled within each block only; the
-# statistic is z, group 1's values (t, diff) or ranks within blocks
-# (ranksum) summed and standardised over blocks.
-perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum"),
+# Groups within blocks: relabelled within each block only. Two groups, t,
+# diff, ranksum: z, group 1's values or ranks within blocks summed and
+# standardised over blocks; k groups, F or kruskal: chi2, the stratified
+# quadratic form of the groups' sums (coin's); lbl: z over blocks.
+perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "F", "kruskal", "lbl"),
                          alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
                          exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
-                         ...) {
+                         scores = NULL, ...) {
   if (length(list(...))) stop(sprintf("unused argument within blocks: %s", names(list(...))[1L]))
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
   options <- c(list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
                     resamples = resamples, stream = stream, mu = mu, conf_level = 0.95,
-                    threads = threads, zero_method = NULL, two_sided = two.sided),
+                    threads = threads, zero_method = NULL, two_sided = two.sided,
+                    scores = score_vector(scores)),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
   if (is.null(r)) interrupted()
-  as_htest(r, "", c("x", "y"), mu, stream)
+  as_htest(r, "", if (length(groups) == 2L) c("x", "y"), mu, stream)
+}
+
+# lbl's group scores as the driver reads them: NULL, or numbers.
+score_vector <- function(scores) {
+  if (is.null(scores)) return(NULL)
+  if (!is.numeric(scores)) stop("'scores' must be numbers, one a group", call. = FALSE)
+  as.double(scores)
 }
 
 # The statistics of complete blocks, as the driver names them.

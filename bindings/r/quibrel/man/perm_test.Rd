@@ -18,7 +18,7 @@ perm_test(x, ...)
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-          two.sided = c("distance", "doubled"), distribution = NULL, ...)
+          two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL, ...)
 
 \method{perm_test}{formula}(formula, data, subset, na.action, ...)
 }
@@ -32,7 +32,12 @@ perm_test(x, ...)
     \code{"welch"}, \code{"median"} (difference of medians), \code{"ranksum"}
     (Wilcoxon rank sum of the first group, mid-ranks). Paired or one-sample:
     \code{"t"}, \code{"mean"}, \code{"signedrank"}. Three or more groups:
-    \code{"F"} (the default) or \code{"kruskal"}. Association (\code{y ~ x}
+    \code{"F"} (the default) or \code{"kruskal"}. A trend along the groups'
+    order (two groups or more, every alternative, \code{"greater"} meaning
+    increasing with the order): \code{"jt"} (Jonckheere-Terpstra J, ties
+    counting 1/2, two-sided about \eqn{E J = (N^2 - \sum n_j^2) / 4}) and
+    \code{"lbl"} (linear-by-linear association Z with group \code{scores},
+    as \pkg{coin}'s \code{independence_test} with scores). Association (\code{y ~ x}
     with a numeric \code{x}): \code{"pearson"} (the default),
     \code{"spearman"}, \code{"kendall"} (tau-b). Complete blocks (\code{y ~
     g | block}, one value of every group a block): \code{"friedman"}
@@ -44,8 +49,13 @@ perm_test(x, ...)
     interaction). The driver checks the name.}
   \item{alternative}{\code{"two.sided"}, \code{"less"} or \code{"greater"}
     (the first group larger, or differences above \code{mu}), or any
-    abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. Tests of three
-    or more groups are two-sided only.}
+    abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. \code{"F"} and
+    \code{"kruskal"} are two-sided only.}
+  \item{scores}{\code{"lbl"}: a score for each group, in the groups' order
+    (not all equal). In the formula method the group labels are the scores
+    when all of them are numbers (\code{y ~ dose}, a numeric right-hand side
+    naming ordered groups for \code{"jt"} and \code{"lbl"}); else
+    1, 2, ..., k.}
   \item{paired}{whether \code{x} and \code{y} are pairs: their differences are
     tested by sign flips.}
   \item{mu}{the hypothesised location of a one-sample test or of the paired
@@ -84,11 +94,15 @@ perm_test(x, ...)
     smaller one-sided p-value, at most 1.}
   \item{formula}{\code{values ~ group}, with \code{group} a factor (or
     anything \code{factor()} accepts) whose levels, in their order, are the
-    groups; \code{values ~ group | block} for two groups compared within
-    blocks (strata), as coin writes it: the statistic is z, the sum of group
-    1's values (\code{"t"}, \code{"diff"}) or of their ranks within blocks
-    (\code{"ranksum"}) standardised over blocks, and \code{exact = TRUE}
-    counts its distribution block by block; with \code{statistic} one of
+    groups; \code{values ~ group | block} for groups compared within
+    blocks (strata), as coin writes it: for two groups the statistic is z,
+    the sum of group 1's values (\code{"t"}, \code{"diff"}) or of their ranks
+    within blocks (\code{"ranksum"}) standardised over blocks, and
+    \code{exact = TRUE} counts its distribution block by block; for
+    \code{"F"} and \code{"kruskal"} it is chi2, coin's stratified quadratic
+    form of the groups' sums of values or of ranks within blocks, and for
+    \code{"lbl"} z over blocks, each enumerated by \code{exact = TRUE}
+    (\code{"jt"} is refused); with \code{statistic} one of
     \code{"friedman"}, \code{"quade"}, \code{"page"} or \code{"rcbd"},
     complete blocks of any number of groups, each block holding exactly one
     value of every group, the values permuted among the groups within each
@@ -158,6 +172,10 @@ wide <- data.frame(drug1 = sleep$extra[1:10], drug2 = sleep$extra[11:20])
 perm_test(Pair(drug1, drug2) ~ 1, data = wide, exact = TRUE)  # the same test
 warpbreaks1 <- aggregate(breaks ~ wool + tension, data = warpbreaks, FUN = mean)
 perm_test(breaks ~ tension | wool, data = warpbreaks1, statistic = "friedman", exact = TRUE)
+doses <- data.frame(dose = rep(c(0, 10, 50), each = 4),
+                    y = c(2.1, 3.0, 2.5, 2.2, 2.9, 3.0, 3.1, 2.7, 4.2, 3.9, 3.0, 3.6))
+perm_test(y ~ dose, data = doses, statistic = "jt", alternative = "greater")
+perm_test(y ~ dose, data = doses, statistic = "lbl", exact = TRUE)  # scores 0, 10, 50
 r <- perm_test(len ~ supp, data = ToothGrowth, statistic = "welch", stream = 1)
 plot(r)
 }

@@ -69,7 +69,7 @@ double Limit(const char *wanted) {
 
 // The driver's options from perm_test()'s named list (design, statistic,
 // alternative, missing, engine, resamples, stream, mu, conf_level, exact,
-// asymptotic, threads, zero_method, two_sided): types settled here, values left to the driver.
+// asymptotic, threads, zero_method, two_sided, scores): types settled here, values left to the driver.
 void ReadOptions(SEXP options, quibrel_options *out) {
   auto option = [&](const char *name) -> SEXP {
     SEXP names = Rf_getAttrib(options, R_NamesSymbol);
@@ -100,6 +100,12 @@ void ReadOptions(SEXP options, quibrel_options *out) {
     const int64_t threads = WholeNumber(option("threads"), "threads");
     if (threads < INT32_MIN || threads > INT32_MAX) Rf_errorcall(R_NilValue, "threads must be a whole number");
     o.threads = static_cast<int32_t>(threads);
+  }
+  // lbl's group scores: a double vector the caller keeps alive (the options list).
+  if (SEXP scores = option("scores"); !Rf_isNull(scores)) {
+    if (TYPEOF(scores) != REALSXP) Rf_errorcall(R_NilValue, "scores must be numbers, one a group");
+    o.scores = REAL(scores);
+    o.score_count = XLENGTH(scores);
   }
 }
 

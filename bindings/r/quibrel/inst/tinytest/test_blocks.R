@@ -31,6 +31,4 @@ one <- perm_test(score ~ arm | clinic, data = clinics, resamples = 4999, threads
 two <- perm_test(score ~ arm | clinic, data = clinics, resamples = 4999, threads = 2)
 expect_identical(one$p.value, two$p.value)
 expect_true(abs(one$p.value - exact_t$p.value) < 0.03)
-expect_error(perm_test(score ~ arm | clinic, data = clinics, statistic = "welch"), "not a sum of scores")
-three <- transform(clinics, arm = factor(c(rep("drug", 5), rep("other", 5), rep("placebo", 6))))
-expect_error(perm_test(score ~ arm | clinic, data = three), "two groups are compared")
+expect_error(perm_test(score ~ arm | clinic, data = clinics, statistic = "welch"), "not tested within blocks")

@@ -57,13 +57,16 @@ path <- system.file("tinytest", "refusals.json", package = "quibrel")
 expect_true(nzchar(path), info = "configure installs refusals.json beside the tests")
 if (!nzchar(path)) exit_file("refusals.json is missing")
 
-# Group values and the numeric options are numbers or "nan", "inf", "-inf".
+# Group values and the numeric options are numbers or "nan", "inf", "-inf";
+# scores, an array of them.
 number <- function(v) if (is.character(v)) c(nan = NaN, inf = Inf, "-inf" = -Inf)[[v]] else v
 numeric_options <- c("resamples", "stream", "threads", "mu", "conf_level")
 rows <- lapply(read_json(path)$refusals, function(row) {
   row$groups <- lapply(row$groups, function(g) vapply(g, number, 0))
   options <- if (is.null(row$options)) list() else row$options
-  row$options <- Map(function(v, name) if (name %in% numeric_options) number(v) else v, options, names(options))
+  row$options <- Map(function(v, name) {
+    if (name %in% numeric_options) number(v) else if (name == "scores") vapply(v, number, 0) else v
+  }, options, names(options))
   row
 })
 expect_true(length(rows) > 20)
