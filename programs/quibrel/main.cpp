@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "Driver.h"
+#include "Processes.h"
 #include "Readers.h"
 #include "Report.h"
 #include "Screen.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace engine = quibrel::engine;
 namespace tool = quibrel::tool;
+namespace processes = quibrel::tool::processes;
 
 constexpr const char *kVersion = QUIBREL_VERSION;
 
@@ -97,7 +99,7 @@ class ProgressBar {
 
 bool ProgressWanted(bool quiet) {
   const char *ci = std::getenv("CI");
-  return !quiet && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
+  return !quiet && processes::Leader() && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
 }
 
 // Results go to a temporary name first, so that a failed run leaves no
@@ -179,9 +181,18 @@ std::string Limits() {
   return out;
 }
 
+// An error every process meets alike (the input and options are the same
+// on each): reported once.
 int Fail(const std::string &message, int status) {
-  std::cerr << "quibrel: " << message << '\n';
+  if (processes::Leader()) std::cerr << "quibrel: " << message << '\n';
   return status;
+}
+
+// A failure of this process alone (memory, an interrupt): spread over
+// processes, it ends them all.
+int FailAlone(const std::string &message, int status) {
+  if (processes::Partition() != nullptr) processes::Abort(message, status);
+  return Fail(message, status);
 }
 
 // Where the results go: standard output, or a file written whole.
@@ -210,14 +221,14 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
     const tool::WideLayout layout{options.test.design == engine::Design::kOneSample ? "" : mode.groupColumn,
                                   options.test.design == engine::Design::kPaired ? mode.pairColumn : "",
                                   mode.valueColumns, mode.groups, mode.first};
-    table = tool::ParseWide(tool::ReadSource(mode.wideFile), mode.wideFile, layout, missing);
+    table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
     const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
-    const std::string matrix = tool::ReadSource(mode.matrixFile);
-    table = tool::ParseMatrix(matrix, mode.matrixFile, tool::ReadSource(mode.labelsFile), mode.labelsFile, layout,
+    const std::string matrix = processes::Read(mode.matrixFile);
+    table = tool::ParseMatrix(matrix, mode.matrixFile, processes::Read(mode.labelsFile), mode.labelsFile, layout,
                               missing);
   }
-  if (!table.leftOut.empty() && !mode.quiet) {
+  if (!table.leftOut.empty() && !mode.quiet && processes::Leader()) {
     std::string some;
     for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
     if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
@@ -236,6 +247,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   });
   bar.Finish();
   if (interrupted) throw engine::Cancelled();
+  if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
   const std::string out = mode.json ? tool::ScreenJson(d) : tool::ScreenTable(d, mode.csv ? ',' : '\t');
   if (!mode.plotFile.empty()) WriteFileAtomically(mode.plotFile, tool::ScreenPlot(d));
   if (!Emit(out, mode.outputFile)) return 1;
@@ -243,9 +255,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"Randomisation (permutation) test from data files.\n"
                "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
                "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
@@ -468,6 +478,7 @@ int main(int argc, char **argv) {
     options.confLevel = NumberOption(confLevel, "--conf-level");
     options.exact = exact;
     options.keepNullDistribution = !isScreen && (!plotFile.empty() || histogram);
+    options.partition = processes::Partition();
     if (!exact) engine::CheckResamples(options.resamples);
     screenOptions.test = options;
     screenOptions.adjustments = engine::ParseAdjustments(adjust);
@@ -494,10 +505,10 @@ int main(int argc, char **argv) {
     Data data;
     if (columns) {
       data.names = {xColumn, yColumn};
-      data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
+      data.groups = tool::ParseColumnsCsv(processes::Read(files[0]), files[0], data.names, missing);
     } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel};
-      for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
+      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
         data.blocks.push_back(std::move(g.blocks));
@@ -505,7 +516,7 @@ int main(int argc, char **argv) {
     } else {
       data.names = oneSample ? std::vector{oneSampleFile} : files;
       for (const auto &file : data.names) {
-        data.groups.push_back(tool::ParseNumberList(tool::ReadSource(file), file, missing));
+        data.groups.push_back(tool::ParseNumberList(processes::Read(file), file, missing));
         if (data.groups.back().empty()) throw tool::InputError(fmt::format("{}: no values", file));
       }
       if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
@@ -527,6 +538,7 @@ int main(int argc, char **argv) {
     }
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
+    if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
     if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
@@ -543,12 +555,19 @@ int main(int argc, char **argv) {
   } catch (const engine::OptionError &e) {  // the driver's verdict on the options: a usage error
     return Fail(e.what(), 2);
   } catch (const engine::Cancelled &) {
-    return Fail("interrupted", 130);
+    return FailAlone("interrupted", 130);
   } catch (const tool::InputError &e) {
     return Fail(e.what(), 1);
   } catch (const engine::TestError &e) {
     return Fail(e.what(), 1);
   } catch (const std::bad_alloc &) {
-    return Fail("out of memory", 1);
+    return FailAlone("out of memory", 1);
   }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  processes::Start(&argc, &argv);
+  return processes::Finish(Main(argc, argv));
 }
