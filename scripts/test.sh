@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then
 #   1. the release build (ci preset: warnings are errors) and its whole suite (library, driver, tool, Python and R packages,
-#      Windows DLLs emulated and under wine, install, valgrind);
+#      Windows DLLs emulated and under wine, install, valgrind, quibrel-mpi under mpirun);
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency and thread-engine tests under ThreadSanitizer;
 #   4. each fuzz target for FUZZ_SECONDS (default 60).

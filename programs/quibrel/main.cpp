@@ -42,6 +42,7 @@ class UsageError : public std::runtime_error {
 
 // Ctrl-C: the first asks the run to stop at its next progress report; a
 // second, for a run that does not report or a blocked read, ends at once.
+// SIGTERM too: what mpirun sends every rank on Ctrl-C, and Slurm on scancel.
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int) {
@@ -55,6 +56,7 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 // A bar on stderr, only for people watching a terminal, and only once a run
@@ -103,11 +105,12 @@ bool ProgressWanted(bool quiet) {
 }
 
 // Results go to a temporary name first, so that a failed run leaves no
-// partial file; Ctrl-C waits until the file is whole.
+// partial file; Ctrl-C (or SIGTERM) waits until the file is whole.
 void WriteFileAtomically(const std::string &path, const std::string &contents) {
   sigset_t interrupt, before;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   sigprocmask(SIG_BLOCK, &interrupt, &before);
   struct Restore {
     sigset_t *mask;
