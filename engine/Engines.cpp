@@ -17,6 +17,34 @@ namespace quibrel::engine::detail {
 // machines (measured 2026-12-16), the work of some 4 * 10^5 keys.
 constexpr int64_t kParallelKeys = int64_t{1} << 20;
 
+namespace {
+
+// A part's resamples whose permutations StartOfPart kept: each is its
+// piece's start reordered by the kept one, evaluated on any thread.
+void EvaluateKept(const Sample &sample, const RunSettings &settings, const LibraryStart &start, Tally &tally,
+                  int threads) {
+  const auto n = static_cast<int32_t>(sample.n());
+  const auto n1 = static_cast<int32_t>(sample.sizes[0]);
+  const bool shifts = tally.KeepsShifts();
+  const std::vector<int64_t> firsts = EvenBlocks(start.count, threads, int64_t{1} << 12);
+  WorkShare share(settings.progress, start.count);
+  RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+    SplitEvaluator evaluate(sample, settings.splitStatistic);
+    std::vector<int32_t> order(static_cast<std::size_t>(n));
+    for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+      const auto piece = std::upper_bound(start.pieceFirsts.begin(), start.pieceFirsts.end(), r) -
+                         start.pieceFirsts.begin() - 1;
+      const int32_t *from = start.pieceStarts[static_cast<std::size_t>(piece)].data();
+      const int32_t *kept = start.kept.data() + r * n;
+      for (int32_t i = 0; i < n; ++i) order[i] = from[kept[i]];
+      part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
+      if (!ticker.Step()) return;
+    }
+  });
+}
+
+}  // namespace
+
 void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const auto n = static_cast<int32_t>(sample.n());
   const bool signs = sample.def->family == Family::kSignFlip;
@@ -31,10 +59,11 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
     after = [progress](int64_t done, int64_t total) { return (*progress)(total + done, 2 * total); };
     progress = &after;
   }
-  const LibraryStart start =
-      StartOfPart(n, settings.stream, PartItems(settings.resamples, partition), !signs, threads, partition, before ? &before : progress);
+  const LibraryStart start = StartOfPart(n, settings.stream, PartItems(settings.resamples, partition), !signs, true,
+                                         threads, partition, before ? &before : progress);
   RunSettings own = settings;
   own.progress = progress;
+  if (!start.kept.empty()) return EvaluateKept(sample, own, start, tally, threads);
   if (settings.threads == 0 && start.count * sample.n() < kParallelKeys) threads = 1;
   if (threads > 1 && start.count > 1 && sample.n() > 0) return RunLibraryShuffles(sample, own, start, tally, threads);
   // The plain loop of InitRan3 and one Melange (or n Ran3 deviates) a

@@ -35,6 +35,18 @@ void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
       negative[i >> 6] |= uint64_t{1} << (i & 63);
 }
 
+namespace {
+
+LibraryStart StartOfStream(int64_t stream) {
+  LibraryStart start;
+  start.generator = LibraryGenerator(stream);
+  return start;
+}
+
+}  // namespace
+
+LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream) : LibraryShuffle(n, StartOfStream(stream)) {}
+
 LibraryShuffle::LibraryShuffle(int32_t n, const LibraryStart &start)
     : n_(n), generator_(start.generator), current_(start.permutation) {
   if (current_.empty()) {
@@ -43,7 +55,7 @@ LibraryShuffle::LibraryShuffle(int32_t n, const LibraryStart &start)
   }
 }
 
-LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, int threads,
+LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
                          Partition *partition, const Progress *progress) {
   LibraryStart start;
   start.first = range.first;
@@ -56,9 +68,12 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
   // generator advanced past the pieces before it), then composed in order.
   std::vector<int32_t> own(static_cast<std::size_t>(n));
   std::iota(own.begin(), own.end(), 0);
-  if (partition->Part() + 1 < partition->Parts()) {
-    const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
-    std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
+  const bool composes = partition->Part() + 1 < partition->Parts();
+  const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
+  std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
+  keep = keep && composes && range.count * n <= kMaxKeptPermutationEntries;
+  if (keep) start.kept = std::vector<int32_t>(static_cast<std::size_t>(range.count * n));
+  if (composes) {
     WorkShare share(progress, range.count, 256);
     ParallelFor(pieces, pieces, share, [&](int64_t piece, int, Ticker &ticker) {
       const int64_t begin = range.count * piece / pieces, end = range.count * (piece + 1) / pieces;
@@ -70,6 +85,7 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, scratch->drawn, n);
         quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order);
+        if (keep) std::copy_n(order, n, start.kept.begin() + r * n);
         if (!ticker.Step()) return;
       }
     });
@@ -89,6 +105,17 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
     const int32_t *composition = all.data() + static_cast<std::ptrdiff_t>(q) * n;
     for (int32_t i = 0; i < n; ++i) next[i] = start.permutation[composition[i]];
     start.permutation.swap(next);
+  }
+  if (keep) {
+    start.pieceStarts.push_back(start.permutation);
+    for (int q = 0; q < pieces; ++q) {
+      start.pieceFirsts.push_back(range.count * q / pieces);
+      if (q + 1 == pieces) break;
+      const std::vector<int32_t> &before = start.pieceStarts.back();
+      for (int32_t i = 0; i < n; ++i) next[i] = before[composed[static_cast<std::size_t>(q)][i]];
+      start.pieceStarts.push_back(next);
+    }
+    start.pieceFirsts.push_back(range.count);
   }
   return start;
 }

@@ -38,7 +38,19 @@ struct LibraryStart {
   int64_t first = 0, count = 0;
   quibrel::Ran3State generator{};
   std::vector<int32_t> permutation;
+  // Kept by a part that composed its own range (StartOfPart's keep): each
+  // resample's permutation from the start of its piece of the range, n a
+  // resample, and the permutation before each piece (piece q: resamples
+  // pieceFirsts[q] .. pieceFirsts[q + 1] of the part). The run then gathers
+  // and evaluates, and sorts nothing again.
+  std::vector<int32_t> kept;
+  std::vector<int64_t> pieceFirsts;
+  std::vector<std::vector<int32_t>> pieceStarts;
 };
+
+// Permutations a part keeps at most (4 bytes an entry: 512 MiB); beyond,
+// its run draws and sorts its keys once more.
+inline constexpr int64_t kMaxKeptPermutationEntries = int64_t{1} << 27;
 
 // The start of this process's part of a run (see Partition), or of the
 // whole run without one. The generator is advanced past the earlier parts'
@@ -49,14 +61,19 @@ struct LibraryStart {
 // composes its own range first (the keys drawn and sorted once more, on its
 // threads: a cost of the split run), the parts share them, and each starts
 // from the composition of those before it. shuffles: false for sign flips,
-// which need no permutation. Collective over the parts.
-// range: this part's resamples (the whole run's without a partition).
-LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, int threads,
+// which need no permutation; keep: keep what the composing computed (see
+// LibraryStart::kept), within kMaxKeptPermutationEntries. Collective over
+// the parts. range: this part's resamples (the whole run's without a
+// partition).
+LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
                          Partition *partition, const Progress *progress);
 
 // The library's shuffle of n positions cut into its three steps.
 class LibraryShuffle {
  public:
+  // The generator as InitRan3(stream) leaves the library's, before the first
+  // Melange call; the permutation the identity.
+  LibraryShuffle(int32_t n, int64_t stream);
   // The generator and permutation at `start`.
   LibraryShuffle(int32_t n, const LibraryStart &start);
   int32_t n() const { return n_; }

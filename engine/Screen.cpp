@@ -639,7 +639,7 @@ void Screen::Produce(Visit &&visit) {
   } else if (engine_ == Engine::kLibrary) {
     const auto n = static_cast<int32_t>(n_);
     const LibraryStart from =
-        StartOfPart(n, test_.stream, range_, !signFlips_, threads_, test_.partition, progress_);
+        StartOfPart(n, test_.stream, range_, !signFlips_, false, threads_, test_.partition, progress_);
     quibrel::Ran3State generator = from.generator;
     if (signFlips_) {
       std::vector<uint32_t> values(static_cast<std::size_t>(n));

@@ -33,7 +33,7 @@ ctest --preset asan -E "InstallEngineAlone|InitRan3.LargestCount|LimitsTable.Shi
 step "ThreadSanitizer"
 cmake --preset tsan "${every_test[@]}" >/dev/null
 cmake --build --preset tsan --target quibrel_tests quibrel_engine_tests quibrel_concurrent_callers_tests
-ctest --preset tsan -R "Concurrency|ConcurrentCallers|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest"
+ctest --preset tsan -R "Concurrency|ConcurrentCallers|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest|Partition|PartsTest"
 
 step "fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
