@@ -50,11 +50,11 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
   const bool signs = sample.def->family == Family::kSignFlip;
   int threads = ThreadCount(settings.threads);
   // A part of a split run first composes its own range's shuffles (see
-  // StartOfPart): half of its progress, the run itself the other half.
+  // StartOfPart): half of its progress, the evaluation the other half.
   const Progress *progress = settings.progress;
   Progress before, after;
   Partition *partition = settings.partition;
-  if (progress != nullptr && *progress && partition != nullptr && !signs && partition->Part() + 1 < partition->Parts()) {
+  if (progress != nullptr && *progress && partition != nullptr && !signs && partition->Parts() > 1) {
     before = [progress](int64_t done, int64_t total) { return (*progress)(done, 2 * total); };
     after = [progress](int64_t done, int64_t total) { return (*progress)(total + done, 2 * total); };
     progress = &after;

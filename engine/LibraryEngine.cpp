@@ -37,6 +37,11 @@ void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
 
 namespace {
 
+// Entries of the permutations a part of a split run keeps at most (4 bytes
+// each: 512 MiB); beyond, its run draws and sorts its keys once more. Only
+// the time changes, not the answer.
+constexpr int64_t kKeptPermutationEntries = int64_t{1} << 27;
+
 LibraryStart StartOfStream(int64_t stream) {
   LibraryStart start;
   start.generator = LibraryGenerator(stream);
@@ -68,10 +73,13 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
   // generator advanced past the pieces before it), then composed in order.
   std::vector<int32_t> own(static_cast<std::size_t>(n));
   std::iota(own.begin(), own.end(), 0);
-  const bool composes = partition->Part() + 1 < partition->Parts();
+  // The last part's composition serves no one, but a part that keeps its
+  // permutations composes all the same: every part then sorts its keys once,
+  // all at the same time, rather than the last sorting its own after the rest.
+  keep = keep && range.count * n <= kKeptPermutationEntries;
+  const bool composes = keep || partition->Part() + 1 < partition->Parts();
   const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
   std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
-  keep = keep && composes && range.count * n <= kMaxKeptPermutationEntries;
   if (keep) start.kept = std::vector<int32_t>(static_cast<std::size_t>(range.count * n));
   if (composes) {
     WorkShare share(progress, range.count, 256);

@@ -48,9 +48,6 @@ struct LibraryStart {
   std::vector<std::vector<int32_t>> pieceStarts;
 };
 
-// Permutations a part keeps at most (4 bytes an entry: 512 MiB); beyond,
-// its run draws and sorts its keys once more.
-inline constexpr int64_t kMaxKeptPermutationEntries = int64_t{1} << 27;
 
 // The start of this process's part of a run (see Partition), or of the
 // whole run without one. The generator is advanced past the earlier parts'
@@ -58,12 +55,12 @@ inline constexpr int64_t kMaxKeptPermutationEntries = int64_t{1} << 27;
 // shuffle reorders the permutation before it by an order of its own keys
 // alone, so the permutation after a range of shuffles is the composition
 // of each range's own, taken from the identity: every part but the last
-// composes its own range first (the keys drawn and sorted once more, on its
-// threads: a cost of the split run), the parts share them, and each starts
-// from the composition of those before it. shuffles: false for sign flips,
-// which need no permutation; keep: keep what the composing computed (see
-// LibraryStart::kept), within kMaxKeptPermutationEntries. Collective over
-// the parts. range: this part's resamples (the whole run's without a
+// composes its own range first (its keys drawn and sorted on its threads),
+// the parts share them, and each starts from the composition of those
+// before it. shuffles: false for sign flips, which need no permutation;
+// keep: keep what the composing computed (see LibraryStart::kept), within
+// a memory budget (the last part then composes too); without,
+// the run draws and sorts the keys once more. Collective over the parts. range: this part's resamples (the whole run's without a
 // partition).
 LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
                          Partition *partition, const Progress *progress);

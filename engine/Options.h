@@ -108,6 +108,8 @@ class Partition {
 };
 
 struct Options {
+  // Not null: this process runs one part of the run (see Partition).
+  Partition *partition = nullptr;
   Design design = Design::kIndependent;
   std::string statistic;  // empty: the design's default
   Alternative alternative = Alternative::kTwoSided;
@@ -127,8 +129,6 @@ struct Options {
   // (refused when fewer than CountStatistics).
   double *nullDistributionSink = nullptr;
   int64_t nullDistributionCapacity = 0;
-  // Not null: this process runs one part of the run (see Partition).
-  Partition *partition = nullptr;
 };
 
 struct GroupSummary {

@@ -151,42 +151,44 @@ TEST(Partition, LibraryStartIsThePlainLoopsState) {
     }
     for (int parts : {2, 3, 7}) {
       for (int threads : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << shape.n1 << " + " << shape.n2 << ", " << parts << " parts, " << threads
-                                        << " threads");
-        const auto starts = RunParts<detail::LibraryStart>(parts, [&](Partition *partition) {
-          return detail::StartOfPart(n, shape.stream, detail::PartItems(shape.resamples, partition), true, true,
-                                     threads, partition, nullptr);
-        });
-        int64_t next = 0;
-        for (int p = 0; p < parts; ++p) {
-          const detail::LibraryStart &start = starts[static_cast<std::size_t>(p)];
-          ASSERT_EQ(start.first, next) << "part " << p;  // contiguous, in order
-          next += start.count;
-          std::vector<int32_t> at = start.permutation;
-          if (at.empty()) {
-            at.resize(static_cast<std::size_t>(n));
-            std::iota(at.begin(), at.end(), 0);
+        for (bool keep : {true, false}) {
+          SCOPED_TRACE(testing::Message() << shape.n1 << " + " << shape.n2 << ", " << parts << " parts, " << threads
+                                          << " threads, keep " << keep);
+          const auto starts = RunParts<detail::LibraryStart>(parts, [&](Partition *partition) {
+            return detail::StartOfPart(n, shape.stream, detail::PartItems(shape.resamples, partition), true, keep,
+                                       threads, partition, nullptr);
+          });
+          int64_t next = 0;
+          for (int p = 0; p < parts; ++p) {
+            const detail::LibraryStart &start = starts[static_cast<std::size_t>(p)];
+            ASSERT_EQ(start.first, next) << "part " << p;  // contiguous, in order
+            next += start.count;
+            std::vector<int32_t> at = start.permutation;
+            if (at.empty()) {
+              at.resize(static_cast<std::size_t>(n));
+              std::iota(at.begin(), at.end(), 0);
+            }
+            EXPECT_EQ(at, before[static_cast<std::size_t>(start.first)]) << "part " << p;
+            // One shuffle on: the generator stands where the loop's does.
+            quibrel::Ran3State generator = start.generator;
+            auto scratch = std::make_unique<quibrel::SortScratch>();
+            quibrel::Draw(generator, scratch->drawn, n);
+            std::vector<double> sorted(static_cast<std::size_t>(n));
+            quibrel::ShellSortByValues(*scratch, n, scratch->drawn, sorted.data(), at.data());
+            EXPECT_EQ(at, before[static_cast<std::size_t>(start.first + 1)]) << "part " << p;
+            // Kept by every part: each of its resamples' permutations.
+            ASSERT_EQ(start.kept.empty(), !keep || start.count == 0) << "part " << p;
+            for (int64_t r = 0; r < start.count && !start.kept.empty(); ++r) {
+              const auto piece = std::upper_bound(start.pieceFirsts.begin(), start.pieceFirsts.end(), r) -
+                                 start.pieceFirsts.begin() - 1;
+              std::vector<int32_t> permutation(static_cast<std::size_t>(n));
+              for (int32_t i = 0; i < n; ++i)
+                permutation[i] = start.pieceStarts[static_cast<std::size_t>(piece)][start.kept[r * n + i]];
+              ASSERT_EQ(permutation, before[static_cast<std::size_t>(start.first + r + 1)]) << "resample " << r;
+            }
           }
-          EXPECT_EQ(at, before[static_cast<std::size_t>(start.first)]) << "part " << p;
-          // One shuffle on: the generator stands where the loop's does.
-          quibrel::Ran3State generator = start.generator;
-          auto scratch = std::make_unique<quibrel::SortScratch>();
-          quibrel::Draw(generator, scratch->drawn, n);
-          std::vector<double> sorted(static_cast<std::size_t>(n));
-          quibrel::ShellSortByValues(*scratch, n, scratch->drawn, sorted.data(), at.data());
-          EXPECT_EQ(at, before[static_cast<std::size_t>(start.first + 1)]) << "part " << p;
-          // Kept by every part but the last: each of its resamples' permutations.
-          ASSERT_EQ(start.kept.empty(), p + 1 == parts || start.count == 0) << "part " << p;
-          for (int64_t r = 0; r < start.count && !start.kept.empty(); ++r) {
-            const auto piece = std::upper_bound(start.pieceFirsts.begin(), start.pieceFirsts.end(), r) -
-                               start.pieceFirsts.begin() - 1;
-            std::vector<int32_t> permutation(static_cast<std::size_t>(n));
-            for (int32_t i = 0; i < n; ++i)
-              permutation[i] = start.pieceStarts[static_cast<std::size_t>(piece)][start.kept[r * n + i]];
-            ASSERT_EQ(permutation, before[static_cast<std::size_t>(start.first + r + 1)]) << "resample " << r;
-          }
+          EXPECT_EQ(next, shape.resamples);
         }
-        EXPECT_EQ(next, shape.resamples);
       }
     }
   }
