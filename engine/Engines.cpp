@@ -35,7 +35,7 @@ void EvaluateKept(const Sample &sample, const RunSettings &settings, const Libra
       const auto piece = std::upper_bound(start.pieceFirsts.begin(), start.pieceFirsts.end(), r) -
                          start.pieceFirsts.begin() - 1;
       const int32_t *from = start.pieceStarts[static_cast<std::size_t>(piece)].data();
-      const int32_t *kept = start.kept.data() + r * n;
+      const uint16_t *kept = start.kept.data() + r * n;
       for (int32_t i = 0; i < n; ++i) order[i] = from[kept[i]];
       part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
       if (!ticker.Step()) return;

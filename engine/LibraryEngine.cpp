@@ -37,8 +37,8 @@ void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
 
 namespace {
 
-// Entries of the permutations a part of a split run keeps at most (4 bytes
-// each: 512 MiB); beyond, its run draws and sorts its keys once more. Only
+// Entries of the permutations a part of a split run keeps at most (2 bytes
+// each: 256 MiB); beyond, its run draws and sorts its keys once more. Only
 // the time changes, not the answer.
 constexpr int64_t kKeptPermutationEntries = int64_t{1} << 27;
 
@@ -80,7 +80,8 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
   const bool composes = keep || partition->Part() + 1 < partition->Parts();
   const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
   std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
-  if (keep) start.kept = std::vector<int32_t>(static_cast<std::size_t>(range.count * n));
+  static_assert(kLibraryMaxValues <= 65536, "kept positions are 16-bit");
+  if (keep) start.kept = std::vector<uint16_t>(static_cast<std::size_t>(range.count * n));
   if (composes) {
     WorkShare share(progress, range.count, 256);
     ParallelFor(pieces, pieces, share, [&](int64_t piece, int, Ticker &ticker) {
@@ -93,7 +94,8 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, scratch->drawn, n);
         quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order);
-        if (keep) std::copy_n(order, n, start.kept.begin() + r * n);
+        if (keep) std::transform(order, order + n, start.kept.begin() + r * n,
+                                 [](int32_t i) { return static_cast<uint16_t>(i); });
         if (!ticker.Step()) return;
       }
     });

@@ -43,7 +43,7 @@ struct LibraryStart {
   // resample, and the permutation before each piece (piece q: resamples
   // pieceFirsts[q] .. pieceFirsts[q + 1] of the part). The run then gathers
   // and evaluates, and sorts nothing again.
-  std::vector<int32_t> kept;
+  std::vector<uint16_t> kept;  // positions below kLibraryMaxValues: half the memory of int32
   std::vector<int64_t> pieceFirsts;
   std::vector<std::vector<int32_t>> pieceStarts;
 };
