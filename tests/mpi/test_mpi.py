@@ -120,12 +120,23 @@ def start_long_job(data, output):
     job = subprocess.Popen(mpirun(3) + ["x.txt", "y.txt", "--engine", "large", "-r", "1e9", "--threads", "1",
                                         "--json", "--output", output],
                            cwd=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 30
-    while len(ranks_of(job.pid)) < 3:
+    # Into the resamples (past MPI's start and the reading): every rank has
+    # had half a second of processor time.
+    deadline = time.monotonic() + 60
+    while True:
+        ranks = ranks_of(job.pid)
+        if len(ranks) == 3 and all(cpu_seconds(pid) >= 0.5 for pid in ranks.values()):
+            return job
         assert time.monotonic() < deadline and job.poll() is None, "the ranks did not start"
         time.sleep(0.05)
-    time.sleep(0.5)  # past reading: into the resamples
-    return job
+
+
+def cpu_seconds(pid):
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def finish(job):
