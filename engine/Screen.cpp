@@ -387,7 +387,43 @@ class Screen {
   ItemRange range_;
   int threads_ = 1;
   const Progress *progress_ = nullptr;
+  // The range of the part the partition runs (all without one), or of part `part`.
+  ItemRange RangeOf(const Partition *partition, int part = -1) const;
+  // min-P of a split run: every part's kept statistics, whole on part 0.
+  void GatherKept(Partition &partition);
 };
+
+ItemRange Screen::RangeOf(const Partition *partition, int part) const {
+  const int64_t blocks = (count_ + kBlock - 1) / kBlock;
+  BlockRange b{0, blocks};
+  if (partition != nullptr) {
+    const int64_t p = part < 0 ? partition->Part() : part, parts = partition->Parts();
+    b = {blocks * p / parts, blocks * (p + 1) / parts};
+  }
+  const int64_t first = std::min(count_, b.begin * kBlock);
+  return {first, std::min(count_, b.end * kBlock) - first};
+}
+
+void Screen::GatherKept(Partition &partition) {
+  const auto R = static_cast<std::size_t>(count_);
+  std::vector<double> mine;
+  mine.reserve(static_cast<std::size_t>(variables_ * range_.count));
+  for (int64_t v = 0; v < variables_; ++v) {
+    const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(range_.first));
+    mine.insert(mine.end(), from, from + range_.count);
+  }
+  const std::vector<double> all = partition.Gather(mine);
+  if (partition.Part() != 0) return;
+  // Part after part, each variable-major over its own range.
+  auto at = all.begin();
+  for (int q = 0; q < partition.Parts(); ++q) {
+    const ItemRange r = RangeOf(&partition, q);
+    for (int64_t v = 0; v < variables_; ++v) {
+      std::copy_n(at, r.count, kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(r.first)));
+      at += static_cast<std::ptrdiff_t>(r.count);
+    }
+  }
+}
 
 std::string Screen::NameOf(int64_t v) const {
   if (v < static_cast<int64_t>(data_.names.size()) && !data_.names[static_cast<std::size_t>(v)].empty())
@@ -1051,9 +1087,6 @@ ScreenResult Screen::Run(const Progress &progress) {
   keyed_ = def_->comparison == Comparison::kGroup1Sum || def_->comparison == Comparison::kSignedSum;
   needsMinP_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMinPStepDown) !=
                o_.adjustments.end();
-  if (needsMinP_ && test_.partition != nullptr && test_.partition->Parts() > 1)
-    throw OptionError("minP-step-down keeps every resampled statistic in one process: it is not split over "
-                      "processes (use maxT-step-down, or one process)");
   if (needsMinP_ && (count_ > kMaxMinPStatistics / variables_ || count_ > std::numeric_limits<int32_t>::max()))
     throw TestError(fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
                                 "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
@@ -1080,11 +1113,7 @@ ScreenResult Screen::Run(const Progress &progress) {
   const int threads = ThreadCount(o_.test.threads);
   threads_ = threads;
   progress_ = &progress;
-  {
-    const BlockRange blocks = PartBlocks((count_ + kBlock - 1) / kBlock, test_.partition);
-    range_.first = std::min(count_, blocks.begin * kBlock);
-    range_.count = std::min(count_, blocks.end * kBlock) - range_.first;
-  }
+  range_ = RangeOf(test_.partition);
   scratch_.assign(static_cast<std::size_t>(threads), std::nullopt);
   WorkShare share(&progress, range_.count, 1);
   Counts total(static_cast<std::size_t>(variables_));
@@ -1117,6 +1146,7 @@ ScreenResult Screen::Run(const Progress &progress) {
       std::copy_n(at, v->size(), v->begin());
       at += static_cast<std::ptrdiff_t>(v->size());
     }
+    if (needsMinP_) GatherKept(*test_.partition);
   }
   if (progress) progress(count_, count_);
 

@@ -306,7 +306,8 @@ TEST(Partition, BlocksMergeIntoTheUnsplitRun) {
   }
 }
 
-// Screens: counts, max-T step-down and single-step, every variable's p.
+// Screens: counts, max-T step-down and single-step, min-P (its resampled
+// statistics gathered), every variable's p.
 TEST(Partition, ScreensMergeIntoTheUnsplitRun) {
   struct ScreenCase {
     const char *name;
@@ -337,7 +338,7 @@ TEST(Partition, ScreensMergeIntoTheUnsplitRun) {
     o.test.statistic = c.statistic;
     if (!c.exact) o.test.resamples = c.resamples;
     o.test.threads = 1;
-    o.adjustments = ParseAdjustments("maxT-step-down,maxT-single-step,BH");
+    o.adjustments = ParseAdjustments("all");
     const ScreenResult whole = RunScreen(data, o);
     for (int parts : {2, 3}) {
       const auto results = RunParts<ScreenResult>(parts, [&](Partition *partition) {
@@ -357,26 +358,6 @@ TEST(Partition, ScreensMergeIntoTheUnsplitRun) {
       }
     }
   }
-}
-
-TEST(Partition, ScreenRefusesMinPSplit) {
-  const std::vector<double> values = Values(20, 0, 1);
-  const std::vector<int32_t> labels{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
-  const ScreenData data{values, 10, labels, {}};
-  ScreenOptions o;
-  o.test.resamples = 100;
-  o.adjustments = ParseAdjustments("minP-step-down");
-  const auto refusals = RunParts<std::string>(2, [&](Partition *partition) {
-    ScreenOptions mine = o;
-    mine.test.partition = partition;
-    try {
-      RunScreen(data, mine);
-    } catch (const OptionError &e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  });
-  for (const std::string &why : refusals) EXPECT_NE(why.find("not split over processes"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ CASES = {
     "library-sign-flips": ["--paired", "a.txt", "a.txt", "--mu", "0.2", "--engine", "library", "-r", "3000",
                            "--histogram"],
     "screen-maxT": ["--wide", "wide.csv", "--group", "grp", "--engine", "library", "-r", "3000", "--adjust",
-                    "maxT-step-down,maxT-single-step,BH"],
+                    "maxT-step-down,maxT-single-step,minP-step-down,BH"],
     "screen-exact": ["--wide", "small.csv", "--group", "grp", "--exact", "--adjust", "maxT-step-down"],
 }
 # (processes, threads): one and several of each.
