@@ -18,6 +18,7 @@
 
 #include "Engines.h"
 #include "Driver.h"
+#include "LibraryEngine.h"
 #include "LibraryStatistic.h"
 #include "ReferenceModel.h"
 #include "Statistics.h"
@@ -178,6 +179,43 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// A library-engine run split over processes (LibraryStart): what a part does
+// before its own resamples, per resample of the run. Part 1 of 2 (the last)
+// advances the generator past part 0's draws; part 0 of 2 composes its own
+// range's shuffles (drawn and sorted once more) for the parts after it.
+// args: N values in all, which part. One process stands for both: the
+// exchange of compositions is a copy here.
+class CopyPartition final : public Partition {
+ public:
+  explicit CopyPartition(int part) : part_(part) {}
+  int Part() const override { return part_; }
+  int Parts() const override { return 2; }
+  std::vector<int32_t> AllGather(std::span<const int32_t> mine) override {
+    std::vector<int32_t> all(mine.begin(), mine.end());
+    all.insert(all.end(), mine.begin(), mine.end());
+    return all;
+  }
+  void Sum(std::span<int64_t>) override {}
+  std::vector<double> Gather(std::span<const double> mine) override { return {mine.begin(), mine.end()}; }
+
+ private:
+  int part_;
+};
+
+void LibraryPartStart(benchmark::State &state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  const int part = static_cast<int>(state.range(1));
+  const int64_t resamples = std::max<int64_t>(20, int64_t{100000000} / n);
+  CopyPartition partition(part);
+  const detail::ItemRange range = detail::PartItems(resamples, &partition);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(detail::StartOfPart(n, 0, range, true, false, 1, &partition, nullptr).permutation.data());
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations() * resamples),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(part == 0 ? "compose own range" : "advance the generator");
+}
+
+BENCHMARK(LibraryPartStart)->ArgsProduct({{200, 2001}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Resamples, large, Engine::kLarge)->Apply(LargeArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Library)->Apply(LibraryArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Reference)->Apply(ReferenceArgs)->Unit(benchmark::kMicrosecond);

@@ -738,12 +738,14 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   settings.stream = options.stream;
   settings.threads = options.threads;
   settings.progress = &progress;
+  settings.partition = options.partition;
   if (options.exact)
     detail::RunExact(s, settings, tally);
   else if (library)
     detail::RunLibraryEngine(s, settings, tally);
   else
     detail::RunLargeEngine(s, settings, tally);
+  if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(p.plan.count, p.plan.count);
 
   detail::SetPValue(r, tally, options);

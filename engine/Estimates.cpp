@@ -176,6 +176,17 @@ void ShiftThresholds::Merge(ShiftThresholds &&later) {
   for (double v : later.high_.values) high_.Add(v);
 }
 
+void ShiftThresholds::Combine(Partition &partition) {
+  int64_t count[] = {count_};
+  partition.Sum(count);
+  ShiftThresholds all = Empty();
+  all.count_ = count[0];
+  for (double v : partition.Gather(low_.values)) all.low_.Add(v);
+  for (double v : partition.Gather(high_.values)) all.high_.Add(v);
+  if (partition.Part() != 0) all.count_ = 0;  // the ends are whole on part 0 alone: no interval elsewhere
+  *this = std::move(all);
+}
+
 void ShiftThresholds::End::Trim() {
   if (static_cast<int64_t>(values.size()) <= keep) return;
   std::nth_element(values.begin(), values.begin() + (keep - 1), values.end());

@@ -77,6 +77,9 @@ class ShiftThresholds {
     if (high_.keep > 0) high_.Add(-threshold);
   }
   void Merge(ShiftThresholds &&later);
+  // A run split over processes: every part's ends merged on part 0 (each end
+  // is a set of the smallest values: the order of merging does not matter).
+  void Combine(Partition &partition);
   // The same ends, none added yet.
   ShiftThresholds Empty() const;
   int64_t count() const { return count_; }

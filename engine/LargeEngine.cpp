@@ -90,8 +90,11 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
   // Blocks of about 2^22 element steps; one resample a look at the shared
   // state once a resample takes long.
   const int64_t perBlock = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(n, 1));
-  const std::vector<int64_t> firsts = EvenBlocks(settings.resamples, threads, perBlock);
-  WorkShare share(settings.progress, settings.resamples, std::clamp<int64_t>((int64_t{1} << 16) / (n + 1), 1, 256));
+  // Each resample is keyed by its number: a part of a split run starts at its first block's.
+  const std::vector<int64_t> firsts = EvenBlocks(settings.resamples, Workers(threads, settings.partition), perBlock);
+  const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
+  WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin],
+                  std::clamp<int64_t>((int64_t{1} << 16) / (n + 1), 1, 256));
   std::vector<std::optional<LargeScratch>> scratch(static_cast<std::size_t>(threads));
   const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   const auto count = static_cast<int32_t>(n);
@@ -134,7 +137,7 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
       }
       if (!ticker.Step()) return;
     }
-  });
+  }, range);
 }
 
 }  // namespace quibrel::engine::detail

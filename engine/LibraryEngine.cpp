@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -34,9 +35,99 @@ void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
       negative[i >> 6] |= uint64_t{1} << (i & 63);
 }
 
-LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream)
-    : n_(n), generator_(LibraryGenerator(stream)), current_(static_cast<std::size_t>(n)) {
-  std::iota(current_.begin(), current_.end(), 0);
+namespace {
+
+// Entries of the permutations a part of a split run keeps at most (2 bytes
+// each: 256 MiB); beyond, its run draws and sorts its keys once more. Only
+// the time changes, not the answer.
+constexpr int64_t kKeptPermutationEntries = int64_t{1} << 27;
+
+LibraryStart StartOfStream(int64_t stream) {
+  LibraryStart start;
+  start.generator = LibraryGenerator(stream);
+  return start;
+}
+
+}  // namespace
+
+LibraryShuffle::LibraryShuffle(int32_t n, int64_t stream) : LibraryShuffle(n, StartOfStream(stream)) {}
+
+LibraryShuffle::LibraryShuffle(int32_t n, const LibraryStart &start)
+    : n_(n), generator_(start.generator), current_(start.permutation) {
+  if (current_.empty()) {
+    current_.resize(static_cast<std::size_t>(n));
+    std::iota(current_.begin(), current_.end(), 0);
+  }
+}
+
+LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
+                         Partition *partition, const Progress *progress) {
+  LibraryStart start;
+  start.first = range.first;
+  start.count = range.count;
+  start.generator = LibraryGenerator(stream);
+  if (partition == nullptr || partition->Parts() == 1) return start;
+  quibrel::Draw(start.generator, nullptr, start.first * n);
+  if (!shuffles) return start;
+  // This part's own composition, in pieces a thread each (each piece's
+  // generator advanced past the pieces before it), then composed in order.
+  std::vector<int32_t> own(static_cast<std::size_t>(n));
+  std::iota(own.begin(), own.end(), 0);
+  // The last part's composition serves no one, but a part that keeps its
+  // permutations composes all the same: every part then sorts its keys once,
+  // all at the same time, rather than the last sorting its own after the rest.
+  keep = keep && range.count * n <= kKeptPermutationEntries;
+  const bool composes = keep || partition->Part() + 1 < partition->Parts();
+  const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
+  std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
+  static_assert(kLibraryMaxValues <= 65536, "kept positions are 16-bit");
+  if (keep) start.kept = std::vector<uint16_t>(static_cast<std::size_t>(range.count * n));
+  if (composes) {
+    WorkShare share(progress, range.count, 256);
+    ParallelFor(pieces, pieces, share, [&](int64_t piece, int, Ticker &ticker) {
+      const int64_t begin = range.count * piece / pieces, end = range.count * (piece + 1) / pieces;
+      quibrel::Ran3State generator = start.generator;
+      quibrel::Draw(generator, nullptr, begin * n);
+      const auto scratch = std::make_unique_for_overwrite<quibrel::SortScratch>();
+      std::vector<double> keys(static_cast<std::size_t>(n));
+      int32_t *order = composed[static_cast<std::size_t>(piece)].data();
+      for (int64_t r = begin; r < end; ++r) {
+        quibrel::Draw(generator, scratch->drawn, n);
+        quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order);
+        if (keep) std::transform(order, order + n, start.kept.begin() + r * n,
+                                 [](int32_t i) { return static_cast<uint16_t>(i); });
+        if (!ticker.Step()) return;
+      }
+    });
+    std::vector<int32_t> next(own.size());
+    for (const auto &piece : composed) {
+      for (int32_t i = 0; i < n; ++i) next[i] = own[piece[i]];
+      own.swap(next);
+    }
+  }
+  // The permutation after the parts before this one: after part q, the
+  // one before it reordered by q's composition.
+  const std::vector<int32_t> all = partition->AllGather(own);
+  start.permutation.resize(static_cast<std::size_t>(n));
+  std::iota(start.permutation.begin(), start.permutation.end(), 0);
+  std::vector<int32_t> next(own.size());
+  for (int q = 0; q < partition->Part(); ++q) {
+    const int32_t *composition = all.data() + static_cast<std::ptrdiff_t>(q) * n;
+    for (int32_t i = 0; i < n; ++i) next[i] = start.permutation[composition[i]];
+    start.permutation.swap(next);
+  }
+  if (keep) {
+    start.pieceStarts.push_back(start.permutation);
+    for (int q = 0; q < pieces; ++q) {
+      start.pieceFirsts.push_back(range.count * q / pieces);
+      if (q + 1 == pieces) break;
+      const std::vector<int32_t> &before = start.pieceStarts.back();
+      for (int32_t i = 0; i < n; ++i) next[i] = before[composed[static_cast<std::size_t>(q)][i]];
+      start.pieceStarts.push_back(next);
+    }
+    start.pieceFirsts.push_back(range.count);
+  }
+  return start;
 }
 
 void LibraryShuffle::Order(Scratch &s, int32_t n, const uint32_t *values, int32_t *order) {
@@ -99,18 +190,19 @@ void Acquire(std::unique_lock<std::mutex> &lock) {
 // composing) first as they limit the pace; each thread, the calling one
 // included, takes whichever step is ready. Batches go round a ring of
 // slots: a slot is drawn into again once its batch has been merged.
-void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally &tally, int threads) {
+void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const LibraryStart &start, Tally &tally,
+                        int threads) {
   const auto n = static_cast<int32_t>(sample.n());
   const bool signs = sample.def->family == Family::kSignFlip;
   const bool shifts = tally.KeepsShifts();
   const int64_t n1 = sample.sizes[0];
-  const int64_t resamples = settings.resamples;
+  const int64_t resamples = start.count;
   const int64_t batchSize = std::clamp<int64_t>(kBatchKeys / n, 16, 1024);
   const int64_t batches = (resamples + batchSize - 1) / batchSize;
   const int64_t chunkSize = (batchSize + threads - 1) / threads;  // resamples a sort or evaluation step
   const int64_t ring = threads + 2;
 
-  LibraryShuffle shuffle(n, settings.stream);
+  LibraryShuffle shuffle(n, start);
   std::vector<Slot> slots(static_cast<std::size_t>(ring));
   for (Slot &slot : slots) {
     slot.values = std::make_unique_for_overwrite<uint32_t[]>(static_cast<std::size_t>(batchSize * n));

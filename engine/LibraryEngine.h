@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "Parallel.h"
 #include "Tally.h"
 #include "Generator.h"
 #include "KeySort.h"
@@ -30,12 +31,48 @@ quibrel::Ran3State LibraryGenerator(int64_t stream);
 // bit i of negative set when deviate i is below 1/2.
 void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative);
 
+// Where a run of the library engine starts: the resamples it evaluates, the
+// generator before their first draw and the permutation before their first
+// shuffle (empty: the identity).
+struct LibraryStart {
+  int64_t first = 0, count = 0;
+  quibrel::Ran3State generator{};
+  std::vector<int32_t> permutation;
+  // Kept by a part that composed its own range (StartOfPart's keep): each
+  // resample's permutation from the start of its piece of the range, n a
+  // resample, and the permutation before each piece (piece q: resamples
+  // pieceFirsts[q] .. pieceFirsts[q + 1] of the part). The run then gathers
+  // and evaluates, and sorts nothing again.
+  std::vector<uint16_t> kept;  // positions below kLibraryMaxValues: half the memory of int32
+  std::vector<int64_t> pieceFirsts;
+  std::vector<std::vector<int32_t>> pieceStarts;
+};
+
+
+// The start of this process's part of a run (see Partition), or of the
+// whole run without one. The generator is advanced past the earlier parts'
+// draws, one by one (the subtractive generator has no jump ahead). Each
+// shuffle reorders the permutation before it by an order of its own keys
+// alone, so the permutation after a range of shuffles is the composition
+// of each range's own, taken from the identity: every part but the last
+// composes its own range first (its keys drawn and sorted on its threads),
+// the parts share them, and each starts from the composition of those
+// before it. shuffles: false for sign flips, which need no permutation;
+// keep: keep what the composing computed (see LibraryStart::kept), within
+// a memory budget (the last part then composes too); without,
+// the run draws and sorts the keys once more. Collective over the parts. range: this part's resamples (the whole run's without a
+// partition).
+LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
+                         Partition *partition, const Progress *progress);
+
 // The library's shuffle of n positions cut into its three steps.
 class LibraryShuffle {
  public:
   // The generator as InitRan3(stream) leaves the library's, before the first
   // Melange call; the permutation the identity.
   LibraryShuffle(int32_t n, int64_t stream);
+  // The generator and permutation at `start`.
+  LibraryShuffle(int32_t n, const LibraryStart &start);
   int32_t n() const { return n_; }
 
   // The table values of the keys of the next `count` shuffles, n a shuffle,
@@ -59,8 +96,9 @@ class LibraryShuffle {
 };
 
 // RunLibraryEngine on `threads` threads (2 or more), for n >= 1 values: the
-// keyed shuffle in steps, or sign flips from the same draws.
-void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, Tally &tally, int threads);
+// keyed shuffle in steps, or sign flips from the same draws, from start.
+void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const LibraryStart &start, Tally &tally,
+                        int threads);
 
 }  // namespace quibrel::engine::detail
 

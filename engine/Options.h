@@ -91,7 +91,28 @@ struct Limit {
 // order `quibrel --limits` prints them.
 std::span<const Limit> Limits();
 
+// A run split over the processes of a job (the command's MPI build): part
+// Part() of Parts() evaluates one contiguous range of the resamples (or of
+// the exact enumeration) on its own threads, and the engine merges the
+// parts' raw counts through these collectives into exactly the answer of one
+// process, complete on part 0 (the other parts' results are partial). Every
+// part calls them in the same order; an implementation that fails throws.
+class Partition {
+ public:
+  virtual ~Partition() = default;
+  virtual int Part() const = 0;
+  virtual int Parts() const = 0;
+  // Every part's `mine` (as long on each), in part order, on every part.
+  virtual std::vector<int32_t> AllGather(std::span<const int32_t> mine) = 0;
+  // Sums over the parts in place, complete on part 0.
+  virtual void Sum(std::span<int64_t> values) = 0;
+  // Every part's values in part order, on part 0 (elsewhere: empty).
+  virtual std::vector<double> Gather(std::span<const double> mine) = 0;
+};
+
 struct Options {
+  // Not null: this process runs one part of the run (see Partition).
+  Partition *partition = nullptr;
   Design design = Design::kIndependent;
   std::string statistic;  // empty: the design's default
   Alternative alternative = Alternative::kTwoSided;

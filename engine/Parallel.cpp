@@ -37,6 +37,17 @@ std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock) {
   return firsts;
 }
 
+BlockRange PartBlocks(int64_t blocks, const Partition *partition) {
+  if (partition == nullptr) return {0, blocks};
+  const int64_t part = partition->Part(), parts = partition->Parts();
+  return {blocks * part / parts, blocks * (part + 1) / parts};
+}
+
+ItemRange PartItems(int64_t count, const Partition *partition) {
+  const BlockRange r = PartBlocks(count, partition);
+  return {r.begin, r.end - r.begin};
+}
+
 void ProgressTicker::Report() {
   next_ = done_ + 4096;
   if (!(*progress_)(std::min(done_, total_), total_)) throw Cancelled();

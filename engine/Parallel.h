@@ -168,22 +168,46 @@ void ParallelFor(int threads, int64_t blocks, WorkShare &share, Job &&job) {
 // run(block, worker, tally, ticker) adds that block's items to the tally it
 // is given. One thread adds straight to `tally`; more give each block its own
 // part, merged in block order.
+//
+// A run split over processes (see Partition) cuts the same items into
+// blocks for threads x parts workers, and each part runs its own share of
+// the blocks, `range` (PartBlocks); its tally holds its own items from
+// entry 0 on.
+struct BlockRange {
+  int64_t begin = 0, end = -1;  // end -1: every block
+};
+
 template <typename Run>
-void RunTallied(int threads, std::span<const int64_t> firsts, WorkShare &share, Tally &tally, Run &&run) {
-  const auto blocks = static_cast<int64_t>(firsts.size()) - 1;
+void RunTallied(int threads, std::span<const int64_t> firsts, WorkShare &share, Tally &tally, Run &&run,
+                BlockRange range = {}) {
+  const int64_t begin = range.begin, end = range.end < 0 ? static_cast<int64_t>(firsts.size()) - 1 : range.end;
+  const int64_t blocks = end - begin, base = firsts[begin];
   if (threads <= 1) {
-    ParallelFor(1, blocks, share, [&](int64_t b, int worker, Ticker &ticker) { run(b, worker, tally, ticker); });
+    ParallelFor(1, blocks, share, [&](int64_t b, int worker, Ticker &ticker) { run(begin + b, worker, tally, ticker); });
     return;
   }
-  tally.PrepareParts(firsts.back());
+  tally.PrepareParts(firsts[end] - base);
   std::vector<std::optional<Tally>> parts(static_cast<std::size_t>(blocks));
   ParallelFor(threads, blocks, share, [&](int64_t b, int worker, Ticker &ticker) {
-    Tally part = tally.Part(firsts[b]);
-    run(b, worker, part, ticker);
+    Tally part = tally.Part(firsts[begin + b] - base);
+    run(begin + b, worker, part, ticker);
     parts[b].emplace(std::move(part));
   });
   for (auto &part : parts) tally.Merge(std::move(*part));
 }
+
+// The workers a run's blocks are cut for: threads, times the parts of a
+// run split over processes.
+inline int Workers(int threads, const Partition *partition) {
+  return partition != nullptr ? threads * partition->Parts() : threads;
+}
+// This part's share of blocks 0 .. blocks - 1 (all of them without a
+// partition), and of count items.
+BlockRange PartBlocks(int64_t blocks, const Partition *partition);
+struct ItemRange {
+  int64_t first = 0, count = 0;
+};
+ItemRange PartItems(int64_t count, const Partition *partition);
 
 // Even blocks of count items, enough of them to keep threads busy.
 std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock);

@@ -384,7 +384,48 @@ class Screen {
     std::vector<std::vector<double>> groups;
   };
   std::vector<std::optional<Scratch>> scratch_;
+  // The resamples (or splits) this process evaluates: all of them, or its
+  // part's, whole blocks of kBlock (as one process cuts them).
+  ItemRange range_;
+  int threads_ = 1;
+  const Progress *progress_ = nullptr;
+  // The range of the part the partition runs (all without one), or of part `part`.
+  ItemRange RangeOf(const Partition *partition, int part = -1) const;
+  // min-P of a split run: every part's kept statistics, whole on part 0.
+  void GatherKept(Partition &partition);
 };
+
+ItemRange Screen::RangeOf(const Partition *partition, int part) const {
+  const int64_t blocks = (count_ + kBlock - 1) / kBlock;
+  BlockRange b{0, blocks};
+  if (partition != nullptr) {
+    const int64_t p = part < 0 ? partition->Part() : part, parts = partition->Parts();
+    b = {blocks * p / parts, blocks * (p + 1) / parts};
+  }
+  const int64_t first = std::min(count_, b.begin * kBlock);
+  return {first, std::min(count_, b.end * kBlock) - first};
+}
+
+void Screen::GatherKept(Partition &partition) {
+  const auto R = static_cast<std::size_t>(count_);
+  std::vector<double> mine;
+  mine.reserve(static_cast<std::size_t>(variables_ * range_.count));
+  for (int64_t v = 0; v < variables_; ++v) {
+    const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(range_.first));
+    mine.insert(mine.end(), from, from + range_.count);
+  }
+  const std::vector<double> all = partition.Gather(mine);
+  if (partition.Part() != 0) return;
+  // Part after part, each variable-major over its own range.
+  auto at = all.begin();
+  for (int q = 0; q < partition.Parts(); ++q) {
+    const ItemRange r = RangeOf(&partition, q);
+    for (int64_t v = 0; v < variables_; ++v) {
+      std::copy_n(at, r.count, kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(r.first)));
+      at += static_cast<std::ptrdiff_t>(r.count);
+    }
+  }
+}
 
 std::string Screen::NameOf(int64_t v) const {
   if (v < static_cast<int64_t>(data_.names.size()) && !data_.names[static_cast<std::size_t>(v)].empty())
@@ -610,40 +651,51 @@ void Screen::Produce(Visit &&visit) {
       start(block.first + kBlock);
     }
   };
-  start(0);
+  const int64_t begin = range_.first, end = range_.first + range_.count;
+  start(begin);
   std::vector<uint64_t> negative(static_cast<std::size_t>(words));
   if (test_.exact) {
     if (signFlips_) {
-      for (int64_t pattern = 0; pattern < count_; ++pattern) {
+      for (int64_t pattern = begin; pattern < end; ++pattern) {
         block.signs.push_back(static_cast<uint64_t>(pattern));
         push();
       }
     } else {
       std::vector<int32_t> order(static_cast<std::size_t>(n_)), all(static_cast<std::size_t>(n_));
       std::iota(all.begin(), all.end(), 0);
+      // Every split is visited, and those of this part's range kept.
+      int64_t index = 0;
       auto each = [&] {
-        block.orders.insert(block.orders.end(), order.begin(), order.end());
-        push();
+        if (index >= begin && index < end) {
+          block.orders.insert(block.orders.end(), order.begin(), order.end());
+          push();
+        }
+        ++index;
       };
       ForEachAssignment(std::span<const int64_t>(sizes_), order, 0, all, 0, each);
     }
   } else if (engine_ == Engine::kLibrary) {
-    quibrel::Ran3State generator = LibraryGenerator(test_.stream);
     const auto n = static_cast<int32_t>(n_);
+    const LibraryStart from =
+        StartOfPart(n, test_.stream, range_, !signFlips_, false, threads_, test_.partition, progress_);
+    quibrel::Ran3State generator = from.generator;
     if (signFlips_) {
       std::vector<uint32_t> values(static_cast<std::size_t>(n));
-      for (int64_t r = 0; r < count_; ++r) {
+      for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, values.data(), n);
         SignsFromValues(values.data(), n, negative.data());
         block.signs.insert(block.signs.end(), negative.begin(), negative.end());
         push();
       }
     } else {
-      std::vector<int32_t> order(static_cast<std::size_t>(n));
-      std::iota(order.begin(), order.end(), 0);
+      std::vector<int32_t> order = from.permutation;
+      if (order.empty()) {
+        order.resize(static_cast<std::size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+      }
       std::vector<double> keys(static_cast<std::size_t>(n));
       const auto sort = std::make_unique_for_overwrite<quibrel::SortScratch>();
-      for (int64_t r = 0; r < count_; ++r) {
+      for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, sort->drawn, n);
         quibrel::ShellSortByValues(*sort, n, sort->drawn, keys.data(), order.data());
         block.orders.insert(block.orders.end(), order.begin(), order.end());
@@ -656,7 +708,7 @@ void Screen::Produce(Visit &&visit) {
     std::iota(order.begin(), order.end(), 0);
     const bool sums = def_->comparison == Comparison::kGroup1Sum;
     const auto n1 = static_cast<int32_t>(sizes_[0]);
-    for (int64_t r = 0; r < count_; ++r) {
+    for (int64_t r = begin; r < end; ++r) {
       PhiloxWords words(test_.stream, r);
       if (signFlips_) {
         DrawSigns(words, negative.data(), n_);
@@ -1108,8 +1160,11 @@ ScreenResult Screen::Run(const Progress &progress) {
   }
 
   const int threads = ThreadCount(o_.test.threads);
+  threads_ = threads;
+  progress_ = &progress;
+  range_ = RangeOf(test_.partition);
   scratch_.assign(static_cast<std::size_t>(threads), std::nullopt);
-  WorkShare share(&progress, count_, 1);
+  WorkShare share(&progress, range_.count, 1);
   Counts total(static_cast<std::size_t>(variables_));
   // Batches of blocks: produced in order on this thread, evaluated on all.
   std::vector<Block> batch;
@@ -1129,6 +1184,19 @@ ScreenResult Screen::Run(const Progress &progress) {
     if (batch.size() == batchBlocks) flush();
   });
   if (!batch.empty()) flush();
+  if (test_.partition != nullptr) {
+    // Every part's counts summed on part 0, as one vector.
+    std::vector<int64_t> all;
+    for (const auto *v : {&total.extreme, &total.singleStep, &total.stepDown, &total.singleStepFrom})
+      all.insert(all.end(), v->begin(), v->end());
+    test_.partition->Sum(all);
+    auto at = all.begin();
+    for (auto *v : {&total.extreme, &total.singleStep, &total.stepDown, &total.singleStepFrom}) {
+      std::copy_n(at, v->size(), v->begin());
+      at += static_cast<std::ptrdiff_t>(v->size());
+    }
+    if (needsMinP_) GatherKept(*test_.partition);
+  }
   if (progress) progress(count_, count_);
 
   out.variables.resize(static_cast<std::size_t>(variables_));

@@ -687,8 +687,10 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
     firstSizes.push_back(s.n1);
   }
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(options.resamples, threads, 1 << 12);
-  detail::WorkShare share(&progress, options.resamples);
+  const std::vector<int64_t> firsts =
+      detail::EvenBlocks(options.resamples, detail::Workers(threads, options.partition), 1 << 12);
+  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
     std::vector<int32_t> positions(scores.size()), swapped(scores.size());
     std::iota(positions.begin(), positions.end(), 0);
@@ -706,7 +708,8 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
       t.Add({(key - expected) / sd, key}, 0);
       if (!ticker.Step()) return;
     }
-  });
+  }, range);
+  if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(options.resamples, options.resamples);
   detail::SetPValue(r, tally, options);
   r.nullDistribution = std::move(tally.statistics);

@@ -1,5 +1,6 @@
 #include "Tally.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quibrel::engine::detail {
@@ -50,6 +51,24 @@ void Tally::Merge(Tally &&later) {
   always += later.always;
   statistics.insert(statistics.end(), later.statistics.begin(), later.statistics.end());
   shifts.Merge(std::move(later.shifts));
+}
+
+void Tally::Combine(Partition &partition) {
+  int64_t counts[] = {extreme, lowerExtreme, always};
+  partition.Sum(counts);
+  extreme = counts[0], lowerExtreme = counts[1], always = counts[2];
+  if (keepStatistics_) {
+    // A sink was written from its start by this part: part 0's holds every part's once gathered.
+    const std::size_t own = sink_ != nullptr ? static_cast<std::size_t>(next_) : statistics.size();
+    std::vector<double> all = partition.Gather({sink_ != nullptr ? sink_ : statistics.data(), own});
+    if (sink_ != nullptr) {
+      std::copy(all.begin(), all.end(), sink_);
+      next_ = static_cast<int64_t>(all.size());
+    } else {
+      statistics = std::move(all);
+    }
+  }
+  if (keepShifts_) shifts.Combine(partition);
 }
 
 void Tally::PrepareParts(int64_t count) {

@@ -43,6 +43,9 @@ class Tally {
     if (keepShifts_) AddShift(e, group1Kept);
   }
   void Merge(Tally &&later);
+  // A run split over processes: every part's tally merged, in part order,
+  // into part 0's (see Partition).
+  void Combine(Partition &partition);
   // Count each one-sided tail apart (extreme: the upper one), for a
   // two-sided p made of the smaller.
   void CountBothTails() { bothTails_ = true; }
@@ -81,6 +84,8 @@ struct RunSettings {
   SplitStatistic splitStatistic = EvaluateSplit;
   int threads = 1;
   const Progress *progress = nullptr;
+  // Not null: evaluate only this process's part of them (see Partition).
+  Partition *partition = nullptr;
 };
 
 // How many of group 1's original members (positions below n1) order keeps

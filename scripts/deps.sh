@@ -23,6 +23,7 @@ test=(
   python3-setuptools python3-wheel python3-build python3-venv  # the pip-built package
   dpkg-dev file                                 # the Debian package (dpkg-shlibdeps)
   valgrind
+  libopenmpi-dev openmpi-bin                    # quibrel-mpi and its test under mpirun
   r-base-dev r-cran-tinytest r-cran-coin r-bioc-multtest  # the R package and its tests; multtest the screens' peer
 )
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then
 #   1. the release build (ci preset: warnings are errors) and its whole suite (library, driver, tool, Python and R packages,
-#      Windows DLLs emulated and under wine, install, valgrind);
+#      Windows DLLs emulated and under wine, install, valgrind, quibrel-mpi under mpirun);
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency and thread-engine tests under ThreadSanitizer;
 #   4. each fuzz target for FUZZ_SECONDS (default 60).
@@ -33,7 +33,7 @@ ctest --preset asan -E "InstallEngineAlone|InitRan3.LargestCount|LimitsTable.Shi
 step "ThreadSanitizer"
 cmake --preset tsan "${every_test[@]}" >/dev/null
 cmake --build --preset tsan --target quibrel_tests quibrel_engine_tests quibrel_concurrent_callers_tests
-ctest --preset tsan -R "Concurrency|ConcurrentCallers|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest"
+ctest --preset tsan -R "Concurrency|ConcurrentCallers|LibraryEngine|LibraryShuffle|Cancellation|ThreadsTest|Partition|PartsTest"
 
 step "fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "Driver.h"
+#include "Processes.h"
 #include "Readers.h"
 #include "Report.h"
 #include "Screen.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace engine = quibrel::engine;
 namespace tool = quibrel::tool;
+namespace processes = quibrel::tool::processes;
 
 constexpr const char *kVersion = QUIBREL_VERSION;
 
@@ -40,6 +42,7 @@ class UsageError : public std::runtime_error {
 
 // Ctrl-C: the first asks the run to stop at its next progress report; a
 // second, for a run that does not report or a blocked read, ends at once.
+// SIGTERM too: what mpirun sends every rank on Ctrl-C, and Slurm on scancel.
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int) {
@@ -53,6 +56,7 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 // A bar on stderr, only for people watching a terminal, and only once a run
@@ -97,15 +101,16 @@ class ProgressBar {
 
 bool ProgressWanted(bool quiet) {
   const char *ci = std::getenv("CI");
-  return !quiet && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
+  return !quiet && processes::Leader() && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
 }
 
 // Results go to a temporary name first, so that a failed run leaves no
-// partial file; Ctrl-C waits until the file is whole.
+// partial file; Ctrl-C (or SIGTERM) waits until the file is whole.
 void WriteFileAtomically(const std::string &path, const std::string &contents) {
   sigset_t interrupt, before;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   sigprocmask(SIG_BLOCK, &interrupt, &before);
   struct Restore {
     sigset_t *mask;
@@ -185,7 +190,7 @@ bool BlocksStatistic(const std::string &name) {
 
 // The columns the default choice of a wide table's value columns left out, on stderr.
 void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool quiet) {
-  if (table.leftOut.empty() || quiet) return;
+  if (table.leftOut.empty() || quiet || !processes::Leader()) return;
   std::string some;
   for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
   if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
@@ -203,9 +208,18 @@ std::string Limits() {
   return out;
 }
 
+// An error every process meets alike (the input and options are the same
+// on each): reported once.
 int Fail(const std::string &message, int status) {
-  std::cerr << "quibrel: " << message << '\n';
+  if (processes::Leader()) std::cerr << "quibrel: " << message << '\n';
   return status;
+}
+
+// A failure of this process alone (memory, an interrupt): spread over
+// processes, it ends them all.
+int FailAlone(const std::string &message, int status) {
+  if (processes::Partition() != nullptr) processes::Abort(message, status);
+  return Fail(message, status);
 }
 
 // Where the results go: standard output, or a file written whole.
@@ -234,11 +248,11 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
     const tool::WideLayout layout{options.test.design == engine::Design::kOneSample ? "" : mode.groupColumn,
                                   options.test.design == engine::Design::kPaired ? mode.pairColumn : "",
                                   mode.valueColumns, mode.groups, mode.first};
-    table = tool::ParseWide(tool::ReadSource(mode.wideFile), mode.wideFile, layout, missing);
+    table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
     const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
-    const std::string matrix = tool::ReadSource(mode.matrixFile);
-    table = tool::ParseMatrix(matrix, mode.matrixFile, tool::ReadSource(mode.labelsFile), mode.labelsFile, layout,
+    const std::string matrix = processes::Read(mode.matrixFile);
+    table = tool::ParseMatrix(matrix, mode.matrixFile, processes::Read(mode.labelsFile), mode.labelsFile, layout,
                               missing);
   }
   NoteLeftOut(table, mode.wideFile, mode.quiet);
@@ -253,6 +267,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   });
   bar.Finish();
   if (interrupted) throw engine::Cancelled();
+  if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
   const std::string out = mode.json ? tool::ScreenJson(d) : tool::ScreenTable(d, mode.csv ? ',' : '\t');
   if (!mode.plotFile.empty()) WriteFileAtomically(mode.plotFile, tool::ScreenPlot(d));
   if (!Emit(out, mode.outputFile)) return 1;
@@ -260,9 +275,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"Randomisation (permutation) test from data files.\n"
                "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
                "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
@@ -530,6 +543,7 @@ int main(int argc, char **argv) {
     options.asymptotic = asymptotic;
     for (const auto &score : scoreList) options.scores.push_back(NumberOption(score, "--scores"));
     options.keepNullDistribution = !isScreen && (!plotFile.empty() || histogram);
+    options.partition = processes::Partition();
     if (!exact && !asymptotic) engine::CheckResamples(options.resamples);
     screenOptions.test = options;
     screenOptions.adjustments = engine::ParseAdjustments(adjust, asymptotic);
@@ -556,7 +570,7 @@ int main(int argc, char **argv) {
     Data data;
     if (blocksWide) {
       const tool::WideLayout layout{"", "", screen.valueColumns, {}, ""};
-      tool::ScreenInput table = tool::ParseWide(tool::ReadSource(blocksFile), blocksFile, layout, missing);
+      tool::ScreenInput table = tool::ParseWide(processes::Read(blocksFile), blocksFile, layout, missing);
       if (!blockColumn.empty()) {  // the blocks' labels: no treatment, whether numeric or not
         const auto at = std::find(table.variables.begin(), table.variables.end(), blockColumn);
         if (at != table.variables.end()) {
@@ -574,11 +588,11 @@ int main(int argc, char **argv) {
       }
     } else if (columns) {
       data.names = {xColumn, yColumn};
-      data.groups = tool::ParseColumnsCsv(tool::ReadSource(files[0]), files[0], data.names, missing);
+      data.groups = tool::ParseColumnsCsv(processes::Read(files[0]), files[0], data.names, missing);
     } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel,
                                     completeBlocks};
-      for (auto &g : tool::ParseLongCsv(tool::ReadSource(longFile), longFile, layout, missing)) {
+      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
         data.blocks.push_back(std::move(g.blocks));
@@ -586,7 +600,7 @@ int main(int argc, char **argv) {
     } else {
       data.names = oneSample ? std::vector{oneSampleFile} : files;
       for (const auto &file : data.names) {
-        data.groups.push_back(tool::ParseNumberList(tool::ReadSource(file), file, missing));
+        data.groups.push_back(tool::ParseNumberList(processes::Read(file), file, missing));
         if (data.groups.back().empty()) throw tool::InputError(fmt::format("{}: no values", file));
       }
       if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
@@ -616,6 +630,7 @@ int main(int argc, char **argv) {
     }
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
+    if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
     if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
@@ -632,12 +647,19 @@ int main(int argc, char **argv) {
   } catch (const engine::OptionError &e) {  // the driver's verdict on the options: a usage error
     return Fail(e.what(), 2);
   } catch (const engine::Cancelled &) {
-    return Fail("interrupted", 130);
+    return FailAlone("interrupted", 130);
   } catch (const tool::InputError &e) {
     return Fail(e.what(), 1);
   } catch (const engine::TestError &e) {
     return Fail(e.what(), 1);
   } catch (const std::bad_alloc &) {
-    return Fail("out of memory", 1);
+    return FailAlone("out of memory", 1);
   }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  processes::Start(&argc, &argv);
+  return processes::Finish(Main(argc, argv));
 }

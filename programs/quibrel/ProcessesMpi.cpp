@@ -1,0 +1,123 @@
+// The ranks of an MPI job: quibrel-mpi (see Processes.h). Only the thread
+// that called main calls MPI (the engine calls the Partition from the
+// thread that called it), so MPI_THREAD_FUNNELED suffices. MPI's own
+// errors keep its default handler: fatal to the whole job.
+#include <mpi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Processes.h"
+#include "Readers.h"
+
+namespace quibrel::tool::processes {
+
+namespace {
+
+int rank = 0, size = 1;
+
+// Counts and offsets are ints in MPI; the engine's collectives stay far
+// below (kept statistics are capped at kMaxKeptStatistics), checked anyway.
+int Count(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    Abort(fmt::format("{} values are too many for one MPI message", n), 1);
+  return static_cast<int>(n);
+}
+
+class MpiPartition final : public engine::Partition {
+ public:
+  int Part() const override { return rank; }
+  int Parts() const override { return size; }
+
+  std::vector<int32_t> AllGather(std::span<const int32_t> mine) override {
+    std::vector<int32_t> all(mine.size() * static_cast<std::size_t>(size));
+    MPI_Allgather(mine.data(), Count(mine.size()), MPI_INT32_T, all.data(), Count(mine.size()), MPI_INT32_T,
+                  MPI_COMM_WORLD);
+    return all;
+  }
+
+  void Sum(std::span<int64_t> values) override {
+    const int n = Count(values.size());
+    if (rank == 0)
+      MPI_Reduce(MPI_IN_PLACE, values.data(), n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    else
+      MPI_Reduce(values.data(), nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+  }
+
+  std::vector<double> Gather(std::span<const double> mine) override {
+    const int own = Count(mine.size());
+    std::vector<int> counts(rank == 0 ? static_cast<std::size_t>(size) : 0), offsets(counts.size());
+    MPI_Gather(&own, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<double> all;
+    if (rank == 0) {
+      std::size_t total = 0;
+      for (int r = 0; r < size; ++r) {
+        offsets[static_cast<std::size_t>(r)] = Count(total);
+        total += static_cast<std::size_t>(counts[static_cast<std::size_t>(r)]);
+      }
+      all.resize(static_cast<std::size_t>(Count(total)));
+    }
+    MPI_Gatherv(mine.data(), own, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
+                MPI_COMM_WORLD);
+    return all;
+  }
+};
+
+MpiPartition partition;
+
+}  // namespace
+
+void Start(int *argc, char ***argv) {
+  int provided = 0;
+  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  // Help, versions and results come from rank 0 alone.
+  if (rank != 0 && std::freopen("/dev/null", "w", stdout) == nullptr) Abort("cannot silence standard output", 1);
+}
+
+int Finish(int status) {
+  MPI_Finalize();
+  return status;
+}
+
+bool Leader() { return rank == 0; }
+
+engine::Partition *Partition() { return size > 1 ? &partition : nullptr; }
+
+std::string Read(const std::string &path) {
+  // Rank 0 reads; the others get the bytes, or the reason it failed, so that
+  // every rank goes on (or stops) alike.
+  std::string text, error;
+  if (rank == 0) {
+    try {
+      text = ReadSource(path);
+    } catch (const InputError &e) {
+      error = e.what();
+    }
+  }
+  uint64_t sizes[] = {text.size(), error.size()};
+  MPI_Bcast(sizes, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  if (rank != 0) {
+    text.resize(sizes[0]);
+    error.resize(sizes[1]);
+  }
+  MPI_Bcast(error.data(), Count(error.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
+  if (!error.empty()) throw InputError(error);
+  MPI_Bcast(text.data(), Count(text.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
+  return text;
+}
+
+void Abort(const std::string &message, int status) {
+  std::cerr << fmt::format("quibrel: rank {} of {}: {}\n", rank, size, message) << std::flush;
+  MPI_Abort(MPI_COMM_WORLD, status);
+  std::_Exit(status);
+}
+
+}  // namespace quibrel::tool::processes
