@@ -170,8 +170,11 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
     tally.statistics.reserve(static_cast<std::size_t>(plan.count));
   if (options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(plan.count, threads, 1 << 12);
-  detail::WorkShare share(&progress, plan.count);
+  // Blocks for every thread of every process, this process running its range.
+  const std::vector<int64_t> firsts =
+      detail::EvenBlocks(plan.count, detail::Workers(threads, options.partition), 1 << 12);
+  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   const auto kk = static_cast<std::size_t>(k);
   if (options.exact) {
     // Every block's k! orders in lexicographic order; relabelling c takes
@@ -202,7 +205,7 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
           if (d != 0) break;
         }
       }
-    });
+    }, range);
   } else {
     detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
       std::vector<int32_t> order(x.size()), local(kk);
@@ -216,8 +219,9 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
         t.Add(detail::EvaluateBlocks(s, order.data(), scratch.data()), 0);
         if (!ticker.Step()) return;
       }
-    });
+    }, range);
   }
+  if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(plan.count, plan.count);
   detail::SetPValue(r, tally, options);
   r.nullDistribution = std::move(tally.statistics);

@@ -490,8 +490,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   if (linear && options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled)
     tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(count, threads, 1 << 12);
-  detail::WorkShare share(&progress, count);
+  const std::vector<int64_t> firsts =
+      detail::EvenBlocks(count, detail::Workers(threads, options.partition), 1 << 12);
+  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
     if (options.exact) {
       // Split `index` of the product: its digits, the last block fastest.
@@ -531,7 +533,8 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
       if (!ticker.Step()) return;
       for (std::size_t b = 0; b < movable.size(); ++b) positions[b] = identities[b];
     }
-  });
+  }, range);
+  if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(count, count);
   detail::SetPValue(r, tally, options);
   r.nullDistribution = std::move(tally.statistics);

@@ -45,6 +45,12 @@ def data(tmp_path_factory):
         g = "A" if i < 12 else "B"
         rows.append(g + "," + ",".join(f"{rng.gauss(0.9 if g == 'A' and j < 3 else 0, 1):.3f}" for j in range(12)))
     (d / "wide.csv").write_text("\n".join(rows) + "\n")
+    # Complete blocks: 7 blocks of 3 treatments, (3!)^7 = 279936 relabellings.
+    (d / "blocks.csv").write_text("a,b,c\n" + "".join(
+        ",".join(f"{rng.gauss(0.3 * j, 1):.2f}" for j in range(3)) + "\n" for _ in range(7)))
+    # Three groups within three blocks, two of each a block: 90^3 relabellings.
+    (d / "strata.csv").write_text("g,block,y\n" + "".join(
+        f"{g},{b},{rng.gauss(0.5 * 'ABC'.index(g), 1):.2f}\n" for b in range(3) for g in "AABBCC"))
     # 12 subjects, 6 in each group: 924 splits, some blocks of them a rank.
     (d / "small.csv").write_text("\n".join(row for i, row in enumerate(rows) if i <= 6 or 13 <= i <= 18) + "\n")
     return d
@@ -62,6 +68,12 @@ CASES = {
     "screen-maxT": ["--wide", "wide.csv", "--group", "grp", "--engine", "library", "-r", "3000", "--adjust",
                     "maxT-step-down,maxT-single-step,minP-step-down,BH"],
     "screen-exact": ["--wide", "small.csv", "--group", "grp", "--exact", "--adjust", "maxT-step-down"],
+    "complete-blocks": ["--complete-blocks", "blocks.csv", "-s", "page", "-r", "3000", "--histogram"],
+    "complete-blocks-exact": ["--complete-blocks", "blocks.csv", "-s", "friedman", "--exact"],
+    "strata-k-groups": ["--long", "strata.csv", "--group", "g", "--value", "y", "--block", "block", "-s", "kruskal",
+                        "-r", "3000", "--histogram"],
+    "strata-k-groups-exact": ["--long", "strata.csv", "--group", "g", "--value", "y", "--block", "block",
+                              "--exact"],
 }
 # (processes, threads): one and several of each.
 LAYOUTS = [(1, 1), (2, 2), (3, 1)]
