@@ -634,17 +634,7 @@ void Finish(Sample &s) {
   s.largest = largest;
   const auto n = static_cast<double>(s.n());
   if (s.def->id == Id::kKruskal) {
-    std::vector<double> sorted(s.values);
-    std::sort(sorted.begin(), sorted.end());
-    double ties = 0;
-    for (std::size_t i = 0; i < sorted.size();) {
-      std::size_t j = i;
-      while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-      const auto t = static_cast<double>(j - i);
-      ties += t * t * t - t;
-      i = j;
-    }
-    s.tieCorrection = 1 - ties / (n * n * n - n);
+    s.tieCorrection = 1 - TieCubes(s.values) / (n * n * n - n);
   }
   if (s.def->id == Id::kF || s.def->id == Id::kLinearByLinear) s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;

@@ -26,6 +26,24 @@ using detail::CompensatedSum;
 
 __extension__ using Int128 = __int128;
 
+// A block's scores: its mid-ranks less their mean, or its values divided by
+// unit (a power of two) and centred on the block's median (any constant a
+// block: the statistics move by a constant), so that large offsets cost no
+// precision.
+std::vector<double> BlockScores(const std::vector<double> &values, bool ranks, double unit) {
+  if (ranks) {
+    std::vector<double> scores = detail::MidRanks(values);
+    for (double &x : scores) x -= static_cast<double>(values.size() + 1) / 2;
+    return scores;
+  }
+  std::vector<double> scores(values);
+  for (double &x : scores) x /= unit;
+  std::vector<double> copy(scores);
+  const double centre = detail::Median(copy.data(), copy.data() + copy.size());
+  for (double &x : scores) x -= centre;
+  return scores;
+}
+
 // One block: its values (group 1's first, less mu), their scores.
 struct Stratum {
   std::vector<double> values, scores;
@@ -304,15 +322,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   std::vector<CompensatedSum> fixed(k);
   std::vector<int32_t> identity;
   for (GroupedBlock &b : strata) {
-    if (ranks) {
-      b.scores = detail::MidRanks(b.values);
-      for (double &x : b.scores) x -= static_cast<double>(b.n() + 1) / 2;
-    } else {
-      std::vector<double> copy(b.values);
-      for (double &x : copy) x /= unit;
-      const double centre = detail::Median(copy.data(), copy.data() + copy.size());
-      for (double x : b.values) b.scores.push_back(x / unit - centre);
-    }
+    b.scores = BlockScores(b.values, ranks, unit);
     for (double x : b.scores) magnitude += std::fabs(x);
     // E_j = n_bj mean_b; Cov = S_b / (n_b - 1) (diag(n_bj) - n_bj n_bl / n_b)
     // (coin's permutation moments in one block), summed over blocks.
@@ -601,15 +611,7 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   double expected = 0, variance = 0, magnitude = 0;
   CompensatedSum observedSum;
   for (Stratum &s : strata) {
-    if (ranks) {
-      s.scores = detail::MidRanks(s.values);
-      for (double &x : s.scores) x -= static_cast<double>(s.n() + 1) / 2;
-    } else {
-      std::vector<double> copy(s.values);
-      for (double &x : copy) x /= unit;
-      const double centre = detail::Median(copy.data(), copy.data() + copy.size());
-      for (double x : s.values) s.scores.push_back(x / unit - centre);
-    }
+    s.scores = BlockScores(s.values, ranks, unit);
     const detail::TwoPass m = detail::Moments(s.scores);
     const auto n = static_cast<double>(s.n()), n1 = static_cast<double>(s.n1);
     expected += n1 * m.mean;
