@@ -26,6 +26,16 @@ using detail::CompensatedSum;
 
 __extension__ using Int128 = __int128;
 
+// Each group's mean over its values present (missing ones were omitted).
+void SetMeans(Result &r, Groups groups) {
+  for (std::size_t j = 0; j < groups.size(); ++j) {
+    std::vector<double> present;
+    for (double v : groups[j])
+      if (!std::isnan(v)) present.push_back(v);
+    r.groups[j].mean = detail::Moments(present).mean;
+  }
+}
+
 // A block's scores: its mid-ranks less their mean, or its values divided by
 // unit (a power of two) and centred on the block's median (any constant a
 // block: the statistics move by a constant), so that large offsets cost no
@@ -436,12 +446,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   r.upperTailOnly = !linear;
   r.observed = observed.value;
   r.groups = plan.summaries;
-  for (std::size_t j = 0; j < k; ++j) {
-    std::vector<double> present;
-    for (double v : groups[j])
-      if (!std::isnan(v)) present.push_back(v);
-    r.groups[j].mean = detail::Moments(present).mean;
-  }
+  SetMeans(r, groups);
   r.exact = options.exact;
   r.estimateNote = "no estimate within blocks";
   if (options.asymptotic) {  // Z, or chi-squared on the rank of V, with the permutation moments
@@ -643,12 +648,7 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   r.twoSided = options.twoSided;
   r.observed = observed.value;
   r.groups = plan.summaries;
-  for (std::size_t j = 0; j < 2; ++j) {
-    std::vector<double> present;
-    for (double v : groups[j])
-      if (!std::isnan(v)) present.push_back(v);
-    r.groups[j].mean = detail::Moments(present).mean;
-  }
+  SetMeans(r, groups);
   r.exact = options.exact;
   r.estimateNote = "no estimate within blocks";
   if (options.asymptotic) {  // z is standardised by the permutation moments already
