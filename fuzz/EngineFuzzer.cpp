@@ -389,6 +389,17 @@ void EnumerateSigns(std::vector<int64_t> u, const std::string &statistic, Alt al
   }
 }
 
+// A limit of the driver's, by name.
+double Limit(const char *wanted) {
+  for (int32_t i = 0; i < quibrel_limit_count(); ++i) {
+    const char *name = nullptr, *description = nullptr;
+    double value = 0;
+    int32_t whole = 0;
+    if (quibrel_limit_at(i, &name, &value, &whole, &description) && std::strcmp(name, wanted) == 0) return value;
+  }
+  Fail(wanted, __LINE__);
+}
+
 }  // namespace
 
 // The same groups within blocks (labels 0 .. 3 drawn per value): a clean
@@ -408,13 +419,26 @@ void CheckBlocked(const Data &d, quibrel_options o, FuzzedDataProvider &in) {
     blocks.push_back(labels[j].data());
     sizes.push_back(static_cast<int64_t>(d.groups[j].size()));
   }
-  // Exact within blocks counts tables as wide as the data's spread in
-  // units, which the limits let run for seconds under the sanitizers: only
-  // narrow dyadic data stay exact here, the rest runs as Monte Carlo.
+  // Exact within blocks enumerates up to max_exact relabellings and counts
+  // beyond it over tables as wide as the data's spread, either of which the
+  // limits let run for seconds under the sanitizers: only narrow dyadic data
+  // with few relabellings (or too many to enumerate) stay exact here, the
+  // rest runs as Monte Carlo.
   int64_t widest = 0;
   for (const auto &g : d.units)
     for (int64_t u : g) widest = std::max(widest, u < 0 ? -u : u);
-  if (o.exact && (!d.dyadic || widest > 64)) o.exact = 0;
+  double relabellings = 1;  // over blocks, the multinomial of the group sizes
+  for (int32_t block = 0; block <= 3; ++block) {
+    int64_t before = 0;
+    for (std::size_t j = 0; j < d.groups.size(); ++j) {
+      int64_t c = 0;
+      for (std::size_t i = 0; i < d.groups[j].size(); ++i) c += labels[j][i] == block && !d.missing[j][i];
+      for (int64_t i = 1; i <= c; ++i) relabellings *= static_cast<double>(before + i) / static_cast<double>(i);
+      before += c;
+    }
+  }
+  const bool enumerates = relabellings > kMaxEnumerated && relabellings <= Limit("max_exact");
+  if (o.exact && (!d.dyadic || widest > 64 || enumerates)) o.exact = 0;
   quibrel_result results[2];
   int codes[2];
   for (int t = 0; t < 2; ++t) {
