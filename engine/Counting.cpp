@@ -15,20 +15,69 @@ namespace {
 // multiplied by 2^-kRescale, exactly, far from both ends of the double range.
 constexpr int kRescale = 960;
 
-// Keeps every count below 2^kRescale: bound is an upper bound on them.
+// Keeps every count below 2^kRescale: 2^bits_ is an upper bound on them.
 class Rescaler {
  public:
-  void Item(std::vector<double> &table, int &exponent) {
-    bound_ *= 2;
-    if (bound_ <= std::ldexp(1.0, kRescale)) return;
+  // An item at most doubles the counts.
+  void Item(std::vector<double> &table, int &exponent) { Grow(table, exponent, 1); }
+  // Room for the counts to grow by up to 2^bits (at most kRescale).
+  void Grow(std::vector<double> &table, int &exponent, int bits) {
+    bits_ += bits;
+    if (bits_ <= kRescale) return;
     for (double &c : table) c = std::ldexp(c, -kRescale);
-    bound_ = std::ldexp(bound_, -kRescale);
+    bits_ -= kRescale;
     exponent += kRescale;
   }
 
  private:
-  double bound_ = 1;
+  int bits_ = 0;
 };
+
+// The counting loop, shared by the count and its work estimate. Items in
+// ascending order (which keeps the rows' reaches, and so the rows walked,
+// short for longest; the counts do not depend on the order) each add row
+// k - 1, its sums 0 .. from, into row k moved up by the item's score x:
+// add(k, x, from), k descending so that each row is added in place before
+// it changes; a row that the remaining items can no longer bring to m is
+// left behind. reach[k] is row k's largest sum so far (-1: none yet).
+// The last tie, `tied` items of the largest score, is left to the caller:
+// row m gains C(tied, c) times row m - c moved up by c times that score, a
+// walk of row m's length for each c where item by item those items would
+// each walk the longest rows.
+template <class T, class Add, class After>
+void WalkItems(std::span<const T> sorted, int64_t m, int64_t tied, std::vector<T> &reach, Add add, After after) {
+  const auto items = static_cast<int64_t>(sorted.size());
+  for (int64_t i = 0; i < items - tied; ++i) {
+    const T x = sorted[static_cast<std::size_t>(i)];
+    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (items - 1 - i)); --k) {
+      const T from = reach[static_cast<std::size_t>(k - 1)];
+      if (from < 0) continue;
+      add(k, x, from);
+      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
+    }
+    after(i);
+  }
+}
+
+// How many of the last items (ascending) tie, at most kRescale of them: the
+// C(t, c) that take them together stay below 2^t.
+template <class T>
+int64_t LastTie(std::span<const T> sorted) {
+  const auto n = static_cast<int64_t>(sorted.size());
+  int64_t t = 0;
+  while (t < n && t < kRescale && sorted[static_cast<std::size_t>(n - 1 - t)] == sorted.back()) ++t;
+  return t;
+}
+
+// dst[t] += scale * src[t], the counting loop's one step (scale 1: a sum).
+QUIBREL_AVX2_CLONE
+void AddInto(double *__restrict dst, const double *__restrict src, int64_t count, double scale) {
+  if (scale == 1) {
+    for (int64_t t = 0; t < count; ++t) dst[t] += src[t];
+  } else {
+    for (int64_t t = 0; t < count; ++t) dst[t] += scale * src[t];
+  }
+}
 
 void Report(const Progress *progress, std::size_t done, std::size_t total) {
   if (progress != nullptr && *progress && !(*progress)(static_cast<int64_t>(done), static_cast<int64_t>(total)))
@@ -99,15 +148,11 @@ CountingWork GroupSumWork(std::span<const double> scores, int64_t n1) {
   std::vector<double> reach(static_cast<std::size_t>(m + 1), -1);
   reach[0] = 0;
   double additions = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double x = spread[static_cast<std::size_t>(i)];
-    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (n - 1 - i)); --k) {
-      const double from = reach[static_cast<std::size_t>(k - 1)];
-      if (from < 0) continue;
-      additions += from + 1;
-      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
-    }
-  }
+  const std::span<const double> sorted(spread);
+  const int64_t tied = LastTie(sorted);
+  WalkItems(sorted, m, tied, reach, [&](int64_t, double, double from) { additions += from + 1; }, [](int64_t) {});
+  for (int64_t c = 0; c <= std::min(tied, m); ++c)
+    additions += std::max(0.0, reach[static_cast<std::size_t>(m - c)] + 1);
   work.additions = additions;
   return work;
 }
@@ -132,45 +177,51 @@ SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progre
   }
   const auto items = static_cast<int64_t>(n);
   const int64_t m = std::min(n1, items - n1);
-  std::vector<int64_t> sorted(b);
-  std::partial_sort(sorted.begin(), sorted.begin() + m, sorted.end(), std::greater<>());
+  std::vector<int64_t> largest(b);
+  std::partial_sort(largest.begin(), largest.begin() + m, largest.end(), std::greater<>());
   // Row k starts at start[k] and holds the sums 0 .. the sum of the k
   // largest scores, which no choice of k items passes.
   std::vector<std::size_t> start(static_cast<std::size_t>(m + 2), 0);
   int64_t most = 0;
   for (int64_t k = 0; k <= m; ++k) {
-    if (k > 0) most += sorted[static_cast<std::size_t>(k - 1)];
+    if (k > 0) most += largest[static_cast<std::size_t>(k - 1)];
     start[static_cast<std::size_t>(k + 1)] = start[static_cast<std::size_t>(k)] + static_cast<std::size_t>(most + 1);
   }
 
-  // Row k of table: how many choices of k of the items so far give each
-  // sum, up to reach[k] (-1: none yet). Taking k descending lets each item
-  // add row k - 1 into row k in place. A row that the remaining items can no
-  // longer bring to m is left behind. Items in ascending order keep the
-  // reaches, and so the rows walked, short for longest (the counts do not
-  // depend on the order).
+  // Row k of table: how many choices of k of the items so far give each sum.
   std::sort(b.begin(), b.end());
+  const std::span<const int64_t> sorted(b);
   std::vector<double> table(start.back(), 0.0);
   std::vector<int64_t> reach(static_cast<std::size_t>(m + 1), -1);
   table[0] = 1;
   reach[0] = 0;
   int exponent = 0;
   Rescaler rescaler;
-  for (int64_t i = 0; i < items; ++i) {
-    const int64_t x = b[static_cast<std::size_t>(i)];
-    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (items - 1 - i)); --k) {
-      const int64_t from = reach[static_cast<std::size_t>(k - 1)];
-      if (from < 0) continue;
-      const double *__restrict src = table.data() + start[static_cast<std::size_t>(k - 1)];
-      double *__restrict dst = table.data() + start[static_cast<std::size_t>(k)] + x;
-      for (int64_t t = 0; t <= from; ++t) dst[t] += src[t];
-      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
-    }
-    rescaler.Item(table, exponent);
-    Report(progress, static_cast<std::size_t>(i + 1), n);
+  const int64_t tied = LastTie(sorted);
+  WalkItems(
+      sorted, m, tied, reach,
+      [&](int64_t k, int64_t x, int64_t from) {
+        AddInto(table.data() + start[static_cast<std::size_t>(k)] + x,
+                table.data() + start[static_cast<std::size_t>(k - 1)], from + 1, 1);
+      },
+      [&](int64_t i) {
+        rescaler.Item(table, exponent);
+        Report(progress, static_cast<std::size_t>(i + 1), n);
+      });
+  // The last tie: sum over c of C(tied, c) times row m - c moved up by c x.
+  // The binomials are whole numbers, exact below 2^53 (each step's product
+  // is a multiple of c), as are the counts formed from them.
+  rescaler.Grow(table, exponent, static_cast<int>(tied));
+  const int64_t x = b.back();
+  std::vector<double> last(start[static_cast<std::size_t>(m) + 1] - start[static_cast<std::size_t>(m)], 0.0);
+  double choose = 1;
+  for (int64_t c = 0; c <= std::min(tied, m); ++c) {
+    if (c > 0) choose = choose * static_cast<double>(tied - c + 1) / static_cast<double>(c);
+    const int64_t from = reach[static_cast<std::size_t>(m - c)];
+    if (from < 0) continue;
+    AddInto(last.data() + c * x, table.data() + start[static_cast<std::size_t>(m - c)], from + 1, choose);
   }
-  const std::vector<double> last(table.begin() + static_cast<std::ptrdiff_t>(start[static_cast<std::size_t>(m)]),
-                                 table.end());
+  Report(progress, n, n);
   // Group 1's sum is j, or (counting group 2) total - j; its centre total n1 / n.
   SumTails tails = m == n1 ? Tails(last, 0, 1, observed, Int128{total} * n1, items)
                            : Tails(last, total, -1, observed, Int128{total} * n1, items);

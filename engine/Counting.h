@@ -7,10 +7,12 @@
 //
 // Counts are doubles times a power of two (SumCounts::exponent), rescaled as
 // they grow, so that 2^n patterns never overflow. Each count is a sum of
-// positive terms formed with at most n roundings (n items), so counts, tails
-// and totals are within about n units of 2^-53 relatively, and a p-value
-// within 2(n + 2); counts below 2^-1000 of the largest are all that
-// underflow could lose.
+// positive terms formed with at most 3n roundings (n items: an addition
+// each, and for the tie of the largest scores, taken together, the
+// binomial's factors and a product), so counts, tails and totals are within
+// about 3n units of 2^-53 relatively, and a p-value within 2(3n + 2); counts
+// below 2^-1000 of the largest are all that underflow could lose. Whole
+// counts below 2^53 are exact.
 #ifndef QUIBREL_ENGINE_COUNTING_H
 #define QUIBREL_ENGINE_COUNTING_H
 

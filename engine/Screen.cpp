@@ -165,14 +165,8 @@ struct KeyConstants {
 };
 
 // The statistics from their keys as FromKey forms them, one statistic's
-// loop without branches. Built for AVX2 as well where the machine has it:
-// wider vectors, the same bits (every operation is correctly rounded and
-// none is fused). Not under the sanitizers: the clone's resolver runs as
-// the library is loaded, before their runtime is ready.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// loop without branches, built for AVX2 as well.
+QUIBREL_AVX2_CLONE
 void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, double *__restrict value) {
   const std::size_t C = c.columns;
   const double *__restrict total = c.total, *__restrict squares = c.squares, *__restrict unit = c.unit;

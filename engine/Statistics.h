@@ -57,6 +57,17 @@
 
 #include "Options.h"
 
+// A loop built for AVX2 as well where the machine has it: wider vectors,
+// the same bits (every operation is correctly rounded and none is fused).
+// Not under the sanitizers: the clone's resolver runs as the library is
+// loaded, before their runtime is ready.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define QUIBREL_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define QUIBREL_AVX2_CLONE
+#endif
+
 namespace quibrel::engine::detail {
 
 // Statistics compared by value (welch; and the statistics of different

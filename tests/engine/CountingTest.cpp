@@ -54,6 +54,7 @@ TEST(Counting, EqualsEnumerationBelowTheCap) {
   const std::vector<double> a{2.3, 4.1, 4.1, 5.0, 6.7, 3.3, 2.9}, b{3.3, 1.2, 4.1, 2.0, 2.8, 3.0};
   const std::vector<double> far_a{1e6 + 0.25, 1e6 + 0.5, 1e6 + 1.75, 1e6 + 0.5, 1e6},
       far_b{1e6 + 0.75, 1e6 - 0.5, 1e6 + 0.25, 1e6 + 2, 1e6 - 1.25};
+  const std::vector<double> top_a{2.5, 6.0, 6.0, 3.5, 1.0, 6.0}, top_b{6.0, 2.0, 4.5, 6.0, 3.0, 2.5};  // five tie at the top
   const std::vector<double> d{0.4, -1.2, 0.0, 2.1, 1.2, -0.4, 0.9, 3.3, -2.1, 1.2, 0.0, 0.7};
   const std::vector<double> x{10.2, 11.5, 9.8, 12.0, 10.9, 11.1, 9.5, 10.0, 12.4, 11.8},
       y{9.9, 10.8, 10.1, 11.2, 11.3, 10.4, 9.6, 10.6, 11.0, 11.9};
@@ -61,6 +62,8 @@ TEST(Counting, EqualsEnumerationBelowTheCap) {
       {"t with ties", Design::kIndependent, "t", {a, b}},
       {"diff shifted by mu", Design::kIndependent, "diff", {a, b}, 0.4},
       {"ranksum with ties", Design::kIndependent, "ranksum", {a, b}},
+      {"diff with a tie at the top", Design::kIndependent, "diff", {top_a, top_b}},
+      {"ranksum with a tie at the top", Design::kIndependent, "ranksum", {top_a, top_b}},
       {"diff at an offset of 10^6", Design::kIndependent, "diff", {far_a, far_b}},
       {"one-sample mean with zeros", Design::kOneSample, "mean", {d}},
       {"one-sample t less mu", Design::kOneSample, "t", {d}, 0.3},
@@ -305,6 +308,50 @@ TEST(Counting, DecimalDataBeyondTheCapAsTheDistinctValueTable) {
     o.statistic = statistic;
     o.mu = 0.2;
     ExpectPs({d}, o, signs, statistic);
+  }
+}
+
+// C(1400, 700), about 10^420 splits of three whole values: 200 zeros, 220
+// ones and 980 twos (a tie past the 960 the counting takes together), the
+// counts past the double range. Against the distribution over the numbers
+// (a, b) of ones and twos in group 1, weighted C(200, 700 - a - b)
+// C(220, a) C(980, b), formed in logarithms.
+TEST(Counting, GroupSumsPastTheDoubleRange) {
+  std::vector<double> pooled;
+  for (const auto &[value, copies] : {std::pair{0.0, 200}, {1.0, 220}, {2.0, 980}}) pooled.insert(pooled.end(), copies, value);
+  std::shuffle(pooled.begin(), pooled.end(), std::mt19937(5));
+  std::sort(pooled.begin(), pooled.begin() + 700);  // group 1 leans downward: its largest 300 trade places
+  std::swap_ranges(pooled.begin() + 400, pooled.begin() + 700, pooled.begin() + 700);
+  const std::vector<double> x(pooled.begin(), pooled.begin() + 700), y(pooled.begin() + 700, pooled.end());
+  const int observed = static_cast<int>(std::accumulate(x.begin(), x.end(), 0.0));
+  const auto logChoose = [](int n, int k) { return std::lgamma(n + 1.0L) - std::lgamma(k + 1.0L) - std::lgamma(n - k + 1.0L); };
+  std::map<int, long double> logWeight;  // by group 1's sum a + 2 b
+  for (int a = 0; a <= 220; ++a)
+    for (int b = 0; b <= 700 - a; ++b) {
+      if (700 - a - b > 200) continue;
+      const long double w = logChoose(200, 700 - a - b) + logChoose(220, a) + logChoose(980, b);
+      auto [at, fresh] = logWeight.emplace(a + 2 * b, w);
+      if (!fresh) at->second = std::max(at->second, w) + std::log1p(std::exp(-std::fabs(at->second - w)));
+    }
+  long double top = -INFINITY;
+  for (const auto &[sum, w] : logWeight) top = std::max(top, w);
+  long double all = 0, up = 0, down = 0, away = 0;
+  const int twiceCentre = 2 * 2180 * 700 / 1400;  // the sum of all values is 2180
+  for (const auto &[sum, w] : logWeight) {
+    const long double c = std::exp(w - top);
+    all += c;
+    if (sum >= observed) up += c;
+    if (sum <= observed) down += c;
+    if (std::abs(2 * sum - twiceCentre) >= std::abs(2 * observed - twiceCentre)) away += c;
+  }
+  const Ps expected{static_cast<double>(up / all), static_cast<double>(down / all), static_cast<double>(away / all),
+                    std::min(1.0, static_cast<double>(2 * std::min(up, down) / all))};
+  for (const char *statistic : {"t", "diff"}) {
+    Options o;
+    o.statistic = statistic;
+    ExpectPs({x, y}, o, expected, statistic);
+    o.exact = true;
+    EXPECT_NEAR(RunOn({x, y}, o).exactTotalLog10, static_cast<double>(logChoose(1400, 700) / std::log(10.0L)), 1e-9);
   }
 }
 
