@@ -33,40 +33,43 @@ class Rescaler {
   int bits_ = 0;
 };
 
-// The counting loop, shared by the count and its work estimate. Items in
-// ascending order (which keeps the rows' reaches, and so the rows walked,
-// short for longest; the counts do not depend on the order) each add row
-// k - 1, its sums 0 .. from, into row k moved up by the item's score x:
-// add(k, x, from), k descending so that each row is added in place before
-// it changes; a row that the remaining items can no longer bring to m is
-// left behind. reach[k] is row k's largest sum so far (-1: none yet).
-// The last tie, `tied` items of the largest score, is left to the caller:
-// row m gains C(tied, c) times row m - c moved up by c times that score, a
-// walk of row m's length for each c where item by item those items would
-// each walk the longest rows.
-template <class T, class Add, class After>
-void WalkItems(std::span<const T> sorted, int64_t m, int64_t tied, std::vector<T> &reach, Add add, After after) {
-  const auto items = static_cast<int64_t>(sorted.size());
-  for (int64_t i = 0; i < items - tied; ++i) {
-    const T x = sorted[static_cast<std::size_t>(i)];
-    for (int64_t k = std::min(i + 1, m); k >= std::max<int64_t>(1, m - (items - 1 - i)); --k) {
-      const T from = reach[static_cast<std::size_t>(k - 1)];
-      if (from < 0) continue;
-      add(k, x, from);
-      reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], from + x);
-    }
-    after(i);
-  }
-}
+// Equal scores are taken together, at most kTieRun at a time: t copies of
+// score x give row k C(t, c) times row k - c moved up by c x, for c = 1 ..
+// t (and row k itself, c = 0). One pass over row k per run rather than one
+// per item: the table, far larger than any cache for wide scores, streams
+// through memory t + 2 times a run instead of 3t. Runs stay short enough
+// that C(t, c) < 2^kTieRun (whole, exact below 2^53) and a progress report
+// comes often.
+constexpr int64_t kTieRun = 64;
 
-// How many of the last items (ascending) tie, at most kRescale of them: the
-// C(t, c) that take them together stay below 2^t.
-template <class T>
-int64_t LastTie(std::span<const T> sorted) {
-  const auto n = static_cast<int64_t>(sorted.size());
-  int64_t t = 0;
-  while (t < n && t < kRescale && sorted[static_cast<std::size_t>(n - 1 - t)] == sorted.back()) ++t;
-  return t;
+// The counting loop, shared by the count and its work estimate. Runs of
+// equal scores in ascending order (which keeps the rows' reaches, and so
+// the rows walked, short for longest; the counts do not depend on the
+// order): row(k, x, t) for each row k that the run adds to, k descending so
+// that each row gains from rows below before they change; a row that the
+// remaining items can no longer bring to m is left behind (after the last
+// run, only row m is formed). reach[k] is row k's largest sum so far (-1:
+// none yet); after(done) follows each run.
+template <class T, class Row, class After>
+void WalkRuns(std::span<const T> sorted, int64_t m, std::vector<T> &reach, Row row, After after) {
+  const auto items = static_cast<int64_t>(sorted.size());
+  for (int64_t done = 0; done < items;) {
+    const T x = sorted[static_cast<std::size_t>(done)];
+    int64_t t = 1;
+    while (t < kTieRun && done + t < items && sorted[static_cast<std::size_t>(done + t)] == x) ++t;
+    for (int64_t k = std::min(done + t, m); k >= std::max<int64_t>(1, m - (items - done - t)); --k) {
+      T top = reach[static_cast<std::size_t>(k)];
+      for (int64_t c = 1; c <= std::min(t, k); ++c) {
+        const T from = reach[static_cast<std::size_t>(k - c)];
+        if (from >= 0) top = std::max(top, from + static_cast<T>(c) * x);
+      }
+      if (top < 0) continue;
+      row(k, x, t);
+      reach[static_cast<std::size_t>(k)] = top;
+    }
+    done += t;
+    after(done);
+  }
 }
 
 // dst[t] += scale * src[t], the counting loop's one step (scale 1: a sum).
@@ -76,6 +79,26 @@ void AddInto(double *__restrict dst, const double *__restrict src, int64_t count
     for (int64_t t = 0; t < count; ++t) dst[t] += src[t];
   } else {
     for (int64_t t = 0; t < count; ++t) dst[t] += scale * src[t];
+  }
+}
+
+// Row k (at table + start[k]) gains choose[c] times row k - c moved up by
+// c x for c = 1 .. t, rows reaching reach[]; in chunks of row k, so that
+// they stay in cache while the rows below stream past. Each cell adds its
+// terms in the order of c, whatever the chunks.
+void AddRun(double *table, const std::size_t *start, const int64_t *reach, int64_t k, int64_t x, int64_t t,
+            const double *choose) {
+  constexpr int64_t kChunk = 2048;
+  int64_t top = -1;
+  for (int64_t c = 1; c <= std::min(t, k); ++c)
+    if (reach[k - c] >= 0) top = std::max(top, reach[k - c] + c * x);
+  double *row = table + start[k];
+  for (int64_t s0 = 0; s0 <= top; s0 += kChunk) {
+    const int64_t s1 = std::min(top + 1, s0 + kChunk);
+    for (int64_t c = 1; c <= std::min(t, k); ++c) {
+      const int64_t from = reach[k - c], lo = std::max(s0, c * x), hi = std::min(s1, from + c * x + 1);
+      if (from >= 0 && lo < hi) AddInto(row + lo, table + start[k - c] + (lo - c * x), hi - lo, choose[c]);
+    }
   }
 }
 
@@ -148,11 +171,12 @@ CountingWork GroupSumWork(std::span<const double> scores, int64_t n1) {
   std::vector<double> reach(static_cast<std::size_t>(m + 1), -1);
   reach[0] = 0;
   double additions = 0;
-  const std::span<const double> sorted(spread);
-  const int64_t tied = LastTie(sorted);
-  WalkItems(sorted, m, tied, reach, [&](int64_t, double, double from) { additions += from + 1; }, [](int64_t) {});
-  for (int64_t c = 0; c <= std::min(tied, m); ++c)
-    additions += std::max(0.0, reach[static_cast<std::size_t>(m - c)] + 1);
+  WalkRuns(
+      std::span<const double>(spread), m, reach,
+      [&](int64_t k, double, int64_t t) {
+        for (int64_t c = 1; c <= std::min(t, k); ++c) additions += std::max(0.0, reach[static_cast<std::size_t>(k - c)] + 1);
+      },
+      [](int64_t) {});
   work.additions = additions;
   return work;
 }
@@ -190,38 +214,33 @@ SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progre
 
   // Row k of table: how many choices of k of the items so far give each sum.
   std::sort(b.begin(), b.end());
-  const std::span<const int64_t> sorted(b);
   std::vector<double> table(start.back(), 0.0);
   std::vector<int64_t> reach(static_cast<std::size_t>(m + 1), -1);
   table[0] = 1;
   reach[0] = 0;
   int exponent = 0;
   Rescaler rescaler;
-  const int64_t tied = LastTie(sorted);
-  WalkItems(
-      sorted, m, tied, reach,
-      [&](int64_t k, int64_t x, int64_t from) {
-        AddInto(table.data() + start[static_cast<std::size_t>(k)] + x,
-                table.data() + start[static_cast<std::size_t>(k - 1)], from + 1, 1);
+  std::vector<double> choose(kTieRun + 1);
+  int64_t chosen = 0;  // the run length choose holds C(chosen, c) for
+  WalkRuns(
+      std::span<const int64_t>(b), m, reach,
+      [&](int64_t k, int64_t x, int64_t t) {
+        if (t != chosen) {
+          rescaler.Grow(table, exponent, static_cast<int>(t));  // no count grows past 2^t times the largest
+          choose[0] = 1;
+          for (int64_t c = 1; c <= t; ++c)
+            choose[static_cast<std::size_t>(c)] =
+                choose[static_cast<std::size_t>(c - 1)] * static_cast<double>(t - c + 1) / static_cast<double>(c);
+          chosen = t;
+        }
+        AddRun(table.data(), start.data(), reach.data(), k, x, t, choose.data());
       },
-      [&](int64_t i) {
-        rescaler.Item(table, exponent);
-        Report(progress, static_cast<std::size_t>(i + 1), n);
+      [&](int64_t done) {
+        chosen = 0;
+        Report(progress, static_cast<std::size_t>(done), n);
       });
-  // The last tie: sum over c of C(tied, c) times row m - c moved up by c x.
-  // The binomials are whole numbers, exact below 2^53 (each step's product
-  // is a multiple of c), as are the counts formed from them.
-  rescaler.Grow(table, exponent, static_cast<int>(tied));
-  const int64_t x = b.back();
-  std::vector<double> last(start[static_cast<std::size_t>(m) + 1] - start[static_cast<std::size_t>(m)], 0.0);
-  double choose = 1;
-  for (int64_t c = 0; c <= std::min(tied, m); ++c) {
-    if (c > 0) choose = choose * static_cast<double>(tied - c + 1) / static_cast<double>(c);
-    const int64_t from = reach[static_cast<std::size_t>(m - c)];
-    if (from < 0) continue;
-    AddInto(last.data() + c * x, table.data() + start[static_cast<std::size_t>(m - c)], from + 1, choose);
-  }
-  Report(progress, n, n);
+  const std::vector<double> last(table.begin() + static_cast<std::ptrdiff_t>(start[static_cast<std::size_t>(m)]),
+                                 table.end());
   // Group 1's sum is j, or (counting group 2) total - j; its centre total n1 / n.
   SumTails tails = m == n1 ? Tails(last, 0, 1, observed, Int128{total} * n1, items)
                            : Tails(last, total, -1, observed, Int128{total} * n1, items);

@@ -7,10 +7,10 @@
 //
 // Counts are doubles times a power of two (SumCounts::exponent), rescaled as
 // they grow, so that 2^n patterns never overflow. Each count is a sum of
-// positive terms formed with at most 3n roundings (n items: an addition
-// each, and for the tie of the largest scores, taken together, the
-// binomial's factors and a product), so counts, tails and totals are within
-// about 3n units of 2^-53 relatively, and a p-value within 2(3n + 2); counts
+// positive terms formed with at most 4n roundings (n items; equal scores are
+// taken together, t at a time, each term then a binomial C(t, c) of at most
+// 2t roundings times a count, added), so counts, tails and totals are within
+// about 4n units of 2^-53 relatively, and a p-value within 2(4n + 2); counts
 // below 2^-1000 of the largest are all that underflow could lose. Whole
 // counts below 2^53 are exact.
 #ifndef QUIBREL_ENGINE_COUNTING_H
