@@ -185,25 +185,31 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
                             run.error.find("all values are equal") != std::string::npos ||
                             run.error.find("equal within every block") != std::string::npos ||
                             run.error.find("every difference is zero") != std::string::npos ||
+                            run.error.find(" is constant: ") != std::string::npos ||
+                            run.error.find("permutation variance is zero") != std::string::npos ||
                             (run.count == 0 && run.error.find("use Monte Carlo resampling") != std::string::npos);
     if (!(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly)) std::fprintf(stderr, "%s\n", error);
     Require(run.count < 0 || run.rc == QUIBREL_ECANCELLED || valuesOnly);
     return run;
   }
   const quibrel_result &r = run.result;
-  // Counted (beyond max_exact): no statistic is evaluated one by one; the
-  // counts come as doubles, and as integers below 2^53.
-  Require((run.count == 0) == (r.counted != 0));
+  // Counted (beyond max_exact) or asymptotic: no statistic is evaluated one
+  // by one; counts come as doubles, and as integers below 2^53.
+  Require((run.count == 0) == (r.counted || r.asymptotic));
   if (r.counted) {
     Require(r.exact && r.exact_total > 1024 && r.exact_extreme >= 1 && r.exact_extreme <= r.exact_total);
     Require(r.exact_total >= 0x1p53 ? r.evaluated == 0 && r.extreme == 0
                                     : r.evaluated == r.exact_total && r.extreme == r.exact_extreme);
     Require(run.null.empty());
+  } else if (r.asymptotic) {
+    Require(run.null.empty());
   } else {
     Require(run.count >= 1 && r.evaluated == run.count);
   }
-  // The end is always reported; a cancel asked for there comes too late to count.
-  if (progress) {
+  // The end is always reported; a cancel asked for there comes too late to
+  // count. An asymptotic run has nothing to report.
+  if (r.asymptotic) Require(log.calls == 0);
+  if (progress && !r.asymptotic) {
     const int64_t end = r.counted ? log.total : r.evaluated;  // counted: reported per value
     Require(log.total == end && log.last == end && (!log.cancel || log.calls == 1));
   }
@@ -214,7 +220,9 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
   // Doubled, the count is the smaller tail's and every p twice its own, at most 1.
   const bool doubled = std::string(r.alternative) == "two-sided" && std::string(r.two_sided) == "doubled";
   const double factor = doubled ? 2 : 1;
-  if (r.counted) {
+  if (r.asymptotic) {
+    Require(!r.exact && r.evaluated == 0 && r.extreme == 0 && !std::isnan(r.approximate));
+  } else if (r.counted) {
     Require(r.pvalue == std::min(1.0, factor * (r.exact_extreme / r.exact_total)));
   } else if (r.exact) {
     Require(r.extreme >= 1);  // the observed split or pattern itself
@@ -461,6 +469,8 @@ void CheckBlocked(const Data &d, quibrel_options o, FuzzedDataProvider &in) {
     if (r.counted)
       Require(r.exact && r.exact_extreme >= 1 && r.exact_extreme <= r.exact_total &&
               r.pvalue == std::min(1.0, factor * r.exact_extreme / r.exact_total));
+    else if (r.asymptotic)
+      Require(!r.exact && r.evaluated == 0 && r.extreme == 0 && !std::isnan(r.approximate));
     else if (!r.exact)
       Require(r.evaluated == o.resamples &&
               r.pvalue == std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) /
@@ -476,20 +486,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   quibrel_options o;
   quibrel_options_init(&o);
-  // Complete blocks (design 3): k groups of equal length, drawn as pairs are.
-  const int design = in.ConsumeIntegralInRange(0, 3);
-  const bool paired = design == 1, blocks = design == 3;
-  o.design = design == 0 ? "independent" : paired ? "paired" : blocks ? "complete-blocks" : "one-sample";
-  int k = design == 0 || blocks ? in.ConsumeIntegralInRange(2, 4) : paired ? 2 : 1;
+  // Complete blocks (design 3): k groups of equal length, drawn as pairs
+  // are; so are association's x and y (design 4).
+  const int design = in.ConsumeIntegralInRange(0, 4);
+  const bool paired = design == 1, blocks = design == 3, association = design == 4;
+  static constexpr const char *kDesigns[] = {"independent", "paired", "one-sample", "complete-blocks", "association"};
+  o.design = kDesigns[design];
+  int k = design == 0 || blocks ? in.ConsumeIntegralInRange(2, 4) : paired || association ? 2 : 1;
   if (in.ConsumeIntegralInRange(0, 31) == 0) k = in.ConsumeIntegralInRange(0, 3);  // the wrong count
   switch (in.ConsumeIntegralInRange(0, 15)) {
     case 0: o.statistic = nullptr; break;  // the design's default
     case 1: o.statistic = Pick(in, {"", "bogus", "T", "F ", "mean", "signedrank", "F", "kruskal"}); break;
     default:
       o.statistic = blocks        ? Pick(in, {"friedman", "quade", "page", "rcbd"})
+                    : association ? Pick(in, {"pearson", "spearman", "kendall"})
                     : design == 0 ? (k > 2 && in.ConsumeBool()
-                                       ? Pick(in, {"F", "kruskal"})
-                                       : Pick(in, {"t", "diff", "welch", "median", "ranksum", "F", "kruskal"}))
+                                       ? Pick(in, {"F", "kruskal", "jt", "lbl"})
+                                       : Pick(in, {"t", "diff", "welch", "median", "ranksum", "F", "kruskal", "jt", "lbl"}))
                                 : Pick(in, {"t", "mean", "signedrank"});
   }
   o.alternative = in.ConsumeIntegralInRange(0, 31) == 0
@@ -498,6 +511,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   o.engine = in.ConsumeIntegralInRange(0, 31) == 0 ? "fast" : Pick(in, {"auto", "library", "large", nullptr});
   o.missing = in.ConsumeIntegralInRange(0, 31) == 0 ? "drop" : Pick(in, {"raise", "omit", nullptr});
   o.exact = in.ConsumeBool();
+  o.asymptotic = in.ConsumeIntegralInRange(0, 7) == 0;
+  // Group scores for lbl: one a group (now and then one too few, or odd
+  // values), or none (1 .. k); any other statistic refuses them.
+  std::vector<double> scores;
+  if (in.ConsumeIntegralInRange(0, 3) == 0) {
+    const int count = in.ConsumeIntegralInRange(0, 15) == 0 ? k - 1 : k;
+    static constexpr double kScores[] = {1, 2, 3, -1, 0.5, 10, 1e300, NAN, INFINITY};
+    for (int j = 0; j < count; ++j)
+      scores.push_back(kScores[in.ConsumeIntegralInRange<size_t>(0, in.ConsumeBool() ? 5 : std::size(kScores) - 1)]);
+    o.scores = scores.data(), o.score_count = static_cast<int64_t>(scores.size());
+  }
   o.two_sided = in.ConsumeIntegralInRange(0, 31) == 0 ? "halved" : Pick(in, {nullptr, "distance", "doubled"});
   o.zero_method = in.ConsumeIntegralInRange(0, 31) == 0 ? "" : Pick(in, {nullptr, "wilcoxon", "pratt"});
   o.resamples = in.ConsumeIntegralInRange(0, 31) == 0 ? in.ConsumeIntegralInRange<int64_t>(-2, 0)
@@ -516,7 +540,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   // mu = muOffset + muUnits / 8, or a value the enumeration cannot follow.
   const int muKind = in.ConsumeIntegralInRange(0, 7);
   const int64_t muUnits = in.ConsumeIntegralInRange<int64_t>(-64, 64);
-  Data d = MakeData(in, k, paired || blocks);
+  Data d = MakeData(in, k, paired || blocks || association);
   double muOffset = 0;
   bool muDyadic = true;
   switch (muKind) {
@@ -548,7 +572,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   if (design == 0 && in.remaining_bytes() > 0) CheckBlocked(d, o, in);
   // Counted runs (beyond max_exact) are too many splits to enumerate here;
   // complete blocks are enumerated by the driver's own tests.
-  if (blocks || one.rc != QUIBREL_OK || !one.result.exact || one.result.counted || !d.dyadic || !muDyadic) return 0;
+  if (blocks || association || one.rc != QUIBREL_OK || !one.result.exact || one.result.counted || !d.dyadic ||
+      !muDyadic)
+    return 0;
 
   // Exact on whole multiples of 1/8: the enumeration in integers. Missing
   // values are dropped as the driver drops them (paired: the whole pair).

@@ -24,7 +24,9 @@ run() {  # log name, command...
   shift
   "$@" >"$log" 2>&1 || { cat "$log"; echo "failed: $*"; exit 1; }
 }
-run configure "$cmake" -S "$source" -B "$work/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+# Unoptimised: this checks what is installed and how it is found, and the
+# optimised build of the same sources takes minutes of the suite.
+run configure "$cmake" -S "$source" -B "$work/build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
   -DQUIBREL_BUILD_TOOLS=OFF -DQUIBREL_BUILD_TESTS=OFF -DQUIBREL_BUILD_BENCH=OFF "${unavailable[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix"
 run build "$cmake" --build "$work/build" --parallel 2
