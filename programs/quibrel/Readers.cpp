@@ -564,7 +564,10 @@ void WideCollector::Header(Fields &fields, std::size_t line) {
   std::vector<char> other(header_.size(), 0);  // the group and pair columns
   if (!oneSample_) other[groupIndex_ = ColumnOf(header_, layout_.groupColumn, "--group", source_, line)] = 1;
   if (paired_) other[pairIndex_ = ColumnOf(header_, layout_.pairColumn, "--pair", source_, line)] = 1;
-  if (layout_.valueColumns.empty()) {
+  if (!layout_.valuesFrom.empty()) {
+    for (std::size_t c = ColumnOf(header_, layout_.valuesFrom, "--values-from", source_, line); c < header_.size(); ++c)
+      if (!other[c]) candidates_.push_back(c);
+  } else if (layout_.valueColumns.empty()) {
     for (std::size_t c = 0; c < header_.size(); ++c)
       if (!other[c]) candidates_.push_back(c);
   } else {
@@ -608,7 +611,7 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
   for (std::size_t c = 0; c < candidates_.size(); ++c) {
     const NumberColumn &column = columns_[c];
     const std::string &name = header_[candidates_[c]];
-    if (!layout_.valueColumns.empty()) {
+    if (!layout_.valueColumns.empty() || !layout_.valuesFrom.empty()) {  // chosen: each must be numeric
       if (column.badLine != 0)
         throw InputError(fmt::format("{}: column '{}': {}", Where(source_, column.badLine), Excerpt(name), column.why));
     } else if (column.badLine != 0 || column.numbers == 0) {

@@ -101,6 +101,7 @@ struct WideLayout {
   std::vector<std::string> valueColumns;  // empty: every numeric column but the group and pair ones
   std::vector<std::string> groups;
   std::string first;
+  std::string valuesFrom;  // set (valueColumns empty): every column from this one on, but the group and pair ones
 };
 
 // A header row naming every column, then a row a subject (a pair member

@@ -236,6 +236,7 @@ bool Emit(const std::string &out, const std::string &outputFile) {
 struct ScreenMode {
   std::string wideFile, matrixFile, labelsFile, groupColumn, pairColumn, first;
   std::vector<std::string> valueColumns, groups;
+  std::string valuesFrom;
   bool transposed = false, csv = false, json = false, quiet = false;
   std::string plotFile, outputFile;
 };
@@ -247,7 +248,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   if (!mode.wideFile.empty()) {
     const tool::WideLayout layout{options.test.design == engine::Design::kOneSample ? "" : mode.groupColumn,
                                   options.test.design == engine::Design::kPaired ? mode.pairColumn : "",
-                                  mode.valueColumns, mode.groups, mode.first};
+                                  mode.valueColumns, mode.groups, mode.first, mode.valuesFrom};
     table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
     const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
@@ -344,6 +345,9 @@ int Main(int argc, char **argv) {
                  "Columns of --wide to test (default: every numeric column but --group and --pair)")
       ->type_name("COL,COL")
       ->delimiter(',');
+  app.add_option("--values-from", screen.valuesFrom,
+                 "Test every column of --wide from COL to the last (but --group and --pair), each of them numeric")
+      ->type_name("COL");
   app.add_option("--matrix", screen.matrixFile,
                  "Screen: variables in rows (the first column names them), samples in columns (the header row "
                  "names them)")
@@ -476,8 +480,10 @@ int Main(int argc, char **argv) {
         throw UsageError("--matrix takes independent groups; --wide reads paired and one-sample screens");
       if (hasMatrix && screen.labelsFile.empty())
         throw UsageError("--matrix needs --labels FILE, the group of each sample");
-      if (hasMatrix && (!groupColumn.empty() || !screen.valueColumns.empty()))
+      if (hasMatrix && (!groupColumn.empty() || !screen.valueColumns.empty() || !screen.valuesFrom.empty()))
         throw UsageError("--group and --values go with --wide; --matrix takes its groups from --labels");
+      if (!screen.valueColumns.empty() && !screen.valuesFrom.empty())
+        throw UsageError("give either --values or --values-from, not both");
       if (hasWide && !oneSample && groupColumn.empty())
         throw UsageError("--wide needs --group COL, the column of group labels (or --one-sample)");
       if (hasWide && oneSample && (!groupColumn.empty() || !groupList.empty() || !firstLabel.empty()))
@@ -494,7 +500,7 @@ int Main(int argc, char **argv) {
       if (screen.matrixFile == "-" && screen.labelsFile == "-")
         throw UsageError("standard input can be only one of the files");
     } else {
-      for (const char *option : {"--values", "--labels", "--transpose", "--adjust", "--csv"})
+      for (const char *option : {"--values", "--values-from", "--labels", "--transpose", "--adjust", "--csv"})
         if (app.count(option) > 0 && !(blocksWide && std::string(option) == "--values"))
           throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
       if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
@@ -569,7 +575,7 @@ int Main(int argc, char **argv) {
     const auto missing = dropMissing ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
     Data data;
     if (blocksWide) {
-      const tool::WideLayout layout{"", "", screen.valueColumns, {}, ""};
+      const tool::WideLayout layout{"", "", screen.valueColumns, {}, "", ""};
       tool::ScreenInput table = tool::ParseWide(processes::Read(blocksFile), blocksFile, layout, missing);
       if (!blockColumn.empty()) {  // the blocks' labels: no treatment, whether numeric or not
         const auto at = std::find(table.variables.begin(), table.variables.end(), blockColumn);

@@ -213,6 +213,8 @@ def test_matrix_and_labels_give_the_wide_table(quibrel, tmp_path, k, label_form,
     common = ["-r", "499", "--drop-missing", "--adjust", "all"]
     status, by_wide, err = quibrel("--wide", wide, "--group", "g", "--values", ",".join(genes), *common)
     assert status == 0, err
+    # The columns from the first gene on (the sample names' column before them left out) are the same choice.
+    assert quibrel("--wide", wide, "--group", "g", "--values-from", genes[0], *common)[1] == by_wide
     matrix = ["--matrix", tmp_path / "m.tsv", "--labels", tmp_path / "labels.txt"] + (["--transpose"] if transpose else [])
     status, by_matrix, err = quibrel(*matrix, *common)
     assert status == 0, err
@@ -239,6 +241,14 @@ HOSTILE = [
      "w.csv:3: column 'a': missing value (empty field); --drop-missing"),
     ("unknown value column", {"w.csv": "g,a\nx,1\ny,2\n"}, ["--wide", "w.csv", "--group", "g", "--values", "A"], 1,
      "w.csv:1: no column 'A' for --values (the header has 'g', 'a')"),
+    ("unknown first value column", {"w.csv": "g,a\nx,1\ny,2\n"},
+     ["--wide", "w.csv", "--group", "g", "--values-from", "b"], 1,
+     "w.csv:1: no column 'b' for --values-from (the header has 'g', 'a')"),
+    ("chosen range not numeric", {"w.csv": "g,a,b,note\nx,1,2,ok\ny,2,3,ok\n"},
+     ["--wide", "w.csv", "--group", "g", "--values-from", "a"], 1, "w.csv:2: column 'note': not a number: 'ok'"),
+    ("values and values-from", {"w.csv": "g,a\nx,1\n"},
+     ["--wide", "w.csv", "--group", "g", "--values", "a", "--values-from", "a"], 2,
+     "give either --values or --values-from, not both"),
     ("no numeric column", {"w.csv": "g,a\nx,p\ny,q\n"}, ["--wide", "w.csv", "--group", "g"], 1,
      "w.csv: no numeric column to test (left out as not numeric: 'a' (line 2: not a number: 'p'))"),
     ("pair twice in a group", {"w.csv": "p,g,a\n1,pre,1\n1,post,2\n1,pre,3\n"},
