@@ -1,6 +1,7 @@
 #include "Estimates.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -87,18 +88,18 @@ double KthSmallest(std::vector<double> &v, int64_t k) {  // 1-based
   return v[k - 1];
 }
 
-// The order statistics of the differences that R's wilcox.test reads:
-// q-th for the lower end, (count - q + 1)-th for the upper. The ends leave
-// P(X <= q - 1) outside each; with q = 0 no difference leaves little
-// enough, and the end is infinite.
-Interval FromOrderStatistics(std::vector<double> &values, Quantile quantile, Alternative alternative, double level) {
+// The order statistics of the pairs that R's wilcox.test reads: q-th for
+// the lower end, (count - q + 1)-th for the upper. The ends leave
+// P(X <= q - 1) outside each; with q = 0 no pair leaves little enough, and
+// the end is infinite.
+Interval FromOrderStatistics(const PairValues &values, Quantile quantile, Alternative alternative, double level) {
   Interval out;
-  const auto count = static_cast<int64_t>(values.size());
+  const int64_t count = values.size();
   out.valid = true;
-  out.estimate = Median(values.data(), values.data() + values.size());
+  out.estimate = values.Median();
   const bool open = quantile.q == 0;
-  out.low = alternative == Alternative::kLess || open ? -kInfinity : KthSmallest(values, quantile.q);
-  out.high = alternative == Alternative::kGreater || open ? kInfinity : KthSmallest(values, count - quantile.q + 1);
+  out.low = alternative == Alternative::kLess || open ? -kInfinity : values.KthSmallest(quantile.q);
+  out.high = alternative == Alternative::kGreater || open ? kInfinity : values.KthSmallest(count - quantile.q + 1);
   const double sides = alternative == Alternative::kTwoSided ? 2 : 1;
   out.level = quantile.exact ? 1 - sides * quantile.below : level;
   out.method = quantile.exact ? "exact" : "normal approximation";
@@ -107,38 +108,94 @@ Interval FromOrderStatistics(std::vector<double> &values, Quantile quantile, Alt
 
 }  // namespace
 
+PairValues::PairValues(std::span<const double> x, std::span<const double> y)
+    : x_(x.begin(), x.end()), y_(y.begin(), y.end()), walsh_(false) {
+  std::sort(x_.begin(), x_.end());
+  std::sort(y_.begin(), y_.end());
+}
+
+PairValues::PairValues(std::span<const double> d) : x_(d.begin(), d.end()), walsh_(true) {
+  std::sort(x_.begin(), x_.end());
+}
+
+int64_t PairValues::size() const {
+  const auto n = static_cast<int64_t>(x_.size());
+  return walsh_ ? n * (n + 1) / 2 : n * static_cast<int64_t>(y_.size());
+}
+
+namespace {
+
+// The doubles in order as integers (both zeros alike; finite samples give
+// no NaN).
+int64_t Key(double v) {
+  const auto bits = std::bit_cast<int64_t>(v);
+  return bits >= 0 ? bits : -(bits & std::numeric_limits<int64_t>::max());
+}
+
+double FromKey(int64_t key) {
+  return std::bit_cast<double>(key >= 0 ? key : (-key) | std::numeric_limits<int64_t>::min());
+}
+
+}  // namespace
+
+double PairValues::KthSmallest(int64_t k) const {
+  __extension__ using Int128 = __int128;
+  // The least and largest pairs, formed as the others are (they may overflow).
+  const double least = walsh_ ? (x_.front() + x_.front()) / 2 : x_.front() - y_.back();
+  const double most = walsh_ ? (x_.back() + x_.back()) / 2 : x_.back() - y_.front();
+  int64_t lo = Key(least), hi = Key(most);  // AtMost(most) = size() >= k
+  while (lo < hi) {
+    const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi}) >> 1);
+    if (AtMost(FromKey(mid)) >= k)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return FromKey(lo);
+}
+
+double PairValues::Median() const {
+  const int64_t h = size() / 2;
+  const double upper = KthSmallest(h + 1);
+  if (size() % 2) return upper;
+  const double lower = KthSmallest(h);
+  return lower + (upper - lower) / 2;
+}
+
+int64_t PairValues::AtMost(double v) const {
+  const auto n = static_cast<int64_t>(x_.size());
+  int64_t count = 0;
+  if (walsh_) {
+    // Row i's values rise with j >= i; the first above v moves left as i grows.
+    int64_t j = n;
+    for (int64_t i = 0; i < n; ++i) {
+      while (j > i && (x_[i] + x_[j - 1]) / 2 > v) --j;
+      if (j <= i) break;
+      count += j - i;
+    }
+    return count;
+  }
+  // Row i's values fall as j grows; the first at most v moves right as i grows.
+  const auto m = static_cast<int64_t>(y_.size());
+  int64_t j = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    while (j < m && x_[i] - y_[j] > v) ++j;
+    count += m - j;
+  }
+  return count;
+}
+
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level) {
   const auto m = static_cast<int64_t>(x.size()), n = static_cast<int64_t>(y.size());
-  if (m * n > kMaxPairwise) {
-    Interval skipped;
-    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes {} x {} = {} pairwise differences, "
-                                  "more than max_pairwise ({})",
-                                  m, n, m * n, kMaxPairwise);
-    return skipped;
-  }
-  std::vector<double> differences;
-  differences.reserve(static_cast<std::size_t>(m * n));
-  for (double a : x)
-    for (double b : y) differences.push_back(a - b);
-  return FromOrderStatistics(differences, RankSumQuantile(m, n, TailLevel(alternative, level)), alternative,
+  return FromOrderStatistics(PairValues(x, y), RankSumQuantile(m, n, TailLevel(alternative, level)), alternative,
                              level);
 }
 
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level) {
   const auto n = static_cast<int64_t>(d.size());
-  if (n * (n + 1) / 2 > kMaxPairwise) {
-    Interval skipped;
-    skipped.skipped = fmt::format("skipped: the Hodges-Lehmann estimate takes the {} Walsh averages of {} "
-                                  "differences, more than max_pairwise ({})",
-                                  n * (n + 1) / 2, n, kMaxPairwise);
-    return skipped;
-  }
-  std::vector<double> walsh;
-  walsh.reserve(static_cast<std::size_t>(n * (n + 1) / 2));
-  for (int64_t i = 0; i < n; ++i)
-    for (int64_t j = i; j < n; ++j) walsh.push_back((d[i] + d[j]) / 2);
-  return FromOrderStatistics(walsh, SignedRankQuantile(n, TailLevel(alternative, level)), alternative, level);
+  return FromOrderStatistics(PairValues(d), SignedRankQuantile(n, TailLevel(alternative, level)), alternative,
+                             level);
 }
 
 int64_t ShiftRule::Excluded() const {

@@ -24,19 +24,40 @@ struct Interval {
   std::string skipped;      // not valid by choice: why, for Result::estimateNote
 };
 
+// The n1 x n2 differences x_i - y_j, or the n (n + 1) / 2 Walsh averages
+// (d_i + d_j) / 2, i <= j, in order without forming them: the k-th smallest
+// is the least double v that at least k of them do not exceed, found by
+// bisection over the doubles in their order, each step counting in one pass
+// over the sorted samples. Each value is formed as a list of them would
+// form it, and rounding is monotone, so the counts, and the order
+// statistics, are exactly the list's; time (n1 + n2) x 64, no memory but
+// the samples'. The samples are finite.
+class PairValues {
+ public:
+  PairValues(std::span<const double> x, std::span<const double> y);  // differences
+  explicit PairValues(std::span<const double> d);                    // Walsh averages
+  int64_t size() const;
+  double KthSmallest(int64_t k) const;  // 1 <= k <= size()
+  // As Median over the list: the middle value, or lower + (upper - lower) / 2.
+  double Median() const;
+
+ private:
+  int64_t AtMost(double v) const;  // how many values are at most v
+  std::vector<double> x_, y_;
+  bool walsh_;
+};
+
 // Two samples: the median of the n1 * n2 differences x_i - y_j and the
 // interval between the order statistics the rank-sum distribution picks
 // (counted exactly where that is affordable, else a normal approximation
 // of the quantile). Where even the outermost differences leave more than
 // the tail level outside (too few splits for the level), that end is
 // infinite, unlike R, which then reports the outermost differences at a
-// level they do not have. Skipped (valid false, skipped saying why) above
-// kMaxPairwise differences.
+// level they do not have. Any size: the differences are never formed.
 Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y, Alternative alternative,
                             double level);
 // One sample (or paired differences): the median of the Walsh averages
-// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval;
-// skipped as above kMaxPairwise Walsh averages.
+// (d_i + d_j) / 2, i <= j, with the signed-rank distribution's interval.
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level);
 
 // Pearson's r from n pairs: tanh(atanh r -+ z_q / sqrt(n - 3)), z_q the

@@ -76,8 +76,6 @@ constexpr Limit kLimits[] = {
     {"max_shift_order_statistics", static_cast<double>(kMaxShiftOrderStatistics), true,
      "order statistics the interval for a shift or a sign-flip mean keeps from each end; beyond, skipped with a "
      "note"},
-    {"max_pairwise", static_cast<double>(kMaxPairwise), true,
-     "pairwise differences or Walsh averages a Hodges-Lehmann estimate takes; beyond, skipped with a note"},
     {"pvalue_level", kPValueLevel, false, "level of the Monte Carlo p-value's Clopper-Pearson interval"},
     {"default_conf_level", kDefaultConfLevel, false, "level of the interval for the effect when none is asked for"},
     {"max_input_bytes", static_cast<double>(kMaxInputBytes), true,

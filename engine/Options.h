@@ -60,10 +60,6 @@ inline constexpr int64_t kMaxCountingTable = int64_t{1} << 24;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;
 inline constexpr int64_t kMaxValues = 2147483647;  // indexes are 32-bit
 inline constexpr int64_t kMaxKeptStatistics = 100000000;
-// Pairwise differences (two groups) or Walsh averages (one) a Hodges-Lehmann
-// estimate forms at most: each is held in memory (160 MB at the limit).
-// Beyond it the estimate is skipped and Result::estimateNote says so.
-inline constexpr int64_t kMaxPairwise = 20000000;
 // Order statistics the interval for a shift (or a sign-flip mean) keeps from
 // each end at most: about (1 - level) / 2 of the resamples, 8 bytes each
 // and a quarter more while it fills (some 170 MB at the limit, reached at

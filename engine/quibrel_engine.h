@@ -197,8 +197,9 @@ typedef struct {
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
   double null_centre;              /* two-sided: extreme means far from this value */
   int32_t upper_tail_only;         /* only large values are extreme (k groups) */
-  char estimate_note[160];         /* empty, or why the statistic's estimate was skipped
-                                      (a Hodges-Lehmann estimate beyond max_pairwise) */
+  char estimate_note[160];         /* empty, or why the statistic's estimate or interval
+                                      was skipped (an interval a counted exact test has no
+                                      splits of its own to invert) */
   /* conf_level is the level the interval has: exact ("exact": at least the
    * level asked, 1 where too few splits made an end infinite) or the level
    * asked ("Monte Carlo", "normal approximation"). */

@@ -330,28 +330,40 @@ def test_json_carries_every_key(quibrel):
     assert r["estimate_note"] is None
 
 
-# Hodges-Lehmann estimates past max_pairwise: n1 x n2 differences for
-# ranksum, n (n + 1) / 2 Walsh averages for signedrank.
-SKIPPED = [
-    ("ranksum", [4500, 4500], 4500 * 4500),
-    ("signedrank", [6325], 6325 * 6326 // 2),
+# Hodges-Lehmann estimates at sizes whose pairs no list would hold: 4500 x
+# 4500 differences for ranksum, 6325 x 6326 / 2 Walsh averages for
+# signedrank, each against numpy's median of the pairs formed here (in
+# halves, to keep the memory down), the order statistics its interval reads
+# among the pairs.
+LARGE_HL = [
+    ("ranksum", [4500, 4500]),
+    ("signedrank", [6325]),
 ]
 
 
-@pytest.mark.parametrize("statistic,sizes,formed", SKIPPED, ids=[c[0] for c in SKIPPED])
-def test_skipped_estimate_is_reported_with_its_reason(quibrel, tmp_path, statistic, sizes, formed):
-    status, out, _ = quibrel("--limits")
-    most = int(dict(line.split() for line in out.splitlines())["max_pairwise"])
-    assert formed > most
-    files = [write(tmp_path, f"{j}.txt", "".join(f"{(i * 37 + j) % 1000 - 400.5}\n" for i in range(n)))
-             for j, n in enumerate(sizes)]
+@pytest.mark.parametrize("statistic,sizes", LARGE_HL, ids=[c[0] for c in LARGE_HL])
+def test_hodges_lehmann_at_any_size(quibrel, tmp_path, statistic, sizes):
+    import numpy as np
+    samples = [np.array([(i * 37 + j) % 1000 - 400.5 + 0.001 * (i % 7) for i in range(n)]) for j, n in enumerate(sizes)]
+    files = [write(tmp_path, f"{j}.txt", "".join(f"{v!r}\n" for v in s)) for j, s in enumerate(samples)]
     args = (["--one-sample"] if len(files) == 1 else []) + files + ["-s", statistic, "-r", "9"]
     r = run_json(quibrel, *args)
-    assert r["estimate"] is None and r["conf_int"] is None and r["evaluated"] == 9
-    assert str(formed) in r["estimate_note"] and f"max_pairwise ({most})" in r["estimate_note"]
-    status, out, err = quibrel(*args)
-    assert status == 0, err
-    assert f"estimate     {r['estimate_note']}\n" in out
+    assert r["estimate_note"] is None and r["evaluated"] == 9
+    if len(samples) == 2:
+        pairs = np.subtract.outer(samples[0], samples[1]).ravel()
+    else:
+        d = samples[0]
+        pairs = np.concatenate([(d[i] + d[i:]) / 2 for i in range(len(d))])
+    pairs.sort()
+    h = len(pairs) // 2
+    median = pairs[h] if len(pairs) % 2 else pairs[h - 1] + (pairs[h] - pairs[h - 1]) / 2
+    assert r["estimate"]["value"] == median
+    # The ends are the q-th smallest and q-th largest pairs for one q (ties give each a range of ranks).
+    low, high = r["conf_int"]
+    count = len(pairs)
+    lows = range(np.searchsorted(pairs, low) + 1, np.searchsorted(pairs, low, "right") + 1)
+    highs = range(count + 1 - np.searchsorted(pairs, high, "right"), count + 1 - np.searchsorted(pairs, high))
+    assert len(lows) and len(highs) and set(lows) & set(highs)
 
 
 NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?")
@@ -510,18 +522,18 @@ TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
 
 def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
     """A cap added to the driver without a row in its table would be one
-    that no front end lists: each named constant must be a row (kMaxPairwise
-    is max_pairwise) or a tuning constant named above."""
+    that no front end lists: each named constant must be a row (kMaxExact
+    is max_exact) or a tuning constant named above."""
     status, out, _ = quibrel("--limits")
     rows = {name.replace("_", ""): value for name, value in (line.split() for line in out.splitlines())}
     constants = {}
     for header in (ROOT / "engine").glob("*.h"):
         for name, value in re.findall(r"inline constexpr [\w:]+ (k[A-Z]\w*) = ([^;]+);", header.read_text()):
             constants[name] = value
-    assert {"kMaxPairwise", "kMaxInputBytes", "kMaxExact"} <= set(constants)
+    assert {"kMaxShiftOrderStatistics", "kMaxInputBytes", "kMaxExact"} <= set(constants)
     for name in set(constants) - TUNING:
         assert name[1:].lower() in rows, f"{name} is not in quibrel --limits"
-    assert rows["maxpairwise"] == constants["kMaxPairwise"]
+    assert rows["maxexact"] == constants["kMaxExact"]
 
 
 def test_interrupt_stops_cleanly(quibrel_exe, tmp_path):

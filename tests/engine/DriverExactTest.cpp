@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Estimates.h"
 #include "Driver.h"
+#include "Estimates.h"
+#include "Statistics.h"
 
 namespace {
 
@@ -378,6 +379,48 @@ TEST(HodgesLehmann, IntervalsHaveTheLevelTheyClaim) {
     EXPECT_STREQ(i.method, "exact");
     EXPECT_EQ(i.estimate, count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2);
   }
+}
+
+// The differences and Walsh averages found by counting, never formed: every
+// order statistic and the median equal the sorted list's, bit for bit, on
+// ties, zeros of both signs, a large common offset, values whose
+// differences overflow, and every size up to 9 against 9.
+TEST(HodgesLehmann, OrderStatisticsAsTheListOfPairs) {
+  std::mt19937 draw(17);
+  const double big = std::numeric_limits<double>::max() / 1.5;
+  const std::vector<std::vector<double>> pools = {
+      {0.0, -0.0, 1.0, -1.0, 2.5, 2.5, 0.1, -0.3},
+      {1e9 + 0.25, 1e9 - 0.5, 1e9, 1e9 + 0.125, 1e9 - 3},
+      {big, -big, 1.0, -0.0, big / 3},
+      {std::nextafter(1.0, 2.0), 1.0, std::nextafter(1.0, 0.0), 3.0, 1.0},
+  };
+  for (const auto &pool : pools)
+    for (std::size_t m = 1; m <= 9; ++m)
+      for (std::size_t n = 1; n <= 9; ++n) {
+        std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+        std::vector<double> x(m), y(n);
+        for (double &v : x) v = pool[pick(draw)];
+        for (double &v : y) v = pool[pick(draw)];
+        for (const bool walsh : {false, true}) {
+          std::vector<double> list;
+          for (std::size_t i = 0; i < m; ++i)
+            if (walsh) {
+              for (std::size_t j = i; j < m; ++j) list.push_back((x[i] + x[j]) / 2);
+            } else {
+              for (double b : y) list.push_back(x[i] - b);
+            }
+          const auto pairs = walsh ? quibrel::engine::detail::PairValues(x) : quibrel::engine::detail::PairValues(x, y);
+          ASSERT_EQ(pairs.size(), static_cast<int64_t>(list.size()));
+          std::vector<double> sorted(list);
+          std::sort(sorted.begin(), sorted.end());
+          for (std::size_t k = 1; k <= sorted.size(); ++k) {
+            const double got = pairs.KthSmallest(static_cast<int64_t>(k)), want = sorted[k - 1];
+            EXPECT_TRUE(got == want && (want != 0 || !std::signbit(got))) << m << " x " << n << ", k " << k << ": " << got << " vs " << want << (walsh ? " walsh" : "");
+          }
+          const double median = pairs.Median(), want = quibrel::engine::detail::Median(list.data(), list.data() + list.size());
+          EXPECT_TRUE(median == want || (std::isnan(median) && std::isnan(want))) << m << " x " << n;  // inf - inf
+        }
+      }
 }
 
 }  // namespace

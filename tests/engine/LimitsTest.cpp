@@ -133,46 +133,6 @@ TEST(LimitsTable, ExactEnumerationStopsAtItsValue) {
   }
 }
 
-// The Hodges-Lehmann estimates at max_pairwise differences (or Walsh
-// averages) and one group value past it: computed, then skipped with a note
-// that names the limit; the test itself runs either way.
-TEST(LimitsTable, HodgesLehmannEstimatesStopAtMaxPairwise) {
-  const int64_t most = Whole("max_pairwise");
-  int64_t m = static_cast<int64_t>(std::sqrt(static_cast<double>(most)));
-  while (most % m != 0) --m;  // m x n = most exactly
-  int64_t walsh = 1;
-  while ((walsh + 1) * (walsh + 2) / 2 <= most) ++walsh;  // the most differences whose averages fit
-  struct Case {
-    std::vector<std::vector<double>> groups;
-    engine::Design design;
-    const char *statistic;
-    bool computed;
-  };
-  const Case cases[] = {
-      {{Ramp(m), Ramp(most / m, 0.5)}, engine::Design::kIndependent, "ranksum", true},
-      {{Ramp(m), Ramp(most / m + 1, 0.5)}, engine::Design::kIndependent, "ranksum", false},
-      {{Ramp(walsh, -100.5)}, engine::Design::kOneSample, "signedrank", true},
-      {{Ramp(walsh + 1, -100.5)}, engine::Design::kOneSample, "signedrank", false},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::span<const double>> groups(c.groups.begin(), c.groups.end());
-    engine::Options o;
-    o.design = c.design;
-    o.statistic = c.statistic;
-    o.resamples = 9;
-    const engine::Result r = engine::RunTest(groups, o);
-    EXPECT_EQ(r.hasEstimate, c.computed) << c.statistic << " " << c.groups.back().size();
-    EXPECT_EQ(r.hasConfInt, c.computed);
-    if (c.computed) {
-      EXPECT_EQ(r.estimateNote, "");
-    } else {
-      EXPECT_NE(r.estimateNote.find("max_pairwise (" + std::to_string(most) + ")"), std::string::npos)
-          << r.estimateNote;
-    }
-    EXPECT_EQ(r.evaluated, 9);
-  }
-}
-
 // The count needs the options, the sizes after missing values are dropped
 // and the design: what the values hold beyond that is RunTest's to refuse.
 // The shift interval keeps floor(tail (R + 1)) order statistics from each

@@ -82,8 +82,8 @@ AGREE = [
     ("missing omitted", ([1.0, float("nan"), 4.0, 2.5, 3.0], [5.0, 6.5, 4.0, float("nan"), 7.0]),
      {"nan_policy": "omit", "resamples": 999}),
     ("large engine", (RNG.normal(size=1500), RNG.normal(0.1, size=1200)), {"engine": "large", "resamples": 999}),
-    # 4500 x 4500 pairwise differences exceed max_pairwise: the estimate is skipped, with the driver's note.
-    ("estimate skipped", (RNG.normal(size=4500), RNG.normal(0.1, size=4500)), {"statistic": "ranksum", "resamples": 99}),
+    # 4500 x 4500 pairwise differences: the estimate and its interval, the pairs never formed.
+    ("estimate of 2e7 pairs", (RNG.normal(size=4500), RNG.normal(0.1, size=4500)), {"statistic": "ranksum", "resamples": 99}),
     # scipy's names, and a count written as a float (the command reads "1000.0" too).
     ("scipy's names", (SLEEP1, SLEEP2), {"n_resamples": 1e3, "random_state": np.int64(9)}),
     ("float resamples", (SLEEP1, SLEEP2), {"resamples": 2.5e3, "stream": 4}),
@@ -345,12 +345,12 @@ def test_ctrl_c_cancels_a_run():
     assert out.startswith("interrupted after") and float(out.split()[-1]) < 10
 
 
-def test_skipped_estimate_says_why():
-    r = quibrel.permutation_test(np.arange(4500.0), np.arange(4500.0) + 0.25, statistic="ranksum", resamples=19)
-    assert r.estimate is None and r.conf_int is None and r.evaluated == 19
-    assert f"{4500 * 4500} pairwise differences" in r.estimate_note and "max_pairwise" in r.estimate_note
+def test_skipped_interval_says_why():
+    r = quibrel.permutation_test(np.arange(15.0) % 4, np.arange(15.0) % 5, statistic="diff", exact=True)
+    assert r.counted and r.estimate is not None and r.conf_int is None
+    assert "max_exact" in r.estimate_note
     assert f"estimate: {r.estimate_note}" in repr(r).splitlines()
-    assert quibrel.permutation_test(SLEEP1, SLEEP2, statistic="ranksum", resamples=19).estimate_note is None
+    assert quibrel.permutation_test(SLEEP1, SLEEP2, statistic="diff", resamples=19).estimate_note is None
 
 
 def test_limits_are_the_drivers_table_and_print_readably():
@@ -366,8 +366,8 @@ def test_limits_are_the_drivers_table_and_print_readably():
     for name in limits:
         line, = [line for line in text.splitlines() if line.split()[:1] == [name]]
         assert str(limits[name]) in line and limits.describe(name) in line
-    with pytest.raises(AttributeError, match="max_pairwise"):
-        limits.max_pairwize
+    with pytest.raises(AttributeError, match="max_exact"):
+        limits.max_exakt
 def test_exact_results_have_no_resamples():
     r = quibrel.permutation_test(SLEEP1[:6], SLEEP2[:7], statistic="diff", exact=True)
     assert r.resamples is None and r.evaluated == math.comb(13, 6)

@@ -148,9 +148,10 @@ perm_test(x, ...)
     there are more than \code{quibrel_limits()$max_kept_statistics}.}
   \item{exact, evaluated, extreme, stream}{how the p-value was reached:
     resamples or splits evaluated, and how many were at least as extreme.}
-  \item{estimate.note}{why the statistic's estimate was skipped, when it
-    was (a Hodges-Lehmann estimate beyond
-    \code{quibrel_limits()$max_pairwise}); \code{NULL} otherwise.}
+  \item{estimate.note}{why the statistic's estimate or interval was
+    skipped, when it was (the interval for a shift beyond
+    \code{quibrel_limits()$max_shift_order_statistics}); \code{NULL}
+    otherwise.}
   \item{effect.size}{a standardised effect, when the statistic has one.}
   \item{groups}{a data frame of the groups' sizes and means.}
   \item{design, engine, generator}{what the driver ran.}

@@ -9,7 +9,7 @@
   (\code{library_max_values} for the library's engine, \code{max_values} in
   all), \code{max_exact} splits enumerated, \code{default_resamples},
   \code{max_resamples}, \code{max_stream}, \code{max_kept_statistics},
-  \code{max_pairwise} (differences behind a Hodges-Lehmann estimate),
+  \code{max_shift_order_statistics} (behind the interval for a shift),
   \code{pvalue_level} (of a Monte Carlo p-value's interval),
   \code{default_conf_level} and \code{max_input_bytes} (the command's
   readers).

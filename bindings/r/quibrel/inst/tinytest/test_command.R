@@ -64,17 +64,26 @@ for (name in names(limits)) {
 }
 expect_false(any(grepl("^\\$", printed)))
 
-# An estimate skipped past max_pairwise (4500 x 4500 differences) says why,
-# in the result and in print, with the command's own words.
+# The Hodges-Lehmann estimate of 4500 x 4500 differences (never formed) is
+# the command's, and as R's own median of them.
 x <- seq(-400.5, by = 0.37, length.out = 4500)
 y <- rev(x) + 0.3
-skipped <- perm_test(x, y, statistic = "ranksum", resamples = 19)
-expect_null(skipped$estimate)
+large <- perm_test(x, y, statistic = "ranksum", resamples = 19)
+expect_null(large$estimate.note)
+expect_equal(unname(large$estimate), median(outer(x, y, "-")), tolerance = 1e-12)
+json <- run_command(c(write_values(x), write_values(y), "-s", "ranksum", "-r", "19"))
+expect_equal(unname(large$estimate),
+             as.numeric(sub('.*"estimate": [{][^}]*"value": ([^,}[:space:]]+).*', "\\1", json)))
+
+# An interval skipped (a counted exact diff has no splits of its own to
+# invert) says why, in the result and in print, with the command's own words.
+a <- rep(0:3, length.out = 15)
+b <- rep(0:4, length.out = 15)
+skipped <- perm_test(a, b, statistic = "diff", distribution = "exact")
 expect_null(skipped$conf.int)
-expect_true(grepl(sprintf("%.0f pairwise differences", 4500 * 4500), skipped$estimate.note))
-expect_true(grepl(sprintf("max_pairwise (%.0f)", limits$max_pairwise), skipped$estimate.note, fixed = TRUE))
+expect_true(grepl("max_exact", skipped$estimate.note, fixed = TRUE))
 note <- sub('.*"estimate_note": "([^"]*)".*', "\\1",
-            run_command(c(write_values(x), write_values(y), "-s", "ranksum", "-r", "19")))
+            run_command(c(write_values(a), write_values(b), "-s", "diff", "--exact")))
 expect_equal(skipped$estimate.note, note)
 expect_true(any(capture.output(print(skipped)) == paste("estimate", note)))
 expect_null(perm_test(oj, vc, statistic = "ranksum", resamples = 19)$estimate.note)
