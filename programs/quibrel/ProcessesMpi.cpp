@@ -3,7 +3,9 @@
 // thread that called it), so MPI_THREAD_FUNNELED suffices. MPI's own
 // errors keep its default handler: fatal to the whole job.
 #include <mpi.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@ namespace quibrel::tool::processes {
 namespace {
 
 int rank = 0, size = 1;
+int coreShare = 0;  // see Threads; 0: this rank's cores are its own
 
 // Counts and offsets are ints in MPI; the engine's collectives stay far
 // below (kept statistics are capped at kMaxKeptStatistics), checked anyway.
@@ -71,6 +74,28 @@ class MpiPartition final : public engine::Partition {
 
 MpiPartition partition;
 
+// This rank's share of the cores it may run on: their count over the ranks
+// of its node that may run on any of them (itself included). Collective.
+int CoreShare() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  MPI_Comm node;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+  int ranks = 1;
+  MPI_Comm_size(node, &ranks);
+  std::vector<cpu_set_t> all(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, node);
+  MPI_Comm_free(&node);
+  int sharing = 0;
+  for (cpu_set_t &theirs : all) {
+    cpu_set_t both;
+    CPU_AND(&both, &mine, &theirs);
+    sharing += CPU_COUNT(&both) > 0;
+  }
+  return sharing > 1 ? std::max(1, CPU_COUNT(&mine) / sharing) : 0;
+}
+
 }  // namespace
 
 void Start(int *argc, char ***argv) {
@@ -78,6 +103,7 @@ void Start(int *argc, char ***argv) {
   MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
+  coreShare = CoreShare();
   // Help, versions and results come from rank 0 alone.
   if (rank != 0 && std::freopen("/dev/null", "w", stdout) == nullptr) Abort("cannot silence standard output", 1);
 }
@@ -90,6 +116,8 @@ int Finish(int status) {
 bool Leader() { return rank == 0; }
 
 engine::Partition *Partition() { return size > 1 ? &partition : nullptr; }
+
+int Threads(int requested) { return requested == 0 ? coreShare : requested; }
 
 std::string Read(const std::string &path) {
   // Rank 0 reads; the others get the bytes, or the reason it failed, so that
