@@ -9,10 +9,12 @@
    one thread each (mpirun -n 2 quibrel-mpi --threads 1), both as Open MPI
    places them by default (a core each) and unbound (--bind-to none), for
    the library and the large engine; runs interleaved, medians of wall
-   time, whole commands (MPI's start included). The one-thread time gives
+   time (and CPU time, less swayed by a busy machine), whole commands
+   (MPI's start included). The one-thread time gives
    the cost of a resample. --values sets the large engine's group size
    (the library engine takes at most 2001 values: 1000 a group);
-   --baseline adds another build's two-rank runs to the same interleaving.
+   --baseline adds another build's one-thread and two-rank runs to the
+   same interleaving.
 2. The start of an empty MPI job, and the collectives alone
    (quibrel_mpi_collectives under mpirun -n 2): broadcast of the input, the
    sum of counts, the gather of kept statistics.
@@ -21,6 +23,7 @@ docs/mpi.md reads these into its scaling model.
 import argparse
 import pathlib
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -29,12 +32,16 @@ import time
 
 
 def timed(command, cwd):
+    """Wall seconds, CPU seconds (user and system, mpirun and its ranks included), output."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     p = subprocess.run(command, cwd=cwd, capture_output=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if p.returncode != 0:
         sys.exit(f"failed: {' '.join(command)}\n{p.stderr.decode()}")
-    return elapsed, p.stdout
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return elapsed, cpu, p.stdout
 
 
 def main():
@@ -66,14 +73,17 @@ def main():
             }
             if args.baseline:
                 old = str(args.baseline.resolve() / "quibrel-mpi")
+                layouts["baseline: one thread"] = [str(args.baseline.resolve() / "quibrel"), *test, "--threads", "1"]
                 layouts["baseline: two ranks, a core each"] = [*mpirun, "-n", "2", old, *test, "--threads", "1"]
                 layouts["baseline: two ranks, unbound"] = [*unbound, "-n", "2", old, *test, "--threads", "1"]
             times = {name: [] for name in layouts}
+            cpus = {name: [] for name in layouts}
             outputs = set()
             for _ in range(args.repeats):
                 for name, command in layouts.items():
-                    elapsed, out = timed(command, d)
+                    elapsed, cpu, out = timed(command, d)
                     times[name].append(elapsed)
+                    cpus[name].append(cpu)
                     outputs.add(out)
             assert len(outputs) == 1, "the layouts disagree"
             median = {name: statistics.median(t) for name, t in times.items()}
@@ -82,13 +92,17 @@ def main():
                   f"({median['one thread'] / float(args.resamples) * 1e6:.2f} us a resample); "
                   f"two threads {threads:.3f} s")
             for name, t in median.items():
-                if "ranks" in name:
+                if "ranks" in name or "baseline" in name:
                     print(f"  {name}: {t:.3f} s (best {min(times[name]):.3f}): "
                           f"MPI overhead {t - threads:+.3f} s ({(t / threads - 1) * 100:+.0f}%)")
-            print(f"  all runs: " + "; ".join(f"{name} " + " ".join(f"{x:.2f}" for x in t) for name, t in times.items()))
+            print("  CPU seconds (median): " + "; ".join(f"{name} {statistics.median(c):.3f}" for name, c in cpus.items()))
+            print("  all runs, wall: " + "; ".join(f"{name} " + " ".join(f"{x:.2f}" for x in t) for name, t in times.items()))
         start = [*unbound, "-n", "2", "true"]
         launch = statistics.median(timed(start, d)[0] for _ in range(args.repeats))
         print(f"mpirun -n 2 of a program that does nothing: {launch:.3f} s")
+        empty = [*unbound, "-n", "2", str(quibrel_mpi), "a1000.txt", "b1000.txt", "-r", "10", "--json"]
+        launch = statistics.median(timed(empty, d)[0] for _ in range(args.repeats))
+        print(f"mpirun -n 2 quibrel-mpi, 10 resamples (MPI's start and end in quibrel-mpi): {launch:.3f} s")
     print("collectives under mpirun -n 2 (name, bytes, median seconds):")
     collectives = subprocess.run([*unbound, "-n", "2", str(build / "bench" / "quibrel_mpi_collectives")],
                                  capture_output=True, text=True, check=True)

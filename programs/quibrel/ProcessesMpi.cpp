@@ -6,11 +6,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +35,19 @@ int Count(std::size_t n) {
   return static_cast<int>(n);
 }
 
+// Waits for a collective without spinning: a rank that is done first
+// (its range evaluated, the others still at theirs) would otherwise poll at
+// full speed, on a core that, unbound or shared with other work, another
+// rank or process could use. A look every 0.2 ms adds at most that to a
+// collective, a few of which end a run.
+void Await(MPI_Request &request) {
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 class MpiPartition final : public engine::Partition {
  public:
   int Part() const override { return rank; }
@@ -40,23 +55,29 @@ class MpiPartition final : public engine::Partition {
 
   std::vector<int32_t> AllGather(std::span<const int32_t> mine) override {
     std::vector<int32_t> all(mine.size() * static_cast<std::size_t>(size));
-    MPI_Allgather(mine.data(), Count(mine.size()), MPI_INT32_T, all.data(), Count(mine.size()), MPI_INT32_T,
-                  MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Iallgather(mine.data(), Count(mine.size()), MPI_INT32_T, all.data(), Count(mine.size()), MPI_INT32_T,
+                   MPI_COMM_WORLD, &request);
+    Await(request);
     return all;
   }
 
   void Sum(std::span<int64_t> values) override {
     const int n = Count(values.size());
+    MPI_Request request;
     if (rank == 0)
-      MPI_Reduce(MPI_IN_PLACE, values.data(), n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+      MPI_Ireduce(MPI_IN_PLACE, values.data(), n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
     else
-      MPI_Reduce(values.data(), nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+      MPI_Ireduce(values.data(), nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
+    Await(request);
   }
 
   std::vector<double> Gather(std::span<const double> mine) override {
     const int own = Count(mine.size());
     std::vector<int> counts(rank == 0 ? static_cast<std::size_t>(size) : 0), offsets(counts.size());
-    MPI_Gather(&own, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Igather(&own, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD, &request);
+    Await(request);
     std::vector<double> all;
     if (rank == 0) {
       std::size_t total = 0;
@@ -66,8 +87,9 @@ class MpiPartition final : public engine::Partition {
       }
       all.resize(static_cast<std::size_t>(Count(total)));
     }
-    MPI_Gatherv(mine.data(), own, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
-                MPI_COMM_WORLD);
+    MPI_Igatherv(mine.data(), own, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
+                 MPI_COMM_WORLD, &request);
+    Await(request);
     return all;
   }
 };
