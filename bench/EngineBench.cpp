@@ -215,6 +215,23 @@ void LibraryPartStart(benchmark::State &state) {
   state.SetLabel(part == 0 ? "compose own range" : "advance the generator");
 }
 
+// The generator moved on `draws` draws: stepped (Draw) or jumped
+// (JumpAhead): where the one overtakes the other sets Advance's switch.
+void GeneratorAdvance(benchmark::State &state) {
+  const int64_t draws = int64_t{1} << state.range(0);
+  const bool jump = state.range(1) != 0;
+  quibrel::Ran3State g = detail::LibraryGenerator(0);
+  for (auto _ : state) {
+    if (jump)
+      detail::JumpAhead(g, draws);
+    else
+      quibrel::Draw(g, nullptr, draws);
+    benchmark::DoNotOptimize(g.table[1]);
+  }
+  state.SetLabel(jump ? "jump" : "step");
+}
+
+BENCHMARK(GeneratorAdvance)->ArgsProduct({{16, 20, 24, 28}, {0, 1}})->Args({40, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(LibraryPartStart)->ArgsProduct({{200, 2001}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Resamples, large, Engine::kLarge)->Apply(LargeArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Library)->Apply(LibraryArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

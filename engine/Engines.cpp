@@ -91,11 +91,11 @@ void RunLibraryEngine(const Sample &sample, const RunSettings &settings, Tally &
     order.resize(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
   }
-  std::vector<double> keys(static_cast<std::size_t>(n));
+  std::vector<int32_t> moved(order.size());
   const auto scratch = std::make_unique_for_overwrite<quibrel::SortScratch>();
   for (int64_t r = 0; r < start.count; ++r) {
     quibrel::Draw(generator, scratch->drawn, n);
-    quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order.data());
+    ComposeNext(*scratch, n, order, moved);
     tally.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
     ticker.Step();
   }

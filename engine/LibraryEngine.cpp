@@ -1,6 +1,7 @@
 #include "LibraryEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,89 @@ quibrel::Ran3State LibraryGenerator(int64_t stream) {
   return generator;
 }
 
+namespace {
+
+// The generator's recurrence on residues modulo kModulus, as polynomials in
+// the shift t modulo t^55 + t^31 - 1 (t^55 = 1 - t^31: the value 55 draws
+// on is the one now less the one 31 on). Coefficients below kModulus.
+constexpr int32_t kLong = quibrel::kHistory;
+constexpr int32_t kShort = quibrel::kHistory - quibrel::kShortLag;  // 31
+constexpr uint64_t kResidues = quibrel::kMaxTableValue;
+using Shift = std::array<uint64_t, kLong>;
+
+// a b, reduced. A product is below 2^44 and a sum of 55 below 2^50.
+Shift Times(const Shift &a, const Shift &b) {
+  std::array<uint64_t, 2 * kLong - 1> p{};
+  for (int32_t i = 0; i < kLong; ++i)
+    if (a[i] != 0)
+      for (int32_t j = 0; j < kLong; ++j) p[i + j] += a[i] * b[j];
+  for (uint64_t &c : p) c %= kResidues;
+  // From the top: t^d = t^(d - 55) - t^(d - 24), and d - 24 may need it again.
+  for (int32_t d = 2 * kLong - 2; d >= kLong; --d) {
+    const uint64_t c = p[d];
+    p[d - kLong] = (p[d - kLong] + c) % kResidues;
+    p[d - kLong + kShort] = (p[d - kLong + kShort] + kResidues - c) % kResidues;
+  }
+  Shift out;
+  std::copy_n(p.begin(), kLong, out.begin());
+  return out;
+}
+
+// a t, reduced.
+void TimesShift(Shift &a) {
+  const uint64_t top = a[kLong - 1];
+  for (int32_t j = kLong - 1; j > 0; --j) a[j] = a[j - 1];
+  a[0] = top;
+  a[kShort] = (a[kShort] + kResidues - top) % kResidues;
+}
+
+// The table's position of the j-th oldest of the last 55 values (as Draw
+// lays them out: the oldest just after `next`, which is 0 after seeding).
+int32_t PositionOf(int32_t next, int32_t j) { return (next + j) % kLong + 1; }
+
+bool HoldsModulus(const quibrel::Ran3State &g) {
+  return std::find(g.table + 1, g.table + kLong + 1, quibrel::kModulus) != g.table + kLong + 1;
+}
+
+}  // namespace
+
+void JumpAhead(quibrel::Ran3State &g, int64_t draws) {
+  // A table value kModulus stands for residue 0 but is no residue: step
+  // until the last 55 values hold none (see Advance).
+  while (draws > 0 && HoldsModulus(g)) {
+    const int64_t step = std::min<int64_t>(draws, kLong);
+    quibrel::Draw(g, nullptr, step);
+    draws -= step;
+  }
+  if (draws <= 0) return;
+  Shift row;  // the last 55 values, oldest first
+  for (int32_t j = 0; j < kLong; ++j) row[j] = static_cast<uint64_t>(g.table[PositionOf(g.next, j)]);
+  // t^draws, from the top bit down.
+  Shift power{};
+  power[0] = 1;
+  for (int bit = 62; bit >= 0; --bit) {
+    power = Times(power, power);
+    if ((draws >> bit) & 1) TimesShift(power);
+  }
+  // The new last 55: the values draws, draws + 1, ... draws + 54 on from the
+  // oldest, each its power of t applied to the row.
+  Shift later;
+  for (int32_t i = 0; i < kLong; ++i) {
+    uint64_t sum = 0;
+    for (int32_t j = 0; j < kLong; ++j) sum += power[j] * row[j];
+    later[i] = sum % kResidues;
+    TimesShift(power);
+  }
+  g.next = static_cast<int32_t>((g.next + draws - 1) % kLong) + 1;
+  g.lag = (g.next + kShort - 1) % kLong + 1;  // 31 ahead, as Draw leaves it
+  for (int32_t j = 0; j < kLong; ++j) g.table[PositionOf(g.next, j)] = static_cast<float>(later[j]);
+}
+
+void Advance(quibrel::Ran3State &g, int64_t draws) {
+  if (draws < kJumpFrom) return quibrel::Draw(g, nullptr, draws);
+  JumpAhead(g, draws);
+}
+
 void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative) {
   std::fill_n(negative, (n + 63) / 64, uint64_t{0});
   for (int32_t i = 0; i < n; ++i)
@@ -41,6 +125,20 @@ namespace {
 // each: 256 MiB); beyond, its run draws and sorts its keys once more. Only
 // the time changes, not the answer.
 constexpr int64_t kKeptPermutationEntries = int64_t{1} << 27;
+
+}  // namespace
+
+void ComposeNext(quibrel::SortScratch &s, int32_t n, std::vector<int32_t> &permutation,
+                 std::vector<int32_t> &moved) {
+  // The shuffle's order alone, then one gather: what Melange's sort does to
+  // the permutation, without its keys (which no one reads here) or carrying
+  // the entries through the sort's passes.
+  quibrel::OrderByValues(s, n, s.drawn);
+  for (int32_t i = 0; i < n; ++i) moved[i] = permutation[s.from[i]];
+  permutation.swap(moved);
+}
+
+namespace {
 
 LibraryStart StartOfStream(int64_t stream) {
   LibraryStart start;
@@ -67,7 +165,7 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
   start.count = range.count;
   start.generator = LibraryGenerator(stream);
   if (partition == nullptr || partition->Parts() == 1) return start;
-  quibrel::Draw(start.generator, nullptr, start.first * n);
+  Advance(start.generator, start.first * n);
   if (!shuffles) return start;
   // This part's own composition, in pieces a thread each (each piece's
   // generator advanced past the pieces before it), then composed in order.
@@ -81,20 +179,20 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
   const int pieces = static_cast<int>(std::clamp<int64_t>(threads, 1, std::max<int64_t>(range.count, 1)));
   std::vector<std::vector<int32_t>> composed(static_cast<std::size_t>(pieces), own);
   static_assert(kLibraryMaxValues <= 65536, "kept positions are 16-bit");
-  if (keep) start.kept = std::vector<uint16_t>(static_cast<std::size_t>(range.count * n));
+  if (keep) start.kept.resize(static_cast<std::size_t>(range.count * n));
   if (composes) {
     WorkShare share(progress, range.count, 256);
     ParallelFor(pieces, pieces, share, [&](int64_t piece, int, Ticker &ticker) {
       const int64_t begin = range.count * piece / pieces, end = range.count * (piece + 1) / pieces;
       quibrel::Ran3State generator = start.generator;
-      quibrel::Draw(generator, nullptr, begin * n);
+      Advance(generator, begin * n);
       const auto scratch = std::make_unique_for_overwrite<quibrel::SortScratch>();
-      std::vector<double> keys(static_cast<std::size_t>(n));
-      int32_t *order = composed[static_cast<std::size_t>(piece)].data();
+      std::vector<int32_t> &order = composed[static_cast<std::size_t>(piece)];
+      std::vector<int32_t> moved(order.size());
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, scratch->drawn, n);
-        quibrel::ShellSortByValues(*scratch, n, scratch->drawn, keys.data(), order);
-        if (keep) std::transform(order, order + n, start.kept.begin() + r * n,
+        ComposeNext(*scratch, n, order, moved);
+        if (keep) std::transform(order.begin(), order.end(), start.kept.begin() + r * n,
                                  [](int32_t i) { return static_cast<uint16_t>(i); });
         if (!ticker.Step()) return;
       }

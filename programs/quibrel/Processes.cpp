@@ -12,6 +12,7 @@ void Start(int *, char ***) {}
 int Finish(int status) { return status; }
 bool Leader() { return true; }
 engine::Partition *Partition() { return nullptr; }
+int Threads(int requested) { return requested; }
 std::string Read(const std::string &path) { return ReadSource(path); }
 
 void Abort(const std::string &message, int status) {

@@ -28,6 +28,11 @@ int Finish(int status);
 bool Leader();
 // What the engine splits a run with; nullptr for one process.
 engine::Partition *Partition();
+// The --threads a run takes: requested, but for 0 (every core) in a job
+// whose ranks on this node may run on the same cores (mpirun --bind-to
+// none, or oversubscribed), this rank's share of them: else each rank
+// would start a thread a core. 0 where the rank's cores are its own.
+int Threads(int requested);
 // The whole contents of a source (ReadSource: a file, or standard input for
 // "-"), read on rank 0 and shared; a failure to read is thrown on every rank.
 std::string Read(const std::string &path);

@@ -542,7 +542,7 @@ int Main(int argc, char **argv) {
     options.missing = dropMissing ? engine::Missing::kOmit : engine::Missing::kRaise;
     options.resamples = WholeNumber(resamples, "--resamples");
     options.stream = WholeNumber(stream, "--stream");
-    options.threads = IntOption(threads, "--threads");
+    options.threads = processes::Threads(IntOption(threads, "--threads"));
     options.mu = NumberOption(mu, "--mu");
     options.confLevel = NumberOption(confLevel, "--conf-level");
     options.exact = exact;

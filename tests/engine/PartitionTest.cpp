@@ -127,6 +127,85 @@ std::vector<double> Values(int64_t n, double mean, unsigned seed) {
 // The same double, NaN included.
 bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The same generator state: every table value bit for bit, both positions.
+void ExpectSameGenerator(const quibrel::Ran3State &jumped, const quibrel::Ran3State &stepped) {
+  EXPECT_EQ(jumped.next, stepped.next);
+  EXPECT_EQ(jumped.lag, stepped.lag);
+  EXPECT_EQ(std::memcmp(jumped.table, stepped.table, sizeof jumped.table), 0);
+  // And the draws that follow (n values read the positions as Step does).
+  quibrel::Ran3State a = jumped, b = stepped;
+  for (int i = 0; i < 130; ++i) ASSERT_EQ(quibrel::Step(a), quibrel::Step(b)) << "draw " << i << " after";
+}
+
+// The jump ahead against Step, one draw at a time: from every position of
+// the table (after seeding, and 1..55 draws on), from seeds and stream
+// counts the library uses, and from states holding the value kModulus
+// (which stands for residue 0 and lasts while a 0 lies 24 draws back).
+TEST(Partition, GeneratorJumpIsSteppingDrawByDraw) {
+  struct Start {
+    std::string name;
+    quibrel::Ran3State g;
+  };
+  std::vector<Start> starts;
+  for (int32_t drawn = 0; drawn <= 55; ++drawn) {
+    quibrel::Ran3State g{};
+    quibrel::Seed(g, -1);
+    for (int32_t i = 0; i < drawn; ++i) quibrel::Step(g);
+    starts.push_back({"seed -1, " + std::to_string(drawn) + " steps", g});
+  }
+  starts.push_back({"stream 7", detail::LibraryGenerator(7)});
+  {
+    quibrel::Ran3State g{};
+    quibrel::Seed(g, -123456789);
+    starts.push_back({"seed -123456789", g});
+  }
+  // Rows of the last 55 values (oldest first) written in the table as Step
+  // reads it: value kModulus where a 0 lies 24 back from the value it makes,
+  // so it is made again once or twice before it dies out.
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int32_t> value(1, static_cast<int32_t>(quibrel::kMaxTableValue) - 1);
+  for (int32_t next : {0, 17, 55}) {
+    float row[55];
+    for (float &v : row) v = static_cast<float>(value(random));
+    row[0] = row[3] = quibrel::kModulus;
+    row[31] = row[34] = 0;  // the values 55 and 58 draws on: kModulus again
+    quibrel::Ran3State g{};
+    for (int32_t j = 0; j < 55; ++j) g.table[(next + j) % 55 + 1] = row[j];
+    g.next = next;
+    g.lag = (next + 30) % 55 + 1;
+    starts.push_back({"kModulus in the table, next " + std::to_string(next), g});
+  }
+  {
+    // Only 0 and kModulus: residues 0 for ever, the kModulus values living
+    // on wherever a 0 lies 24 back (the jump steps throughout).
+    quibrel::Ran3State g{};
+    for (int32_t p = 1; p <= 55; ++p) g.table[p] = p % 3 == 0 ? quibrel::kModulus : 0.0f;
+    g.lag = 31;
+    starts.push_back({"only 0 and kModulus", g});
+  }
+
+  const int64_t counts[] = {0, 1, 2, 23, 24, 25, 30, 31, 32, 54, 55, 56, 109, 110, 111, 1000, 4001, 123457};
+  for (const Start &start : starts)
+    for (int64_t count : counts) {
+      SCOPED_TRACE(testing::Message() << start.name << ", " << count << " draws");
+      quibrel::Ran3State stepped = start.g, jumped = start.g;
+      for (int64_t i = 0; i < count; ++i) quibrel::Step(stepped);
+      detail::JumpAhead(jumped, count);
+      ExpectSameGenerator(jumped, stepped);
+    }
+  // Long jumps, and Advance on either side of where it starts jumping,
+  // against Draw (itself checked against Step by the generator's tests).
+  for (int64_t count : {detail::kJumpFrom - 1, detail::kJumpFrom, int64_t{100000007}}) {
+    SCOPED_TRACE(testing::Message() << count << " draws");
+    quibrel::Ran3State drawn = starts[3].g, jumped = starts[3].g, advanced = starts[3].g;
+    quibrel::Draw(drawn, nullptr, count);
+    detail::JumpAhead(jumped, count);
+    detail::Advance(advanced, count);
+    ExpectSameGenerator(jumped, drawn);
+    ExpectSameGenerator(advanced, drawn);
+  }
+}
+
 // Each part's start: the permutation the plain loop has after part's first
 // resamples, and a generator whose next shuffle of it gives the next one.
 TEST(Partition, LibraryStartIsThePlainLoopsState) {
@@ -134,7 +213,8 @@ TEST(Partition, LibraryStartIsThePlainLoopsState) {
     int32_t n1, n2;
     int64_t stream, resamples;
   };
-  const Shape shapes[] = {{3, 4, 0, 50}, {20, 25, 7, 600}, {300, 401, 3, 40}, {1, 1, 2, 5}};
+  // The last: parts start past kJumpFrom draws in, where the generator jumps.
+  const Shape shapes[] = {{3, 4, 0, 50}, {20, 25, 7, 600}, {300, 401, 3, 40}, {1, 1, 2, 5}, {500, 501, 1, 2200}};
   for (const Shape &shape : shapes) {
     const int32_t n = shape.n1 + shape.n2;
     // The plain loop: the permutation before each resample.

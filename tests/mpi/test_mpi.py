@@ -61,6 +61,8 @@ def data(tmp_path_factory):
 # interval for a shift, which are merged across ranks too.
 CASES = {
     "library-monte-carlo": ["a.txt", "b.txt", "--engine", "library", "-r", "4000", "-s", "diff", "--histogram"],
+    # 580 values: every rank but 0 starts past 10^6 draws in, where its generator jumps.
+    "library-generator-jump": ["x.txt", "y.txt", "--engine", "library", "-r", "6000", "-s", "t"],
     "large-monte-carlo": ["x.txt", "y.txt", "--engine", "large", "-r", "4000", "-s", "ranksum", "--histogram"],
     "exact": ["s.txt", "t.txt", "--exact", "-s", "diff", "--histogram"],
     "library-sign-flips": ["--paired", "a.txt", "a.txt", "--mu", "0.2", "--engine", "library", "-r", "3000",
