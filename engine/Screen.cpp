@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -164,15 +165,20 @@ struct KeyConstants {
   int64_t n, n1;
 };
 
-// The statistics from their keys as FromKey forms them, one statistic's
-// loop without branches. Built for AVX2 as well where the machine has it:
-// wider vectors, the same bits (every operation is correctly rounded and
-// none is fused). Not under the sanitizers: the clone's resolver runs as
-// the library is loaded, before their runtime is ready.
+// The passes over every variable are built for AVX2 as well where the
+// machine has it: wider vectors, the same bits (every operation is correctly
+// rounded and none is fused). Not under the sanitizers: the clone's resolver
+// runs as the library is loaded, before their runtime is ready.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define QUIBREL_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define QUIBREL_WIDE
 #endif
+
+// The statistics from their keys as FromKey forms them, one statistic's
+// loop without branches.
+QUIBREL_WIDE
 void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, double *__restrict value) {
   const std::size_t C = c.columns;
   const double *__restrict total = c.total, *__restrict squares = c.squares, *__restrict unit = c.unit;
@@ -235,7 +241,7 @@ struct ComparePassArgs {
 };
 
 template <Alternative kSide, bool kMinP, bool kDirect>
-bool ComparePass(const ComparePassArgs &a) {
+QUIBREL_WIDE bool ComparePass(const ComparePassArgs &a) {
   const double *__restrict key = a.key, *__restrict value = a.value, *__restrict threshold = a.threshold;
   const double *__restrict error = a.error, *__restrict centre = a.centre, *__restrict valueCentre = a.valueCentre;
   const int64_t *__restrict position = a.position;
@@ -271,32 +277,46 @@ bool ComparePass(const ComparePassArgs &a) {
   return near != 0;
 }
 
+// Four places at a time, as one vector of GCC's (and clang's) vector
+// extensions: SSE2 halves on any x86-64, one register where the clone for
+// AVX2 runs. A maximum is exact, so any order of taking them gives the same.
+using Quad = double __attribute__((vector_size(32)));
+using QuadFlags = int64_t __attribute__((vector_size(32)));
+
 // Successive maxima (step-down max-T): place p counts when it is extreme
 // itself or when the largest extremeness at the places after it reaches its
-// floor. The places are cut into kStretches stretches whose chains of maxima
-// run side by side, each started from the largest of the stretches after
-// it: the same maxima as one chain from the end, without waiting on it.
+// floor. From the last place back, four at a time: the largest from each
+// of the four on by two shifts, then the largest after each one.
+QUIBREL_WIDE
 void StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
                     const double *__restrict floor, int64_t *__restrict counts) {
-  constexpr std::size_t kStretches = 8;
   const double lowest = -std::numeric_limits<double>::infinity();
-  const std::size_t length = (places + kStretches - 1) / kStretches;
-  double top[kStretches], later[kStretches];
-  for (std::size_t t = 0; t < kStretches; ++t) top[t] = lowest;
-  for (std::size_t i = 0; i < length; ++i)
-    for (std::size_t t = 0; t < kStretches; ++t) {
-      const std::size_t p = t * length + i;
-      if (p < places) top[t] = std::max(top[t], e[p]);
-    }
-  later[kStretches - 1] = lowest;
-  for (std::size_t t = kStretches - 1; t-- > 0;) later[t] = std::max(later[t + 1], top[t + 1]);
-  for (std::size_t i = length; i-- > 0;)
-    for (std::size_t t = 0; t < kStretches; ++t) {
-      const std::size_t p = t * length + i;
-      if (p >= places) continue;
-      counts[p] += mine[p] || later[t] >= floor[p];
-      later[t] = std::max(later[t], e[p]);
-    }
+  std::size_t p = places;
+  double later = lowest;
+  for (; p % 4 != 0; --p) {  // the places past the last whole four
+    counts[p - 1] += mine[p - 1] || later >= floor[p - 1];
+    later = std::max(later, e[p - 1]);
+  }
+  const Quad none = {lowest, lowest, lowest, lowest};
+  Quad after = {later, later, later, later}, x, below;
+  QuadFlags own, sum;
+  while (p > 0) {
+    p -= 4;
+    std::memcpy(&x, e + p, sizeof x);
+    std::memcpy(&below, floor + p, sizeof below);
+    std::memcpy(&own, mine + p, sizeof own);
+    std::memcpy(&sum, counts + p, sizeof sum);
+    Quad shifted = __builtin_shufflevector(x, none, 1, 2, 3, 4);
+    Quad from = x > shifted ? x : shifted;
+    shifted = __builtin_shufflevector(from, none, 2, 3, 4, 4);
+    from = from > shifted ? from : shifted;  // the largest from each of the four on
+    shifted = __builtin_shufflevector(from, none, 1, 2, 3, 4);
+    const Quad next = shifted > after ? shifted : after;  // the largest after each
+    sum -= (next >= below) | -own;  // -1 where counted
+    std::memcpy(counts + p, &sum, sizeof sum);
+    shifted = __builtin_shufflevector(from, from, 0, 0, 0, 0);
+    after = after > shifted ? after : shifted;
+  }
 }
 
 // Single-step max-T: place p counts when it is extreme itself or when the
