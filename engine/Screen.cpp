@@ -234,10 +234,13 @@ struct ComparePassArgs {
   int64_t *extreme;
   double *kept;
   int64_t stride;
-  ComparePassArgs At(std::size_t j) const {  // column j alone
-    return {1,         key + j,      value + j,    threshold + j, error + j, centre + j, valueCentre + j,
-            position + j, variable + j, extremeness, own,       extreme,   kept,       stride};
+  // Columns j .. j + length; byColumn: their places are their columns (kDirect).
+  ComparePassArgs Columns(std::size_t j, std::size_t length, bool byColumn) const {
+    const std::size_t at = byColumn ? j : 0;
+    return {length,       key + j,      value + j,        threshold + j, error + j,   centre + j, valueCentre + j,
+            position + j, variable + j, extremeness + at, own + at,      extreme + at, kept,      stride};
   }
+  ComparePassArgs At(std::size_t j) const { return Columns(j, 1, false); }  // column j alone, by its position
 };
 
 template <Alternative kSide, bool kMinP, bool kDirect>
@@ -809,7 +812,6 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
   const Alternative alternative = test_.alternative;
   const int64_t n1 = sizes_[0];
   const KeyConstants k{C, c.total.data(), c.squares.data(), c.unit.data(), c.magnitude.data(), n_, n1};
-  ValuesFromKeys(def_->id, k, key, sc.values.data());
   // Each key against its threshold, each value's extremeness (an undefined
   // one, 0 / 0, is never extreme), written at the variable's place.
   const ComparePassArgs a{C,
@@ -826,21 +828,31 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
                           counts.extreme.data(),
                           needsMinP_ ? kept_.data() + (block.first + r) : nullptr,
                           count_};
-  const bool direct = columns_ == static_cast<int64_t>(descending_.size());
-  // A single column (At) goes by its position, which is its place.
-  const auto compare = [&](const ComparePassArgs &args, auto side) {
+  const bool direct = columns_ == static_cast<int64_t>(descending_.size()) && !needsMinP_;
+  const auto compare = [&](const ComparePassArgs &args, bool byColumn, auto side) {
     constexpr Alternative kSide = decltype(side)::value;
     if (needsMinP_) return ComparePass<kSide, true, false>(args);
-    return direct && args.columns == C ? ComparePass<kSide, false, true>(args) : ComparePass<kSide, false, false>(args);
+    return byColumn ? ComparePass<kSide, false, true>(args) : ComparePass<kSide, false, false>(args);
   };
-  const auto pass = [&](const ComparePassArgs &args) {
+  const auto pass = [&](const ComparePassArgs &args, bool byColumn) {
     switch (alternative) {
-      case Alternative::kGreater: return compare(args, std::integral_constant<Alternative, Alternative::kGreater>{});
-      case Alternative::kLess: return compare(args, std::integral_constant<Alternative, Alternative::kLess>{});
-      default: return compare(args, std::integral_constant<Alternative, Alternative::kTwoSided>{});
+      case Alternative::kGreater:
+        return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kGreater>{});
+      case Alternative::kLess: return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kLess>{});
+      default: return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kTwoSided>{});
     }
   };
-  if (!pass(a)) [[likely]]
+  // A stretch of columns at a time, both passes, so that the second reads
+  // the keys and values the first left in cache.
+  constexpr std::size_t kStretch = 512;
+  bool near = false;
+  for (std::size_t j = 0; j < C; j += kStretch) {
+    const std::size_t length = std::min(kStretch, C - j);
+    const KeyConstants stretch{length, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
+    ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
+    near |= pass(a.Columns(j, length, direct), direct);
+  }
+  if (!near) [[likely]]
     return;
   // Keys the product's rounding leaves undecided: formed again as the
   // driver forms them, and their variables compared again.
@@ -853,7 +865,7 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
     key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
     const KeyConstants one{1, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
     ValuesFromKeys(def_->id, one, key + j, sc.values.data() + j);
-    pass(a.At(j));
+    pass(a.At(j), false);
   }
 }
 
