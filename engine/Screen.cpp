@@ -288,14 +288,16 @@ using QuadFlags = int64_t __attribute__((vector_size(32)));
 
 // Successive maxima (step-down max-T): place p counts when it is extreme
 // itself or when the largest extremeness at the places after it reaches its
-// floor. From the last place back, four at a time: the largest from each
-// of the four on by two shifts, then the largest after each one.
+// floor. `later` is the largest at the places after these (-inf after the
+// last); returns the largest from the first of these on.
+//
+// From the last place back, four at a time: the largest from each of the
+// four on by two shifts, then the largest after each one.
 QUIBREL_WIDE
-void StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
-                    const double *__restrict floor, int64_t *__restrict counts) {
+double StepDownEach(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
+                    const double *__restrict floor, int64_t *__restrict counts, double later) {
   const double lowest = -std::numeric_limits<double>::infinity();
   std::size_t p = places;
-  double later = lowest;
   for (; p % 4 != 0; --p) {  // the places past the last whole four
     counts[p - 1] += mine[p - 1] || later >= floor[p - 1];
     later = std::max(later, e[p - 1]);
@@ -320,6 +322,39 @@ void StepDownCounts(std::size_t places, const double *__restrict e, const int64_
     shifted = __builtin_shufflevector(from, from, 0, 0, 0, 0);
     after = after > shifted ? after : shifted;
   }
+  return after[0];
+}
+
+// The largest after a place changes only where a place exceeds all those
+// after it, a few times a resample: a run of places none of which exceeds
+// `later` all have it as their largest after, and count by their floors
+// alone; a run that holds such a place goes one place at a time.
+QUIBREL_WIDE
+double StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
+                      const double *__restrict floor, int64_t *__restrict counts, double later) {
+  constexpr std::size_t kRun = 64;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  for (std::size_t p = places; p > 0;) {
+    const std::size_t from = p > kRun ? p - kRun : 0;
+    Quad top = {lowest, lowest, lowest, lowest}, top2 = top, x, y;
+    std::size_t q = from;
+    for (; q + 8 <= p; q += 8) {  // two chains of maxima side by side
+      std::memcpy(&x, e + q, sizeof x);
+      std::memcpy(&y, e + q + 4, sizeof y);
+      top = top > x ? top : x;
+      top2 = top2 > y ? top2 : y;
+    }
+    top = top > top2 ? top : top2;
+    double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; q < p; ++q) largest = std::max(largest, e[q]);
+    if (largest > later) {
+      later = StepDownEach(p - from, e + from, mine + from, floor + from, counts + from, later);
+    } else {
+      for (q = from; q < p; ++q) counts[q] += mine[q] | (later >= floor[q] ? 1 : 0);
+    }
+    p = from;
+  }
+  return later;
 }
 
 // Single-step max-T: place p counts when it is extreme itself or when the
@@ -393,7 +428,8 @@ class Screen {
 
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
-  void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  bool ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  bool stepDown_ = false, singleStep_ = false;  // the max-T counts asked for
   double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
@@ -401,8 +437,8 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes;
-    std::vector<int64_t> own;
+    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, stretchExtremeness;
+    std::vector<int64_t> own, stretchOwn;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
   };
@@ -805,7 +841,8 @@ double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vec
 // Every product variable on resample r: its key against its threshold
 // (formed again where the product's error bound reaches the threshold),
 // then its statistic's extremeness, in flat passes over the columns.
-void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
+// Returns whether it took the step-down counts too.
+bool Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
   double *key = keys;  // this resample's row of the block's product, mended in place
   const Columns &c = cols_;
@@ -843,30 +880,43 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
     }
   };
   // A stretch of columns at a time, both passes, so that the second reads
-  // the keys and values the first left in cache.
+  // the keys and values the first left in cache; keys the product's
+  // rounding leaves undecided formed again as the driver forms them, and
+  // their variables compared again. When every defined variable is a
+  // product one and only the step-down maxima are asked, the stretches go
+  // from the last back and each one's successive maxima follow at once,
+  // its extremeness and own comparisons never leaving the cache.
   constexpr std::size_t kStretch = 512;
-  bool near = false;
-  for (std::size_t j = 0; j < C; j += kStretch) {
-    const std::size_t length = std::min(kStretch, C - j);
+  const bool counting = direct && stepDown_ && !singleStep_;
+  if (counting) {
+    sc.stretchExtremeness.resize(kStretch);
+    sc.stretchOwn.resize(kStretch);
+  }
+  const bool twoSided = alternative == Alternative::kTwoSided;
+  double later = -std::numeric_limits<double>::infinity();
+  const std::size_t stretches = (C + kStretch - 1) / kStretch;
+  for (std::size_t t = 0; t < stretches; ++t) {
+    const std::size_t j = (counting ? stretches - 1 - t : t) * kStretch, length = std::min(kStretch, C - j);
     const KeyConstants stretch{length, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
     ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
-    near |= pass(a.Columns(j, length, direct), direct);
+    ComparePassArgs b = a.Columns(j, length, direct);
+    if (counting) b.extremeness = sc.stretchExtremeness.data(), b.own = sc.stretchOwn.data();
+    if (pass(b, direct)) [[unlikely]] {
+      for (std::size_t i = 0; i < length; ++i) {
+        const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
+        if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
+        const auto place = direct ? i : static_cast<std::size_t>(b.position[i]);
+        b.extreme[place] -= b.own[place];
+        key[j + i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
+        const KeyConstants one{1, k.total + j + i, k.squares + j + i, k.unit + j + i, k.magnitude + j + i, n_, n1};
+        ValuesFromKeys(def_->id, one, key + j + i, sc.values.data() + j + i);
+        pass(b.Columns(i, 1, direct), direct);
+      }
+    }
+    if (counting)
+      later = StepDownCounts(length, b.extremeness, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
   }
-  if (!near) [[likely]]
-    return;
-  // Keys the product's rounding leaves undecided: formed again as the
-  // driver forms them, and their variables compared again.
-  const bool twoSided = alternative == Alternative::kTwoSided;
-  for (std::size_t j = 0; j < C; ++j) {
-    const double distance = twoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
-    if (!(std::fabs(distance - c.threshold[j]) <= c.error[j])) continue;
-    const auto place = static_cast<std::size_t>(c.position[j]);
-    counts.extreme[place] -= sc.own[place];
-    key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
-    const KeyConstants one{1, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
-    ValuesFromKeys(def_->id, one, key + j, sc.values.data() + j);
-    pass(a.At(j), false);
-  }
+  return counting;
 }
 
 // The masked variables on resample r: each one's group 1 holds the present
@@ -939,12 +989,10 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.own.resize(V);
   sc.split.resize(static_cast<std::size_t>(n_));
   sc.signs.resize(static_cast<std::size_t>(words));
-  const auto asked = [&](Adjustment a) {
-    return std::find(o_.adjustments.begin(), o_.adjustments.end(), a) != o_.adjustments.end();
-  };
-  const bool singleStep = asked(Adjustment::kMaxTSingleStep), stepDown = asked(Adjustment::kMaxTStepDown);
+  const bool singleStep = singleStep_, stepDown = stepDown_;
   sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
+    bool counted = false;  // the step-down counts taken by the product pass
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
@@ -957,7 +1005,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
                           sc.indicators.data() + r * n_, sc.keys.data());
       }
-      ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+      counted = ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
     }
     if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {
@@ -996,8 +1044,9 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
     // (step-down) or among all the others (single-step), and its own
     // comparison by the exact rule. Counts by place.
     const std::size_t places = descending_.size();
-    if (stepDown)
-      StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data());
+    if (stepDown && !counted)
+      StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data(),
+                     -std::numeric_limits<double>::infinity());
     if (singleStep)
       SingleStepCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.singleStep.data(),
                        counts.singleStepFrom.data());
@@ -1167,6 +1216,9 @@ ScreenResult Screen::Run(const Progress &progress) {
     throw TestError(fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
                                 "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
                                 variables_, count_, test_.exact ? "splits" : "resamples", kMaxMinPStatistics));
+  stepDown_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTStepDown) != o_.adjustments.end();
+  singleStep_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
+                o_.adjustments.end();
   PrepareVariables();
   if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);
 
