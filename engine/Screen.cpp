@@ -243,7 +243,8 @@ struct ComparePassArgs {
   ComparePassArgs At(std::size_t j) const { return Columns(j, 1, false); }  // column j alone, by its position
 };
 
-template <Alternative kSide, bool kMinP, bool kDirect>
+// kValues false: the keys alone (own comparisons and counts), no extremeness.
+template <Alternative kSide, bool kMinP, bool kDirect, bool kValues = true>
 QUIBREL_WIDE bool ComparePass(const ComparePassArgs &a) {
   const double *__restrict key = a.key, *__restrict value = a.value, *__restrict threshold = a.threshold;
   const double *__restrict error = a.error, *__restrict centre = a.centre, *__restrict valueCentre = a.valueCentre;
@@ -258,7 +259,7 @@ QUIBREL_WIDE bool ComparePass(const ComparePassArgs &a) {
   const double lowest = -std::numeric_limits<double>::infinity();
   int64_t near = 0;
   for (std::size_t j = 0; j < columns; ++j) {
-    const double k = key[j], v = value[j];
+    const double k = key[j], v = kValues ? value[j] : 0;
     double e, kept;
     if constexpr (kSide == Alternative::kGreater) {
       e = v, kept = k;
@@ -272,12 +273,50 @@ QUIBREL_WIDE bool ComparePass(const ComparePassArgs &a) {
     near |= std::fabs(distance - threshold[j]) <= error[j] ? 1 : 0;
     const int64_t hit = (kSide == Alternative::kLess ? k <= threshold[j] : distance >= threshold[j]) ? 1 : 0;
     const auto place = kDirect ? j : static_cast<std::size_t>(position[j]);
-    extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
+    if constexpr (kValues) extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
     own[place] = hit;
     extreme[place] += hit;
     if constexpr (kMinP) keptAt[static_cast<std::size_t>(variable[j] * stride)] = kept;
   }
   return near != 0;
+}
+
+// Places whose largest extremeness after them is `later`: each counts when
+// it is extreme itself or `later` reaches its floor.
+QUIBREL_WIDE
+void CountByFloor(std::size_t places, const int64_t *__restrict mine, const double *__restrict floor,
+                  int64_t *__restrict counts, double later) {
+  for (std::size_t p = 0; p < places; ++p) counts[p] += mine[p] | (later >= floor[p] ? 1 : 0);
+}
+
+// Whether the pooled t of every column, as ValuesFromKeys forms it, is
+// certainly no more extreme than `later`, without its square root and
+// division: the same numerator and scaled within sum d, and num^2 <= a^2 d
+// with a short of `later` less the largest of the values' centres (`centre`,
+// their magnitude) by far more than the few rounding units between this and
+// the statistic's own rounding (2^-29 against about 2^-50). NaN, infinities,
+// a within sum of 0 and magnitudes near the ends of the range (where
+// rounding is not relative) never pass: their runs are formed exactly.
+QUIBREL_WIDE
+bool TNoMoreExtreme(const KeyConstants &c, const double *__restrict key, double centre, double later) {
+  const double a = (later * (1 - 0x1p-29) - centre) * (1 - 0x1p-30), a2 = a * a;
+  const double least = 0x1p-996, most = std::numeric_limits<double>::max();
+  if (!(a >= 0x1p-498 && a2 <= most)) return false;
+  const std::size_t C = c.columns;
+  const double *__restrict total = c.total, *__restrict squares = c.squares;
+  const int64_t n1 = c.n1, n2 = c.n - n1;
+  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
+  const auto n = static_cast<double>(c.n);
+  const double scale = (inverse1 + inverse2) / (n - 2);
+  int64_t passed = 1;
+  for (std::size_t j = 0; j < C; ++j) {  // without branches, to run as vectors
+    const double k = key[j], s2 = total[j] - k;
+    const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
+    const double num = k * inverse1 - s2 * inverse2, bound = a2 * (within * scale);
+    passed &= static_cast<int64_t>(bound >= least) & static_cast<int64_t>(bound <= most) &
+              static_cast<int64_t>(num * num <= bound);
+  }
+  return passed != 0;
 }
 
 // Four places at a time, as one vector of GCC's (and clang's) vector
@@ -350,7 +389,7 @@ double StepDownCounts(std::size_t places, const double *__restrict e, const int6
     if (largest > later) {
       later = StepDownEach(p - from, e + from, mine + from, floor + from, counts + from, later);
     } else {
-      for (q = from; q < p; ++q) counts[q] += mine[q] | (later >= floor[q] ? 1 : 0);
+      CountByFloor(p - from, mine + from, floor + from, counts + from, later);
     }
     p = from;
   }
@@ -428,8 +467,14 @@ class Screen {
 
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
-  bool ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  void ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc);
+  bool Compare(const ComparePassArgs &b, bool byColumn) const;
+  void Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn, Scratch &sc);
   bool stepDown_ = false, singleStep_ = false;  // the max-T counts asked for
+  // Every defined variable a product one and only the step-down maxima
+  // asked (no min-P): the products' resamples go through ChunkPass.
+  bool chunked_ = false;
   double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
@@ -437,7 +482,7 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, stretchExtremeness;
+    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, stretchExtremeness, later;
     std::vector<int64_t> own, stretchOwn;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
@@ -838,17 +883,52 @@ double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vec
   return EvaluateSplit(s, order, split.data()).key;
 }
 
+// b's comparisons (the product variables' columns of b, by the run's
+// alternative): whether a key lay within the product's error bound of its
+// threshold.
+bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
+  const auto compare = [&](auto side) {
+    constexpr Alternative kSide = decltype(side)::value;
+    if (needsMinP_) return ComparePass<kSide, true, false>(b);
+    return byColumn ? ComparePass<kSide, false, true>(b) : ComparePass<kSide, false, false>(b);
+  };
+  switch (test_.alternative) {
+    case Alternative::kGreater: return compare(std::integral_constant<Alternative, Alternative::kGreater>{});
+    case Alternative::kLess: return compare(std::integral_constant<Alternative, Alternative::kLess>{});
+    default: return compare(std::integral_constant<Alternative, Alternative::kTwoSided>{});
+  }
+}
+
+// Keys the product's rounding leaves undecided among b's columns (columns
+// j on of resample r's row `key`): formed again as the driver forms them,
+// and their variables compared again.
+void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn,
+                  Scratch &sc) {
+  const Columns &c = cols_;
+  const bool twoSided = test_.alternative == Alternative::kTwoSided;
+  for (std::size_t i = 0; i < b.columns; ++i) {
+    const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
+    if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
+    const auto place = byColumn ? i : static_cast<std::size_t>(b.position[i]);
+    b.extreme[place] -= b.own[place];
+    key[j + i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
+    const std::size_t at = j + i;
+    const KeyConstants one{1, c.total.data() + at, c.squares.data() + at, c.unit.data() + at, c.magnitude.data() + at,
+                           n_, sizes_[0]};
+    ValuesFromKeys(def_->id, one, key + at, sc.values.data() + at);
+    Compare(b.Columns(i, 1, byColumn), byColumn);
+  }
+}
+
 // Every product variable on resample r: its key against its threshold
 // (formed again where the product's error bound reaches the threshold),
-// then its statistic's extremeness, in flat passes over the columns.
-// Returns whether it took the step-down counts too.
-bool Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
+// then its statistic's extremeness, in flat passes over the columns, a
+// stretch of them at a time (both passes, so that the second reads the
+// keys and values the first left in cache).
+void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
   double *key = keys;  // this resample's row of the block's product, mended in place
   const Columns &c = cols_;
-  const Alternative alternative = test_.alternative;
-  const int64_t n1 = sizes_[0];
-  const KeyConstants k{C, c.total.data(), c.squares.data(), c.unit.data(), c.magnitude.data(), n_, n1};
   // Each key against its threshold, each value's extremeness (an undefined
   // one, 0 / 0, is never extreme), written at the variable's place.
   const ComparePassArgs a{C,
@@ -866,57 +946,78 @@ bool Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
                           needsMinP_ ? kept_.data() + (block.first + r) : nullptr,
                           count_};
   const bool direct = columns_ == static_cast<int64_t>(descending_.size()) && !needsMinP_;
-  const auto compare = [&](const ComparePassArgs &args, bool byColumn, auto side) {
-    constexpr Alternative kSide = decltype(side)::value;
-    if (needsMinP_) return ComparePass<kSide, true, false>(args);
-    return byColumn ? ComparePass<kSide, false, true>(args) : ComparePass<kSide, false, false>(args);
-  };
-  const auto pass = [&](const ComparePassArgs &args, bool byColumn) {
-    switch (alternative) {
-      case Alternative::kGreater:
-        return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kGreater>{});
-      case Alternative::kLess: return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kLess>{});
-      default: return compare(args, byColumn, std::integral_constant<Alternative, Alternative::kTwoSided>{});
-    }
-  };
-  // A stretch of columns at a time, both passes, so that the second reads
-  // the keys and values the first left in cache; keys the product's
-  // rounding leaves undecided formed again as the driver forms them, and
-  // their variables compared again. When every defined variable is a
-  // product one and only the step-down maxima are asked, the stretches go
-  // from the last back and each one's successive maxima follow at once,
-  // its extremeness and own comparisons never leaving the cache.
   constexpr std::size_t kStretch = 512;
-  const bool counting = direct && stepDown_ && !singleStep_;
-  if (counting) {
-    sc.stretchExtremeness.resize(kStretch);
-    sc.stretchOwn.resize(kStretch);
-  }
-  const bool twoSided = alternative == Alternative::kTwoSided;
-  double later = -std::numeric_limits<double>::infinity();
-  const std::size_t stretches = (C + kStretch - 1) / kStretch;
-  for (std::size_t t = 0; t < stretches; ++t) {
-    const std::size_t j = (counting ? stretches - 1 - t : t) * kStretch, length = std::min(kStretch, C - j);
-    const KeyConstants stretch{length, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
+  for (std::size_t j = 0; j < C; j += kStretch) {
+    const std::size_t length = std::min(kStretch, C - j);
+    const KeyConstants stretch{length,           c.total.data() + j, c.squares.data() + j, c.unit.data() + j,
+                               c.magnitude.data() + j, n_,         sizes_[0]};
     ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
-    ComparePassArgs b = a.Columns(j, length, direct);
-    if (counting) b.extremeness = sc.stretchExtremeness.data(), b.own = sc.stretchOwn.data();
-    if (pass(b, direct)) [[unlikely]] {
-      for (std::size_t i = 0; i < length; ++i) {
-        const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
-        if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
-        const auto place = direct ? i : static_cast<std::size_t>(b.position[i]);
-        b.extreme[place] -= b.own[place];
-        key[j + i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
-        const KeyConstants one{1, k.total + j + i, k.squares + j + i, k.unit + j + i, k.magnitude + j + i, n_, n1};
-        ValuesFromKeys(def_->id, one, key + j + i, sc.values.data() + j + i);
-        pass(b.Columns(i, 1, direct), direct);
-      }
-    }
-    if (counting)
-      later = StepDownCounts(length, b.extremeness, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+    const ComparePassArgs b = a.Columns(j, length, direct);
+    if (Compare(b, direct)) [[unlikely]]
+      Mend(b, block, r, key, j, direct, sc);
   }
-  return counting;
+}
+
+// Every defined variable a product one and only the step-down maxima asked:
+// the `count` resamples from r of one product (their keys, a row each) a
+// run of columns (places) at a time, from the last back, each run on every
+// resample before the next, so that its constants and counts stay in cache;
+// each resample's successive maxima go along, from the largest after the
+// run (`later`). Pooled t: a run whose statistics are certainly no more
+// extreme than the largest after it needs none of them (that largest stays,
+// its places count by their floors), only its keys' comparisons; the rest,
+// and any run with a key to form again, are evaluated in full.
+void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc) {
+  const auto C = static_cast<std::size_t>(columns_);
+  const Columns &c = cols_;
+  constexpr std::size_t kRun = 64;
+  sc.stretchExtremeness.resize(kRun);
+  sc.stretchOwn.resize(kRun);
+  sc.later.assign(static_cast<std::size_t>(count), -std::numeric_limits<double>::infinity());
+  const bool bounded = def_->id == Id::kT;
+  double centre = 0;  // the largest magnitude of the values' centres
+  for (double v : c.valueCentre) centre = std::isnan(v) ? v : std::max(centre, std::fabs(v));
+  for (std::size_t end = C; end > 0;) {
+    const std::size_t j = end > kRun ? end - kRun : 0, length = end - j;
+    end = j;
+    const KeyConstants run{length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j,
+                           n_,     sizes_[0]};
+    for (int64_t i = 0; i < count; ++i) {
+      double *key = keys + static_cast<std::size_t>(i) * C;
+      double &later = sc.later[static_cast<std::size_t>(i)];
+      const ComparePassArgs b{length,
+                              key + j,
+                              sc.values.data() + j,
+                              c.threshold.data() + j,
+                              c.error.data() + j,
+                              c.centre.data() + j,
+                              c.valueCentre.data() + j,
+                              c.position.data() + j,
+                              c.variable.data() + j,
+                              sc.stretchExtremeness.data(),
+                              sc.stretchOwn.data(),
+                              counts.extreme.data() + j,
+                              nullptr,
+                              count_};
+      if (bounded && TNoMoreExtreme(run, key + j, centre, later)) {
+        bool near;
+        switch (test_.alternative) {
+          case Alternative::kGreater: near = ComparePass<Alternative::kGreater, false, true, false>(b); break;
+          case Alternative::kLess: near = ComparePass<Alternative::kLess, false, true, false>(b); break;
+          default: near = ComparePass<Alternative::kTwoSided, false, true, false>(b); break;
+        }
+        if (!near) [[likely]] {
+          CountByFloor(length, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+          continue;
+        }
+        for (std::size_t q = 0; q < length; ++q) b.extreme[q] -= b.own[q];  // taken again in full below
+      }
+      ValuesFromKeys(def_->id, run, key + j, sc.values.data() + j);
+      if (Compare(b, true)) [[unlikely]]
+        Mend(b, block, r + i, key, j, true, sc);
+      later = StepDownCounts(length, b.extremeness, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+    }
+  }
 }
 
 // The masked variables on resample r: each one's group 1 holds the present
@@ -992,7 +1093,6 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   const bool singleStep = singleStep_, stepDown = stepDown_;
   sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
-    bool counted = false;  // the step-down counts taken by the product pass
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
@@ -1004,8 +1104,9 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         sc.keys.resize(static_cast<std::size_t>(columns_ * kProductChunk));
         TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
                           sc.indicators.data() + r * n_, sc.keys.data());
+        if (chunked_) ChunkPass(block, r, std::min(kProductChunk, count - r), sc.keys.data(), counts, sc);
       }
-      counted = ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+      if (!chunked_) ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
     }
     if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {
@@ -1044,7 +1145,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
     // (step-down) or among all the others (single-step), and its own
     // comparison by the exact rule. Counts by place.
     const std::size_t places = descending_.size();
-    if (stepDown && !counted)
+    if (stepDown && !chunked_)
       StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data(),
                      -std::numeric_limits<double>::infinity());
     if (singleStep)
@@ -1220,6 +1321,7 @@ ScreenResult Screen::Run(const Progress &progress) {
   singleStep_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
                 o_.adjustments.end();
   PrepareVariables();
+  chunked_ = columns_ == static_cast<int64_t>(descending_.size()) && stepDown_ && !singleStep_ && !needsMinP_;
   if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);
 
   ScreenResult out;
