@@ -240,7 +240,6 @@ struct ComparePassArgs {
     return {length,       key + j,      value + j,        threshold + j, error + j,   centre + j, valueCentre + j,
             position + j, variable + j, extremeness + at, own + at,      extreme + at, kept,      stride};
   }
-  ComparePassArgs At(std::size_t j) const { return Columns(j, 1, false); }  // column j alone, by its position
 };
 
 // kValues false: the keys alone (own comparisons and counts), no extremeness.
@@ -482,8 +481,8 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, stretchExtremeness, later;
-    std::vector<int64_t> own, stretchOwn;
+    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, runExtremeness, later;
+    std::vector<int64_t> own, runOwn;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
   };
@@ -971,8 +970,8 @@ void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Cou
   const auto C = static_cast<std::size_t>(columns_);
   const Columns &c = cols_;
   constexpr std::size_t kRun = 64;
-  sc.stretchExtremeness.resize(kRun);
-  sc.stretchOwn.resize(kRun);
+  sc.runExtremeness.resize(kRun);
+  sc.runOwn.resize(kRun);
   sc.later.assign(static_cast<std::size_t>(count), -std::numeric_limits<double>::infinity());
   const bool bounded = def_->id == Id::kT;
   double centre = 0;  // the largest magnitude of the values' centres
@@ -994,8 +993,8 @@ void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Cou
                               c.valueCentre.data() + j,
                               c.position.data() + j,
                               c.variable.data() + j,
-                              sc.stretchExtremeness.data(),
-                              sc.stretchOwn.data(),
+                              sc.runExtremeness.data(),
+                              sc.runOwn.data(),
                               counts.extreme.data() + j,
                               nullptr,
                               count_};
