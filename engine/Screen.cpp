@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -165,7 +166,8 @@ struct KeyConstants {
 };
 
 // The statistics from their keys as FromKey forms them, one statistic's
-// loop without branches, built for AVX2 as well.
+// loop without branches. This and the other passes over every variable are
+// built for AVX2 as well.
 QUIBREL_AVX2_CLONE
 void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, double *__restrict value) {
   const std::size_t C = c.columns;
@@ -222,14 +224,17 @@ struct ComparePassArgs {
   int64_t *extreme;
   double *kept;
   int64_t stride;
-  ComparePassArgs At(std::size_t j) const {  // column j alone
-    return {1,         key + j,      value + j,    threshold + j, error + j, centre + j, valueCentre + j,
-            position + j, variable + j, extremeness, own,       extreme,   kept,       stride};
+  // Columns j .. j + length; byColumn: their places are their columns (kDirect).
+  ComparePassArgs Columns(std::size_t j, std::size_t length, bool byColumn) const {
+    const std::size_t at = byColumn ? j : 0;
+    return {length,       key + j,      value + j,        threshold + j, error + j,   centre + j, valueCentre + j,
+            position + j, variable + j, extremeness + at, own + at,      extreme + at, kept,      stride};
   }
 };
 
-template <Alternative kSide, bool kMinP, bool kDirect>
-bool ComparePass(const ComparePassArgs &a) {
+// kValues false: the keys alone (own comparisons and counts), no extremeness.
+template <Alternative kSide, bool kMinP, bool kDirect, bool kValues = true>
+QUIBREL_AVX2_CLONE bool ComparePass(const ComparePassArgs &a) {
   const double *__restrict key = a.key, *__restrict value = a.value, *__restrict threshold = a.threshold;
   const double *__restrict error = a.error, *__restrict centre = a.centre, *__restrict valueCentre = a.valueCentre;
   const int64_t *__restrict position = a.position;
@@ -243,7 +248,7 @@ bool ComparePass(const ComparePassArgs &a) {
   const double lowest = -std::numeric_limits<double>::infinity();
   int64_t near = 0;
   for (std::size_t j = 0; j < columns; ++j) {
-    const double k = key[j], v = value[j];
+    const double k = key[j], v = kValues ? value[j] : 0;
     double e, kept;
     if constexpr (kSide == Alternative::kGreater) {
       e = v, kept = k;
@@ -257,7 +262,7 @@ bool ComparePass(const ComparePassArgs &a) {
     near |= std::fabs(distance - threshold[j]) <= error[j] ? 1 : 0;
     const int64_t hit = (kSide == Alternative::kLess ? k <= threshold[j] : distance >= threshold[j]) ? 1 : 0;
     const auto place = kDirect ? j : static_cast<std::size_t>(position[j]);
-    extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
+    if constexpr (kValues) extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
     own[place] = hit;
     extreme[place] += hit;
     if constexpr (kMinP) keptAt[static_cast<std::size_t>(variable[j] * stride)] = kept;
@@ -265,32 +270,119 @@ bool ComparePass(const ComparePassArgs &a) {
   return near != 0;
 }
 
+// Places whose largest extremeness after them is `later`: each counts when
+// it is extreme itself or `later` reaches its floor.
+QUIBREL_AVX2_CLONE
+void CountByFloor(std::size_t places, const int64_t *__restrict mine, const double *__restrict floor,
+                  int64_t *__restrict counts, double later) {
+  for (std::size_t p = 0; p < places; ++p) counts[p] += mine[p] | (later >= floor[p] ? 1 : 0);
+}
+
+// Whether the pooled t of every column, as ValuesFromKeys forms it, is
+// certainly no more extreme than `later`, without its square root and
+// division: the same numerator and scaled within sum d, and num^2 <= a^2 d
+// with a short of `later` less the largest of the values' centres (`centre`,
+// their magnitude) by far more than the few rounding units between this and
+// the statistic's own rounding (2^-29 against about 2^-50). NaN, infinities,
+// a within sum of 0 and magnitudes near the ends of the range (where
+// rounding is not relative) never pass: their runs are formed exactly.
+QUIBREL_AVX2_CLONE
+bool TNoMoreExtreme(const KeyConstants &c, const double *__restrict key, double centre, double later) {
+  const double a = (later * (1 - 0x1p-29) - centre) * (1 - 0x1p-30), a2 = a * a;
+  const double least = 0x1p-996, most = std::numeric_limits<double>::max();
+  if (!(a >= 0x1p-498 && a2 <= most)) return false;
+  const std::size_t C = c.columns;
+  const double *__restrict total = c.total, *__restrict squares = c.squares;
+  const int64_t n1 = c.n1, n2 = c.n - n1;
+  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
+  const auto n = static_cast<double>(c.n);
+  const double scale = (inverse1 + inverse2) / (n - 2);
+  int64_t passed = 1;
+  for (std::size_t j = 0; j < C; ++j) {  // without branches, to run as vectors
+    const double k = key[j], s2 = total[j] - k;
+    const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
+    const double num = k * inverse1 - s2 * inverse2, bound = a2 * (within * scale);
+    passed &= static_cast<int64_t>(bound >= least) & static_cast<int64_t>(bound <= most) &
+              static_cast<int64_t>(num * num <= bound);
+  }
+  return passed != 0;
+}
+
+// Four places at a time, as one vector of GCC's (and clang's) vector
+// extensions: SSE2 halves on any x86-64, one register where the clone for
+// AVX2 runs. A maximum is exact, so any order of taking them gives the same.
+using Quad = double __attribute__((vector_size(32)));
+using QuadFlags = int64_t __attribute__((vector_size(32)));
+
 // Successive maxima (step-down max-T): place p counts when it is extreme
 // itself or when the largest extremeness at the places after it reaches its
-// floor. The places are cut into kStretches stretches whose chains of maxima
-// run side by side, each started from the largest of the stretches after
-// it: the same maxima as one chain from the end, without waiting on it.
-void StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
-                    const double *__restrict floor, int64_t *__restrict counts) {
-  constexpr std::size_t kStretches = 8;
+// floor. `later` is the largest at the places after these (-inf after the
+// last); returns the largest from the first of these on.
+//
+// From the last place back, four at a time: the largest from each of the
+// four on by two shifts, then the largest after each one.
+QUIBREL_AVX2_CLONE
+double StepDownEach(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
+                    const double *__restrict floor, int64_t *__restrict counts, double later) {
   const double lowest = -std::numeric_limits<double>::infinity();
-  const std::size_t length = (places + kStretches - 1) / kStretches;
-  double top[kStretches], later[kStretches];
-  for (std::size_t t = 0; t < kStretches; ++t) top[t] = lowest;
-  for (std::size_t i = 0; i < length; ++i)
-    for (std::size_t t = 0; t < kStretches; ++t) {
-      const std::size_t p = t * length + i;
-      if (p < places) top[t] = std::max(top[t], e[p]);
+  std::size_t p = places;
+  for (; p % 4 != 0; --p) {  // the places past the last whole four
+    counts[p - 1] += mine[p - 1] || later >= floor[p - 1];
+    later = std::max(later, e[p - 1]);
+  }
+  const Quad none = {lowest, lowest, lowest, lowest};
+  Quad after = {later, later, later, later}, x, below;
+  QuadFlags own, sum;
+  while (p > 0) {
+    p -= 4;
+    std::memcpy(&x, e + p, sizeof x);
+    std::memcpy(&below, floor + p, sizeof below);
+    std::memcpy(&own, mine + p, sizeof own);
+    std::memcpy(&sum, counts + p, sizeof sum);
+    Quad shifted = __builtin_shufflevector(x, none, 1, 2, 3, 4);
+    Quad from = x > shifted ? x : shifted;
+    shifted = __builtin_shufflevector(from, none, 2, 3, 4, 4);
+    from = from > shifted ? from : shifted;  // the largest from each of the four on
+    shifted = __builtin_shufflevector(from, none, 1, 2, 3, 4);
+    const Quad next = shifted > after ? shifted : after;  // the largest after each
+    sum -= (next >= below) | -own;  // -1 where counted
+    std::memcpy(counts + p, &sum, sizeof sum);
+    shifted = __builtin_shufflevector(from, from, 0, 0, 0, 0);
+    after = after > shifted ? after : shifted;
+  }
+  return after[0];
+}
+
+// The largest after a place changes only where a place exceeds all those
+// after it, a few times a resample: a run of places none of which exceeds
+// `later` all have it as their largest after, and count by their floors
+// alone; a run that holds such a place goes one place at a time.
+QUIBREL_AVX2_CLONE
+double StepDownCounts(std::size_t places, const double *__restrict e, const int64_t *__restrict mine,
+                      const double *__restrict floor, int64_t *__restrict counts, double later) {
+  constexpr std::size_t kRun = 64;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  for (std::size_t p = places; p > 0;) {
+    const std::size_t from = p > kRun ? p - kRun : 0;
+    Quad top = {lowest, lowest, lowest, lowest}, top2 = top, x, y;
+    std::size_t q = from;
+    for (; q + 8 <= p; q += 8) {  // two chains of maxima side by side
+      std::memcpy(&x, e + q, sizeof x);
+      std::memcpy(&y, e + q + 4, sizeof y);
+      top = top > x ? top : x;
+      top2 = top2 > y ? top2 : y;
     }
-  later[kStretches - 1] = lowest;
-  for (std::size_t t = kStretches - 1; t-- > 0;) later[t] = std::max(later[t + 1], top[t + 1]);
-  for (std::size_t i = length; i-- > 0;)
-    for (std::size_t t = 0; t < kStretches; ++t) {
-      const std::size_t p = t * length + i;
-      if (p >= places) continue;
-      counts[p] += mine[p] || later[t] >= floor[p];
-      later[t] = std::max(later[t], e[p]);
+    top = top > top2 ? top : top2;
+    double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; q < p; ++q) largest = std::max(largest, e[q]);
+    if (largest > later) {
+      later = StepDownEach(p - from, e + from, mine + from, floor + from, counts + from, later);
+    } else {
+      CountByFloor(p - from, mine + from, floor + from, counts + from, later);
     }
+    p = from;
+  }
+  return later;
 }
 
 // Single-step max-T: place p counts when it is extreme itself or when the
@@ -365,6 +457,13 @@ class Screen {
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
   void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  void ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc);
+  bool Compare(const ComparePassArgs &b, bool byColumn) const;
+  void Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn, Scratch &sc);
+  bool stepDown_ = false, singleStep_ = false;  // the max-T counts asked for
+  // Every defined variable a product one and only the step-down maxima
+  // asked (no min-P): the products' resamples go through ChunkPass.
+  bool chunked_ = false;
   double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
@@ -372,8 +471,8 @@ class Screen {
   bool needsMinP_ = false;
   std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
-    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes;
-    std::vector<int64_t> own;
+    std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, runExtremeness, later;
+    std::vector<int64_t> own, runOwn;
     std::vector<uint64_t> signs;
     std::vector<std::vector<double>> groups;
   };
@@ -773,17 +872,52 @@ double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vec
   return EvaluateSplit(s, order, split.data()).key;
 }
 
+// b's comparisons (the product variables' columns of b, by the run's
+// alternative): whether a key lay within the product's error bound of its
+// threshold.
+bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
+  const auto compare = [&](auto side) {
+    constexpr Alternative kSide = decltype(side)::value;
+    if (needsMinP_) return ComparePass<kSide, true, false>(b);
+    return byColumn ? ComparePass<kSide, false, true>(b) : ComparePass<kSide, false, false>(b);
+  };
+  switch (test_.alternative) {
+    case Alternative::kGreater: return compare(std::integral_constant<Alternative, Alternative::kGreater>{});
+    case Alternative::kLess: return compare(std::integral_constant<Alternative, Alternative::kLess>{});
+    default: return compare(std::integral_constant<Alternative, Alternative::kTwoSided>{});
+  }
+}
+
+// Keys the product's rounding leaves undecided among b's columns (columns
+// j on of resample r's row `key`): formed again as the driver forms them,
+// and their variables compared again.
+void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn,
+                  Scratch &sc) {
+  const Columns &c = cols_;
+  const bool twoSided = test_.alternative == Alternative::kTwoSided;
+  for (std::size_t i = 0; i < b.columns; ++i) {
+    const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
+    if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
+    const auto place = byColumn ? i : static_cast<std::size_t>(b.position[i]);
+    b.extreme[place] -= b.own[place];
+    key[j + i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
+    const std::size_t at = j + i;
+    const KeyConstants one{1, c.total.data() + at, c.squares.data() + at, c.unit.data() + at, c.magnitude.data() + at,
+                           n_, sizes_[0]};
+    ValuesFromKeys(def_->id, one, key + at, sc.values.data() + at);
+    Compare(b.Columns(i, 1, byColumn), byColumn);
+  }
+}
+
 // Every product variable on resample r: its key against its threshold
 // (formed again where the product's error bound reaches the threshold),
-// then its statistic's extremeness, in flat passes over the columns.
+// then its statistic's extremeness, in flat passes over the columns, a
+// stretch of them at a time (both passes, so that the second reads the
+// keys and values the first left in cache).
 void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
   double *key = keys;  // this resample's row of the block's product, mended in place
   const Columns &c = cols_;
-  const Alternative alternative = test_.alternative;
-  const int64_t n1 = sizes_[0];
-  const KeyConstants k{C, c.total.data(), c.squares.data(), c.unit.data(), c.magnitude.data(), n_, n1};
-  ValuesFromKeys(def_->id, k, key, sc.values.data());
   // Each key against its threshold, each value's extremeness (an undefined
   // one, 0 / 0, is never extreme), written at the variable's place.
   const ComparePassArgs a{C,
@@ -800,34 +934,78 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
                           counts.extreme.data(),
                           needsMinP_ ? kept_.data() + (block.first + r) : nullptr,
                           count_};
-  const bool direct = columns_ == static_cast<int64_t>(descending_.size());
-  // A single column (At) goes by its position, which is its place.
-  const auto compare = [&](const ComparePassArgs &args, auto side) {
-    constexpr Alternative kSide = decltype(side)::value;
-    if (needsMinP_) return ComparePass<kSide, true, false>(args);
-    return direct && args.columns == C ? ComparePass<kSide, false, true>(args) : ComparePass<kSide, false, false>(args);
-  };
-  const auto pass = [&](const ComparePassArgs &args) {
-    switch (alternative) {
-      case Alternative::kGreater: return compare(args, std::integral_constant<Alternative, Alternative::kGreater>{});
-      case Alternative::kLess: return compare(args, std::integral_constant<Alternative, Alternative::kLess>{});
-      default: return compare(args, std::integral_constant<Alternative, Alternative::kTwoSided>{});
+  const bool direct = columns_ == static_cast<int64_t>(descending_.size()) && !needsMinP_;
+  constexpr std::size_t kStretch = 512;
+  for (std::size_t j = 0; j < C; j += kStretch) {
+    const std::size_t length = std::min(kStretch, C - j);
+    const KeyConstants stretch{length,           c.total.data() + j, c.squares.data() + j, c.unit.data() + j,
+                               c.magnitude.data() + j, n_,         sizes_[0]};
+    ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
+    const ComparePassArgs b = a.Columns(j, length, direct);
+    if (Compare(b, direct)) [[unlikely]]
+      Mend(b, block, r, key, j, direct, sc);
+  }
+}
+
+// Every defined variable a product one and only the step-down maxima asked:
+// the `count` resamples from r of one product (their keys, a row each) a
+// run of columns (places) at a time, from the last back, each run on every
+// resample before the next, so that its constants and counts stay in cache;
+// each resample's successive maxima go along, from the largest after the
+// run (`later`). Pooled t: a run whose statistics are certainly no more
+// extreme than the largest after it needs none of them (that largest stays,
+// its places count by their floors), only its keys' comparisons; the rest,
+// and any run with a key to form again, are evaluated in full.
+void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc) {
+  const auto C = static_cast<std::size_t>(columns_);
+  const Columns &c = cols_;
+  constexpr std::size_t kRun = 64;
+  sc.runExtremeness.resize(kRun);
+  sc.runOwn.resize(kRun);
+  sc.later.assign(static_cast<std::size_t>(count), -std::numeric_limits<double>::infinity());
+  const bool bounded = def_->id == Id::kT;
+  double centre = 0;  // the largest magnitude of the values' centres
+  for (double v : c.valueCentre) centre = std::isnan(v) ? v : std::max(centre, std::fabs(v));
+  for (std::size_t end = C; end > 0;) {
+    const std::size_t j = end > kRun ? end - kRun : 0, length = end - j;
+    end = j;
+    const KeyConstants run{length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j,
+                           n_,     sizes_[0]};
+    for (int64_t i = 0; i < count; ++i) {
+      double *key = keys + static_cast<std::size_t>(i) * C;
+      double &later = sc.later[static_cast<std::size_t>(i)];
+      const ComparePassArgs b{length,
+                              key + j,
+                              sc.values.data() + j,
+                              c.threshold.data() + j,
+                              c.error.data() + j,
+                              c.centre.data() + j,
+                              c.valueCentre.data() + j,
+                              c.position.data() + j,
+                              c.variable.data() + j,
+                              sc.runExtremeness.data(),
+                              sc.runOwn.data(),
+                              counts.extreme.data() + j,
+                              nullptr,
+                              count_};
+      if (bounded && TNoMoreExtreme(run, key + j, centre, later)) {
+        bool near;
+        switch (test_.alternative) {
+          case Alternative::kGreater: near = ComparePass<Alternative::kGreater, false, true, false>(b); break;
+          case Alternative::kLess: near = ComparePass<Alternative::kLess, false, true, false>(b); break;
+          default: near = ComparePass<Alternative::kTwoSided, false, true, false>(b); break;
+        }
+        if (!near) [[likely]] {
+          CountByFloor(length, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+          continue;
+        }
+        for (std::size_t q = 0; q < length; ++q) b.extreme[q] -= b.own[q];  // taken again in full below
+      }
+      ValuesFromKeys(def_->id, run, key + j, sc.values.data() + j);
+      if (Compare(b, true)) [[unlikely]]
+        Mend(b, block, r + i, key, j, true, sc);
+      later = StepDownCounts(length, b.extremeness, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
     }
-  };
-  if (!pass(a)) [[likely]]
-    return;
-  // Keys the product's rounding leaves undecided: formed again as the
-  // driver forms them, and their variables compared again.
-  const bool twoSided = alternative == Alternative::kTwoSided;
-  for (std::size_t j = 0; j < C; ++j) {
-    const double distance = twoSided ? std::fabs(key[j] - c.centre[j]) : key[j];
-    if (!(std::fabs(distance - c.threshold[j]) <= c.error[j])) continue;
-    const auto place = static_cast<std::size_t>(c.position[j]);
-    counts.extreme[place] -= sc.own[place];
-    key[j] = ExactKey(vars_[static_cast<std::size_t>(c.variable[j])].prepared->sample, block, r, sc.split);
-    const KeyConstants one{1, k.total + j, k.squares + j, k.unit + j, k.magnitude + j, n_, n1};
-    ValuesFromKeys(def_->id, one, key + j, sc.values.data() + j);
-    pass(a.At(j));
   }
 }
 
@@ -901,10 +1079,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.own.resize(V);
   sc.split.resize(static_cast<std::size_t>(n_));
   sc.signs.resize(static_cast<std::size_t>(words));
-  const auto asked = [&](Adjustment a) {
-    return std::find(o_.adjustments.begin(), o_.adjustments.end(), a) != o_.adjustments.end();
-  };
-  const bool singleStep = asked(Adjustment::kMaxTSingleStep), stepDown = asked(Adjustment::kMaxTStepDown);
+  const bool singleStep = singleStep_, stepDown = stepDown_;
   sc.values.resize(static_cast<std::size_t>(columns_));
   for (int64_t r = 0; r < count; ++r) {
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
@@ -918,8 +1093,9 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         sc.keys.resize(static_cast<std::size_t>(columns_ * kProductChunk));
         TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
                           sc.indicators.data() + r * n_, sc.keys.data());
+        if (chunked_) ChunkPass(block, r, std::min(kProductChunk, count - r), sc.keys.data(), counts, sc);
       }
-      ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+      if (!chunked_) ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
     }
     if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {
@@ -958,8 +1134,9 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
     // (step-down) or among all the others (single-step), and its own
     // comparison by the exact rule. Counts by place.
     const std::size_t places = descending_.size();
-    if (stepDown)
-      StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data());
+    if (stepDown && !chunked_)
+      StepDownCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.stepDown.data(),
+                     -std::numeric_limits<double>::infinity());
     if (singleStep)
       SingleStepCounts(places, sc.extremeness.data(), sc.own.data(), floor_.data(), counts.singleStep.data(),
                        counts.singleStepFrom.data());
@@ -1129,7 +1306,11 @@ ScreenResult Screen::Run(const Progress &progress) {
     throw TestError(fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
                                 "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
                                 variables_, count_, test_.exact ? "splits" : "resamples", kMaxMinPStatistics));
+  stepDown_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTStepDown) != o_.adjustments.end();
+  singleStep_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
+                o_.adjustments.end();
   PrepareVariables();
+  chunked_ = columns_ == static_cast<int64_t>(descending_.size()) && stepDown_ && !singleStep_ && !needsMinP_;
   if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);
 
   ScreenResult out;

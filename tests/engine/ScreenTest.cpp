@@ -165,27 +165,50 @@ Data Many() {
   return d;
 }
 
+// 4 + 4 subjects, 400 variables: Many's kind of tenths, every fifth a copy
+// of the one before and every seventh 2x + 3 of it (ties in exact arithmetic
+// only), so that the successive maxima run over several runs of places and
+// many resampled statistics sit on a threshold or on the largest after them.
+Data Wide() {
+  Data d;
+  d.subjects = 8;
+  d.groups = {1, 0, 0, 1, 1, 0, 0, 1};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> tenths(0, 6);
+  for (int v = 0; v < 400; ++v)
+    for (int i = 0; i < 8; ++i) {
+      const double before = v > 0 ? d.values[static_cast<std::size_t>((v - 1) * 8 + i)] : 0;
+      d.values.push_back(v % 5 == 4 ? before : v % 7 == 6 ? 2 * before + 3 : tenths(random) / 10.0);
+    }
+  return d;
+}
+
 TEST(ScreenTest, ExactAdjustmentsMatchPlainEnumeration) {
-  for (const Data &data : {Small(), Many()}) {
+  for (const Data &data : {Small(), Many(), Wide()}) {
   const Expected want = Enumerate(data);
   ScreenOptions o;
   o.test.exact = true;
-  o.adjustments = ParseAdjustments("all");
+  // Every adjustment, and the step-down maxima alone (a path of their own).
+  for (const char *adjustments : {"all", "maxT-step-down"}) {
+  o.adjustments = ParseAdjustments(adjustments);
+  const bool all = std::string(adjustments) == "all";
   for (int threads : {1, 2, 3}) {
     o.test.threads = threads;
     const ScreenResult r = RunScreen(data.View(), o);
     ASSERT_EQ(r.evaluated, 70);
     for (int64_t v = 0; v < data.Variables(); ++v) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " variable " << v);
+      SCOPED_TRACE(testing::Message() << adjustments << " threads " << threads << " variable " << v);
       EXPECT_DOUBLE_EQ(r.variables[v].pvalue, want.raw[v]);
-      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTSingleStep), want.singleStep[v]);
       EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTStepDown), want.stepDown[v]);
+      if (!all) continue;
+      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTSingleStep), want.singleStep[v]);
       EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBH), want.bh[v]);
       EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBY), want.by[v]);
       // min-P is at least the raw p and at most 1.
       EXPECT_GE(Adjusted(r, v, Adjustment::kMinPStepDown), want.raw[v]);
       EXPECT_LE(Adjusted(r, v, Adjustment::kMinPStepDown), 1.0);
     }
+  }
   }
   }
 }
