@@ -514,6 +514,7 @@ def test_man_page_states_the_drivers_limits_and_every_option(quibrel):
 # Constants in the driver's headers that tune how it works or count its
 # choices, not what it takes.
 TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
+          "kJumpFrom",  # LibraryEngine.h: draws past which the generator jumps rather than steps
           "kValueTolerance",  # Statistics.h: how close statistics compared by value must come
           "kTieRoundings",  # Statistics.h: the tie tolerance on sums, in rounding units
           "kMostDecimals",  # Counting.h: decimals tried to make scores whole (its refusal names it)
