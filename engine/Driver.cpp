@@ -354,10 +354,9 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
     summaries[j].mean = (mean.hi + mean.lo) * s.unit;
   }
   if (p.plan.family == Family::kAssociation) {
-    std::vector<double> x(p.raw[0].begin(), p.raw[0].end()), y(p.raw[1].begin(), p.raw[1].end());
-    for (double &v : x) v *= down;
-    for (double &v : y) v *= down;
-    detail::SetPairs(s, x, y);
+    // x and y each by a scale of its own (SetPairs): one shared with values
+    // far larger would wash the other out.
+    detail::SetPairs(s, p.raw[0], p.raw[1]);
     return p;
   }
   if (p.plan.family == Family::kSignFlip) {

@@ -401,9 +401,17 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
   const auto centred = [&](std::span<const double> v) {
     std::vector<double> out;
     if (s.def->scores == Scores::kValues) {
+      // Values past 2^400 or below 2^-400 in magnitude are first brought near
+      // 1 by a power of two (exactly; r does not move with the scale of x or
+      // of y), so that their sums and squares stay within range.
+      double largest = 0;
+      for (double a : v) largest = std::max(largest, std::fabs(a));
+      const int shift = largest > 0x1p400 || largest < 0x1p-400 ? -std::ilogb(largest) : 0;
+      std::vector<double> scaled(v.begin(), v.end());
+      for (double &a : scaled) a = std::ldexp(a, shift);
       // About the mean (a pair): the smallest terms, so the tightest tolerance.
-      const Pair mean = MeanPair(v);
-      for (double a : v) out.push_back((a - mean.hi) - mean.lo);
+      const Pair mean = MeanPair(scaled);
+      for (double a : scaled) out.push_back((a - mean.hi) - mean.lo);
     } else {  // mid-ranks less their mean: whole halves, exact
       out = MidRanks(v);
       for (double &r : out) r -= static_cast<double>(n + 1) / 2;

@@ -159,6 +159,33 @@ TEST(Association, ExactPAndObservedAgainstTheTextbookInIntegers) {
     }
 }
 
+// Pearson at extreme scales (x times 2^700, y times 2^-700, both far out
+// together; 1e300 and 1e-300 values): r, its interval and the exact count
+// as at scale 1, where sums of squares would overflow or vanish if formed
+// as they stand.
+TEST(Association, PearsonAtExtremeScales) {
+  const Fixture &f = kFixtures[2];
+  Options o;
+  o.exact = true;
+  const Result plain = Associate(Tenths(f.x), Tenths(f.y), o);
+  const auto scaled = [&](const std::vector<int64_t> &v, double factor) {
+    std::vector<double> out = Tenths(v);
+    for (double &a : out) a *= factor;
+    return out;
+  };
+  const std::pair<double, double> factors[] = {
+      {0x1p700, 1}, {1, 0x1p-700}, {0x1p700, 0x1p-700}, {0x1p-1000, 0x1p-1000}, {1e299, 1e-299}};
+  for (const auto &[fx, fy] : factors) {
+    SCOPED_TRACE(testing::Message() << fx << " " << fy);
+    const Result r = Associate(scaled(f.x, fx), scaled(f.y, fy), o);
+    EXPECT_NEAR(r.observed, plain.observed, 1e-14);
+    EXPECT_EQ(r.extreme, plain.extreme);
+    ASSERT_TRUE(r.hasConfInt);
+    EXPECT_NEAR(r.confLow, plain.confLow, 1e-14);
+    EXPECT_NEAR(r.confHigh, plain.confHigh, 1e-14);
+  }
+}
+
 // The Fisher z interval: tanh(atanh r -+ z / sqrt(n - 3)), two-sided and one.
 TEST(Association, PearsonIntervalIsFishersZ) {
   const Fixture &f = kFixtures[2];
