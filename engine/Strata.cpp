@@ -578,6 +578,7 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   if (options.exact) plain.resamples = 1;
   const detail::Plan plan = detail::MakePlan(groups, plain, false);
   const detail::StatisticDef &def = *plan.def;
+  if (options.asymptotic) detail::CheckApproximation(options, def);  // the plain plan ran without exact
   if (def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum)
     return RunGroupsWithinBlocks(groups, blocks, options, progress, plan);
   if (def.comparison != detail::Comparison::kGroup1Sum)
@@ -652,7 +653,6 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   r.exact = options.exact;
   r.estimateNote = "no estimate within blocks";
   if (options.asymptotic) {  // z is standardised by the permutation moments already
-    detail::CheckApproximation(options, def);
     r.asymptotic = true;
     r.approximate = observed.value;
     r.pvalue = detail::NormalPValue(observed.value, options.alternative);

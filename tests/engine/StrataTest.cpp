@@ -457,6 +457,12 @@ TEST(Strata, KGroupsAsymptotic) {
   const Result z = d.Run(o);
   EXPECT_EQ(z.degreesOfFreedom, 0);
   EXPECT_NEAR(z.pvalue, std::erfc(-z.observed / std::sqrt(2.0)) / 2, 1e-15);
+  // Asked with exact as well: refused, as without blocks, for k groups as for two.
+  o.exact = true;
+  for (const char *statistic : {"kruskal", "lbl", "F"}) {
+    o.statistic = statistic;
+    EXPECT_THROW(d.Run(o), quibrel::engine::OptionError) << statistic;
+  }
 }
 
 TEST(Strata, KGroupsMonteCarloAgreesWithEnumerationOnAnyThreads) {
