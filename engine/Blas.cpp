@@ -18,18 +18,20 @@ namespace {
 std::mutex blasTurn;
 }  // namespace
 
-void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c) {
+void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;
+  if (ldc == 0) ldc = m;
   if (k <= 0) {
-    std::fill(c, c + m * n, 0.0);
+    for (int64_t j = 0; j < n; ++j) std::fill(c + j * ldc, c + j * ldc + m, 0.0);
     return;
   }
   // BLAS counts in int: the screen keeps variables, subjects and block
   // sizes below 2^31.
   const double one = 1, zero = 0;
-  const int rows = static_cast<int>(k), cols = static_cast<int>(n), ldc = static_cast<int>(m);
+  const int rows = static_cast<int>(k), cols = static_cast<int>(n), first = static_cast<int>(m),
+            stride = static_cast<int>(ldc);
   const std::lock_guard<std::mutex> turn(blasTurn);
-  dgemm_("T", "N", &ldc, &cols, &rows, &one, a, &rows, b, &rows, &zero, c, &ldc);
+  dgemm_("T", "N", &first, &cols, &rows, &one, a, &rows, b, &rows, &zero, c, &stride);
 }
 
 }  // namespace quibrel::engine::detail

@@ -46,6 +46,7 @@ using namespace detail;
 
 constexpr int64_t kBlock = 128;       // resamples a worker takes at a time
 constexpr int64_t kProductChunk = 32;  // resamples one matrix product covers
+constexpr int64_t kPanel = 256;        // variables of a block's product formed and passed over at once
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -165,6 +166,16 @@ struct KeyConstants {
   int64_t n, n1;
 };
 
+// Two groups' constants as every pass over keys forms them: the inverse
+// sizes, and the pooled t's scale of its within sum.
+struct GroupConstants {
+  double inverse1, inverse2, scale;
+  GroupConstants(int64_t n, int64_t n1)
+      : inverse1(1.0 / static_cast<double>(n1)),
+        inverse2(1.0 / static_cast<double>(n - n1)),
+        scale((inverse1 + inverse2) / (static_cast<double>(n) - 2)) {}
+};
+
 // The statistics from their keys as FromKey forms them, one statistic's
 // loop without branches. This and the other passes over every variable are
 // built for AVX2 as well.
@@ -172,8 +183,9 @@ QUIBREL_AVX2_CLONE
 void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, double *__restrict value) {
   const std::size_t C = c.columns;
   const double *__restrict total = c.total, *__restrict squares = c.squares, *__restrict unit = c.unit;
-  const int64_t n1 = c.n1, n2 = c.n - n1;
-  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
+  const int64_t n1 = c.n1;
+  const GroupConstants g(c.n, n1);
+  const double inverse1 = g.inverse1, inverse2 = g.inverse2;
   const auto n = static_cast<double>(c.n);
   switch (id) {
     case Id::kDiff:
@@ -185,7 +197,7 @@ void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, 
       break;
     }
     case Id::kT: {
-      const double scale = (inverse1 + inverse2) / (n - 2);
+      const double scale = g.scale;
       for (std::size_t j = 0; j < C; ++j) {
         const double k = key[j], s2 = total[j] - k;
         const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
@@ -278,34 +290,54 @@ void CountByFloor(std::size_t places, const int64_t *__restrict mine, const doub
   for (std::size_t p = 0; p < places; ++p) counts[p] += mine[p] | (later >= floor[p] ? 1 : 0);
 }
 
-// Whether the pooled t of every column, as ValuesFromKeys forms it, is
-// certainly no more extreme than `later`, without its square root and
-// division: the same numerator and scaled within sum d, and num^2 <= a^2 d
-// with a short of `later` less the largest of the values' centres (`centre`,
-// their magnitude) by far more than the few rounding units between this and
-// the statistic's own rounding (2^-29 against about 2^-50). NaN, infinities,
-// a within sum of 0 and magnitudes near the ends of the range (where
-// rounding is not relative) never pass: their runs are formed exactly.
-QUIBREL_AVX2_CLONE
-bool TNoMoreExtreme(const KeyConstants &c, const double *__restrict key, double centre, double later) {
+// A pooled-t run's step-down counts when its statistics, as ValuesFromKeys
+// forms them, are certainly no more extreme than `later`, found without
+// their square roots and divisions: the same numerator and scaled within
+// sum d, and num^2 <= a^2 d with a short of `later` less the largest of the
+// values' centres (`centre`, their magnitude) by far more than the few
+// rounding units between this and the statistic's own rounding (2^-29
+// against about 2^-50). NaN, infinities, a within sum of 0 and magnitudes
+// near the ends of the range (where rounding is not relative) never pass.
+// Then `later` stays the largest after every place, and each place counts
+// by its own comparison (as ComparePass makes it) or its floor.
+//
+// One pass does both, the counts taken as it goes: nine runs in ten pass,
+// and one that does not (or has a key within the product's error bound of
+// its threshold) has them taken back and returns false, to be evaluated
+// in full.
+template <Alternative kSide>
+QUIBREL_AVX512_CLONE bool CountCertainRun(const KeyConstants &c, const GroupConstants &g, const ComparePassArgs &b,
+                                          const double *__restrict floor, int64_t *__restrict stepDown, double centre,
+                                          double later) {
   const double a = (later * (1 - 0x1p-29) - centre) * (1 - 0x1p-30), a2 = a * a;
   const double least = 0x1p-996, most = std::numeric_limits<double>::max();
   if (!(a >= 0x1p-498 && a2 <= most)) return false;
   const std::size_t C = c.columns;
-  const double *__restrict total = c.total, *__restrict squares = c.squares;
-  const int64_t n1 = c.n1, n2 = c.n - n1;
-  const double inverse1 = 1.0 / static_cast<double>(n1), inverse2 = 1.0 / static_cast<double>(n2);
-  const auto n = static_cast<double>(c.n);
-  const double scale = (inverse1 + inverse2) / (n - 2);
-  int64_t passed = 1;
+  const double *__restrict total = c.total, *__restrict squares = c.squares, *__restrict key = b.key;
+  const double *__restrict threshold = b.threshold, *__restrict error = b.error, *__restrict keyCentre = b.centre;
+  int64_t *__restrict own = b.own;
+  int64_t *__restrict extreme = b.extreme;
+  const double inverse1 = g.inverse1, inverse2 = g.inverse2, scale = g.scale;
+  int64_t passed = 1, near = 0;
   for (std::size_t j = 0; j < C; ++j) {  // without branches, to run as vectors
     const double k = key[j], s2 = total[j] - k;
     const double within = std::max(0.0, squares[j] - k * k * inverse1 - s2 * s2 * inverse2);
     const double num = k * inverse1 - s2 * inverse2, bound = a2 * (within * scale);
     passed &= static_cast<int64_t>(bound >= least) & static_cast<int64_t>(bound <= most) &
               static_cast<int64_t>(num * num <= bound);
+    const double distance = kSide == Alternative::kTwoSided ? std::fabs(k - keyCentre[j]) : k;
+    near |= std::fabs(distance - threshold[j]) <= error[j] ? 1 : 0;
+    const int64_t hit = (kSide == Alternative::kLess ? k <= threshold[j] : distance >= threshold[j]) ? 1 : 0;
+    own[j] = hit;
+    extreme[j] += hit;
+    stepDown[j] += hit | (later >= floor[j] ? 1 : 0);
   }
-  return passed != 0;
+  if (passed != 0 && near == 0) return true;
+  for (std::size_t j = 0; j < C; ++j) {
+    extreme[j] -= own[j];
+    stepDown[j] -= own[j] | (later >= floor[j] ? 1 : 0);
+  }
+  return false;
 }
 
 // Four places at a time, as one vector of GCC's (and clang's) vector
@@ -457,7 +489,7 @@ class Screen {
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
   void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
-  void ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc);
+  void ChunkPass(Block &block, Counts &counts, Scratch &sc);
   bool Compare(const ComparePassArgs &b, bool byColumn) const;
   void Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn, Scratch &sc);
   bool stepDown_ = false, singleStep_ = false;  // the max-T counts asked for
@@ -889,8 +921,8 @@ bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
 }
 
 // Keys the product's rounding leaves undecided among b's columns (columns
-// j on of resample r's row `key`): formed again as the driver forms them,
-// and their variables compared again.
+// j on; `key` holds theirs, of resample r): formed again as the driver
+// forms them, and their variables compared again.
 void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn,
                   Scratch &sc) {
   const Columns &c = cols_;
@@ -900,11 +932,11 @@ void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key
     if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
     const auto place = byColumn ? i : static_cast<std::size_t>(b.position[i]);
     b.extreme[place] -= b.own[place];
-    key[j + i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
+    key[i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
     const std::size_t at = j + i;
     const KeyConstants one{1, c.total.data() + at, c.squares.data() + at, c.unit.data() + at, c.magnitude.data() + at,
                            n_, sizes_[0]};
-    ValuesFromKeys(def_->id, one, key + at, sc.values.data() + at);
+    ValuesFromKeys(def_->id, one, key + i, sc.values.data() + at);
     Compare(b.Columns(i, 1, byColumn), byColumn);
   }
 }
@@ -943,39 +975,57 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
     ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
     const ComparePassArgs b = a.Columns(j, length, direct);
     if (Compare(b, direct)) [[unlikely]]
-      Mend(b, block, r, key, j, direct, sc);
+      Mend(b, block, r, key + j, j, direct, sc);
   }
 }
 
 // Every defined variable a product one and only the step-down maxima asked:
-// the `count` resamples from r of one product (their keys, a row each) a
-// run of columns (places) at a time, from the last back, each run on every
-// resample before the next, so that its constants and counts stay in cache;
-// each resample's successive maxima go along, from the largest after the
-// run (`later`). Pooled t: a run whose statistics are certainly no more
-// extreme than the largest after it needs none of them (that largest stays,
-// its places count by their floors), only its keys' comparisons; the rest,
-// and any run with a key to form again, are evaluated in full.
-void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Counts &counts, Scratch &sc) {
+// the block's product a panel of kPanel variables at a time, from the last
+// back, each passed over while its keys are still in cache: a run of
+// columns (places) at a time, each run on every resample before the next,
+// so that its constants and counts stay in cache too; each resample's
+// successive maxima go along, from the largest after the run (`later`).
+// Pooled t: a run whose statistics are certainly no more extreme than the
+// largest after it needs none of them (that largest stays, its places
+// count by their floors), only its keys' comparisons; the rest, and any
+// run with a key to form again, are evaluated in full.
+void Screen::ChunkPass(Block &block, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
+  const int64_t count = block.count;
   const Columns &c = cols_;
   constexpr std::size_t kRun = 64;
+  static_assert(kPanel % kRun == 0, "a panel holds whole runs");
+  // A panel's keys, a row of kPanel for each resample: the same few hundred
+  // kilobytes for every panel, kept in cache.
+  sc.keys.resize(static_cast<std::size_t>(kPanel * count));
+  double *keys = sc.keys.data();
+  std::size_t from = C;  // the panel in `keys`
   sc.runExtremeness.resize(kRun);
   sc.runOwn.resize(kRun);
   sc.later.assign(static_cast<std::size_t>(count), -std::numeric_limits<double>::infinity());
   const bool bounded = def_->id == Id::kT;
+  const GroupConstants groups(n_, sizes_[0]);
   double centre = 0;  // the largest magnitude of the values' centres
   for (double v : c.valueCentre) centre = std::isnan(v) ? v : std::max(centre, std::fabs(v));
   for (std::size_t end = C; end > 0;) {
-    const std::size_t j = end > kRun ? end - kRun : 0, length = end - j;
+    // Runs and panels start at multiples of their sizes (the last of each
+    // may be short), so that no run reaches into a panel not yet formed.
+    if (end % kPanel == 0 || end == C) {
+      from = (end - 1) / kPanel * kPanel;
+      TransposedProduct(static_cast<int64_t>(end - from), count, n_,
+                        product_.data() + from * static_cast<std::size_t>(n_), sc.indicators.data(), keys, kPanel);
+    }
+    const std::size_t j = (end - 1) / kRun * kRun, length = end - j;
     end = j;
     const KeyConstants run{length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j,
                            n_,     sizes_[0]};
+    const double *floor = floor_.data() + j;
+    int64_t *stepDown = counts.stepDown.data() + j;
     for (int64_t i = 0; i < count; ++i) {
-      double *key = keys + static_cast<std::size_t>(i) * C;
+      double *key = keys + static_cast<std::size_t>(i * kPanel) + (j - from);  // the run's keys
       double &later = sc.later[static_cast<std::size_t>(i)];
       const ComparePassArgs b{length,
-                              key + j,
+                              key,
                               sc.values.data() + j,
                               c.threshold.data() + j,
                               c.error.data() + j,
@@ -988,23 +1038,24 @@ void Screen::ChunkPass(Block &block, int64_t r, int64_t count, double *keys, Cou
                               counts.extreme.data() + j,
                               nullptr,
                               count_};
-      if (bounded && TNoMoreExtreme(run, key + j, centre, later)) {
-        bool near;
+      if (bounded) {
+        bool certain;
         switch (test_.alternative) {
-          case Alternative::kGreater: near = ComparePass<Alternative::kGreater, false, true, false>(b); break;
-          case Alternative::kLess: near = ComparePass<Alternative::kLess, false, true, false>(b); break;
-          default: near = ComparePass<Alternative::kTwoSided, false, true, false>(b); break;
+          case Alternative::kGreater:
+            certain = CountCertainRun<Alternative::kGreater>(run, groups, b, floor, stepDown, centre, later);
+            break;
+          case Alternative::kLess:
+            certain = CountCertainRun<Alternative::kLess>(run, groups, b, floor, stepDown, centre, later);
+            break;
+          default: certain = CountCertainRun<Alternative::kTwoSided>(run, groups, b, floor, stepDown, centre, later); break;
         }
-        if (!near) [[likely]] {
-          CountByFloor(length, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+        if (certain) [[likely]]
           continue;
-        }
-        for (std::size_t q = 0; q < length; ++q) b.extreme[q] -= b.own[q];  // taken again in full below
       }
-      ValuesFromKeys(def_->id, run, key + j, sc.values.data() + j);
+      ValuesFromKeys(def_->id, run, key, sc.values.data() + j);
       if (Compare(b, true)) [[unlikely]]
-        Mend(b, block, r + i, key, j, true, sc);
-      later = StepDownCounts(length, b.extremeness, b.own, floor_.data() + j, counts.stepDown.data() + j, later);
+        Mend(b, block, i, key, j, true, sc);
+      later = StepDownCounts(length, b.extremeness, b.own, floor, stepDown, later);
     }
   }
 }
@@ -1081,11 +1132,12 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.signs.resize(static_cast<std::size_t>(words));
   const bool singleStep = singleStep_, stepDown = stepDown_;
   sc.values.resize(static_cast<std::size_t>(columns_));
+  if (columns_ > 0 && chunked_) ChunkPass(block, counts, sc);
   for (int64_t r = 0; r < count; ++r) {
     const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
     const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
     const int64_t resample = block.first + r;
-    if (columns_ > 0) {
+    if (columns_ > 0 && !chunked_) {
       // The product a few resamples at a time, so that their keys are
       // still in cache when the passes read them.
       const int64_t chunk = r % kProductChunk;
@@ -1093,9 +1145,8 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         sc.keys.resize(static_cast<std::size_t>(columns_ * kProductChunk));
         TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
                           sc.indicators.data() + r * n_, sc.keys.data());
-        if (chunked_) ChunkPass(block, r, std::min(kProductChunk, count - r), sc.keys.data(), counts, sc);
       }
-      if (!chunked_) ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+      ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
     }
     if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
     for (int64_t v : others_) {

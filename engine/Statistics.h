@@ -64,8 +64,12 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define QUIBREL_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+// The same, and eight lanes where the machine has AVX-512, for the hottest
+// loops (the compiler keeps AVX2 clones to four).
+#define QUIBREL_AVX512_CLONE __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define QUIBREL_AVX2_CLONE
+#define QUIBREL_AVX512_CLONE
 #endif
 
 namespace quibrel::engine::detail {
