@@ -3,6 +3,7 @@
 
   bench/mpi_overhead.py BUILD_DIR [--repeats 5] [--resamples 100000]
                         [--values 1000] [--baseline OTHER_BUILD_DIR]
+                        [--screen VARIABLES,SUBJECTS ...]
 
 1. The same 10^5-resample test (two groups of 1000 values) as one thread,
    as two threads in one process (quibrel --threads 2) and as two ranks of
@@ -18,6 +19,11 @@
 2. The start of an empty MPI job, and the collectives alone
    (quibrel_mpi_collectives under mpirun -n 2): broadcast of the input, the
    sum of counts, the gather of kept statistics.
+3. With --screen (the workload MPI is for), each screen of that many
+   normal variables over that many subjects in two equal groups (two-sided
+   t, max-T step-down, the same resamples): two threads in one process
+   against two ranks of one thread each, interleaved, medians of whole
+   commands, with the outputs compared byte for byte.
 docs/mpi.md reads these into its scaling model.
 """
 import argparse
@@ -44,6 +50,35 @@ def timed(command, cwd):
     return elapsed, cpu, p.stdout
 
 
+def screen(shape, args, d, quibrel, quibrel_mpi, mpirun):
+    variables, subjects = (int(v) for v in shape.split(","))
+    rng = random.Random(2)
+    wide = pathlib.Path(d, f"wide{variables}x{subjects}.csv")
+    with open(wide, "w") as f:
+        f.write("group," + ",".join(f"v{i}" for i in range(variables)) + "\n")
+        for i in range(subjects):
+            row = ",".join(f"{rng.gauss(0, 1):.6g}" for _ in range(variables))
+            f.write(("a" if i < subjects // 2 else "b") + "," + row + "\n")
+    test = ["--wide", wide.name, "--group", "group", "-r", args.resamples, "--adjust", "maxT-step-down", "--json"]
+    layouts = {
+        "two threads, one process": [str(quibrel), *test, "--threads", "2"],
+        "two ranks, a core each": [*mpirun, "-n", "2", str(quibrel_mpi), *test, "--threads", "1"],
+    }
+    times = {name: [] for name in layouts}
+    outputs = set()
+    for _ in range(args.repeats):
+        for name, command in layouts.items():
+            elapsed, _, out = timed(command, d)
+            times[name].append(elapsed)
+            outputs.add(out)
+    assert len(outputs) == 1, "the layouts disagree"
+    threads = statistics.median(times["two threads, one process"])
+    ranks = statistics.median(times["two ranks, a core each"])
+    print(f"screen of {variables} variables x {subjects} subjects: two threads {threads:.2f} s, "
+          f"two ranks {ranks:.2f} s: MPI overhead {ranks - threads:+.2f} s ({(ranks / threads - 1) * 100:+.1f}%)")
+    print("  all runs, wall: " + "; ".join(f"{name} " + " ".join(f"{x:.2f}" for x in t) for name, t in times.items()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", type=pathlib.Path)
@@ -51,6 +86,9 @@ def main():
     parser.add_argument("--resamples", default="100000")
     parser.add_argument("--values", type=int, default=1000, help="values a group for the large engine")
     parser.add_argument("--baseline", type=pathlib.Path, help="another build whose two-rank runs join in")
+    parser.add_argument("--screen", action="append", default=[], metavar="VARIABLES,SUBJECTS",
+                        help="a screen's shape to time as well (repeatable)")
+    parser.add_argument("--skip-tests", action="store_true", help="the screens alone")
     args = parser.parse_args()
     build = args.build.resolve()
     quibrel, quibrel_mpi = build / "quibrel", build / "quibrel-mpi"
@@ -62,7 +100,9 @@ def main():
             for name, shift in ((f"a{size}.txt", 0), (f"b{size}.txt", 0.05)):
                 pathlib.Path(d, name).write_text("".join(f"{rng.gauss(shift, 1):.6f}\n" for _ in range(size)))
         print(f"{args.resamples} resamples; median of {args.repeats} runs, wall time")
-        for engine in ("library", "large"):
+        for shape in args.screen:
+            screen(shape, args, d, quibrel, quibrel_mpi, mpirun)
+        for engine in () if args.skip_tests else ("library", "large"):
             size = 1000 if engine == "library" else args.values
             test = [f"a{size}.txt", f"b{size}.txt", "--engine", engine, "-r", args.resamples, "--json"]
             layouts = {
@@ -97,6 +137,8 @@ def main():
                           f"MPI overhead {t - threads:+.3f} s ({(t / threads - 1) * 100:+.0f}%)")
             print("  CPU seconds (median): " + "; ".join(f"{name} {statistics.median(c):.3f}" for name, c in cpus.items()))
             print("  all runs, wall: " + "; ".join(f"{name} " + " ".join(f"{x:.2f}" for x in t) for name, t in times.items()))
+        if args.skip_tests:
+            return
         start = [*unbound, "-n", "2", "true"]
         launch = statistics.median(timed(start, d)[0] for _ in range(args.repeats))
         print(f"mpirun -n 2 of a program that does nothing: {launch:.3f} s")
