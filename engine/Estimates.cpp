@@ -198,8 +198,10 @@ double ScaledShiftRule::Excluded() const {
   // whole number it stands for ((1 - 0.9) / 2 * 100 = 4.999...): a relative
   // nudge of 1e-12 restores it without lifting any count that truly falls
   // short (an absolute one would, for levels near 0 or 1).
-  const double tail = TailLevel(alternative, level) * total * (1 + 1e-12);
-  const double whole = std::ldexp(tail, exponent);  // +inf past the double range: whole already
+  // Past 2^53 splits every count is whole already, and a nudge would only
+  // show in the level.
+  const double tail = TailLevel(alternative, level) * total;
+  const double whole = std::ldexp(tail * (1 + 1e-12), exponent);  // +inf past the double range
   return whole < 0x1p53 ? std::ldexp(std::floor(whole), -exponent) : tail;
 }
 

@@ -488,3 +488,28 @@ TEST(Counting, ShiftIntervalAsTheListedThresholds) {
 }
 
 }  // namespace
+
+namespace {
+
+// 2600 differences in -1..3 less mu 0.75, in hundredths: their sign
+// patterns count at once (items x sums), but the interval's table of sizes
+// and sums passes both counting limits, so it alone is skipped, naming them.
+TEST(Counting, ShiftIntervalPastTheLimitsIsSkippedAlone) {
+  std::vector<double> d;
+  for (int i = 0; i < 2600; ++i) d.push_back(static_cast<double>((i * 7) % 5 - 1));
+  Options o;
+  o.design = Design::kOneSample;
+  o.statistic = "mean";
+  o.mu = 0.75;
+  o.exact = true;
+  const engine::Result r = RunOn({d}, o);
+  EXPECT_TRUE(r.counted);
+  EXPECT_GT(r.pvalue, 0.0);  // the mean is 1: p about 5 * 10^-19, counted all the same
+  EXPECT_LT(r.pvalue, 1e-6);
+  EXPECT_FALSE(r.hasConfInt);
+  EXPECT_NE(r.estimateNote.find("interval skipped: counting it needs"), std::string::npos) << r.estimateNote;
+  EXPECT_NE(r.estimateNote.find("past max_counting_cells and max_counting_table"), std::string::npos)
+      << r.estimateNote;
+}
+
+}  // namespace
