@@ -483,6 +483,14 @@ TEST(Counting, ShiftIntervalAsTheListedThresholds) {
             EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << "ends " << i.low << " " << i.high;
         }
         EXPECT_DOUBLE_EQ(i.level, 1 - (twoSided ? 2 : 1) * static_cast<double>(j) / static_cast<double>(total));
+        // Below the cap the run enumerates: the same thresholds, the same ends.
+        const engine::Result enumerated = RunOn(data, o);
+        ASSERT_FALSE(enumerated.counted);
+        for (const auto &[got, want] : {std::pair{i.low + o.mu, enumerated.confLow}, {i.high + o.mu, enumerated.confHigh}})
+          if (c.decimals == 0 || std::isinf(want))
+            EXPECT_EQ(got, want);
+          else
+            EXPECT_NEAR(got, want, 1e-13 * std::fabs(want));
       }
   }
 }
