@@ -49,8 +49,7 @@ struct SumTails {
 inline constexpr int kMostDecimals = 9;
 // x times the least 10^d (d <= kMostDecimals) that makes each a whole number
 // so, as those whole numbers (doubles: they may be too spread to count), or
-// empty where no 10^-d does.
-// scale (when not null) is set to that 10^d.
+// empty where no 10^-d does; *scale, when asked, is that 10^d.
 std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size, double *scale = nullptr);
 
 // Group 1 is the first n1 scores: its sum over every choice of n1 of them.
@@ -73,9 +72,9 @@ SumTails SignedSumTails(std::span<const int64_t> scores, const Progress *progres
 // flips: the (size, sum) table of all the scores. An end is the least (or
 // largest) double at which the count of thresholds at most (at least) it
 // reaches ScaledShiftRule::Needed: bisection over the doubles, each step
-// counting from cumulative rows, so the end is a threshold as formed, and
-// equals the enumerated interval's wherever that forms its thresholds
-// from the same key drops (whole-number data at any size).
+// counting from cumulative rows, so the end is a threshold as formed: the
+// enumerated interval's own end wherever both form the thresholds from
+// exact key drops (whole-number data).
 //
 // Error: the counts are those above, each a compensated sum of products of
 // two of them (cumulative rows summed compensated too), so a count of

@@ -20,9 +20,9 @@ Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed,
 double ShiftThreshold(const Sample &sample, double keyDrop, int64_t moved) {
   // Sign flips: testing location mu + d flips u_i - d, so a pattern
   // flipping the set F counts for "greater" while sum_F (u_i - d) <= 0,
-  // that is from d = mean_F u on; keyDrop = 2 sum_F u. Two groups: shifting
-  // group 1 by d moves a split's group-1 sum by d times the members it
-  // keeps and the observed one by n1 d, so they cross at keyDrop / moved.
+  // that is from d = mean_F u on; keyDrop = 2 sum_F u. Two groups: testing a
+  // shift d lowers a split's group-1 sum by d for each member of group 1 it
+  // keeps, and the observed one's by n1 d, so they cross at keyDrop / moved.
   // One rounding from the key drop, which is exact for whole-number data.
   const bool signFlip = sample.def->family == Family::kSignFlip;
   return keyDrop / (signFlip ? 2 * static_cast<double>(moved) : static_cast<double>(moved));
