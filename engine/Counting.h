@@ -17,9 +17,11 @@
 #define QUIBREL_ENGINE_COUNTING_H
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "Estimates.h"
 #include "Options.h"
 
 namespace quibrel::engine::detail {
@@ -47,8 +49,8 @@ struct SumTails {
 inline constexpr int kMostDecimals = 9;
 // x times the least 10^d (d <= kMostDecimals) that makes each a whole number
 // so, as those whole numbers (doubles: they may be too spread to count), or
-// empty where no 10^-d does.
-std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size);
+// empty where no 10^-d does; *scale, when asked, is that 10^d.
+std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size, double *scale = nullptr);
 
 // Group 1 is the first n1 scores: its sum over every choice of n1 of them.
 // The work must have been checked against the limits first. progress (may
@@ -57,6 +59,45 @@ std::vector<double> WholeMultiples(std::span<const double> x, std::span<const do
 SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progress *progress);
 // The sum of s_i * scores[i] over every sign pattern s; observed: every s_i = +1.
 SumTails SignedSumTails(std::span<const int64_t> scores, const Progress *progress);
+
+// The interval for a shift (ShiftInterval) of a test counted here, read
+// from the same counts: no split's threshold is listed. A split that moves
+// `moved` members out of group 1 (a pattern flipping `moved` signs) and
+// lowers group 1's sum (the sum of the scores flipped) by `drop` whole
+// units has the threshold form.threshold(drop, moved), nondecreasing in
+// drop and near drop / (moved * form.units) (ShiftThreshold, which the
+// enumerated interval reads too). Two groups: for each k < n1, the counts
+// of group 1's sum over splits keeping k of group 1 are the products of
+// the (size, sum) tables of group 1 and group 2 (rows k and n1 - k); sign
+// flips: the (size, sum) table of all the scores. An end is the least (or
+// largest) double at which the count of thresholds at most (at least) it
+// reaches ScaledShiftRule::Needed: bisection over the doubles, each step
+// counting from cumulative rows, so the end is a threshold as formed: the
+// enumerated interval's own end wherever both form the thresholds from
+// exact key drops (whole-number data).
+//
+// Error: the counts are those above, each a compensated sum of products of
+// two of them (cumulative rows summed compensated too), so a count of
+// thresholds is within about 2(4n + 2) units of 2^-53 relatively, and an
+// end can differ from the exact one only where the count at a neighbouring
+// threshold lies that close to the needed one; whole counts below 2^53 are
+// exact, and so are the ends. Tables are brought to their largest count
+// first, so that products stay in range; only counts below 2^-1000 of the
+// largest underflow.
+struct ShiftForm {
+  std::function<double(int64_t drop, int64_t moved)> threshold;
+  double units = 1;
+};
+// What the interval takes beyond the test itself: both tables (all rows),
+// a cumulative copy of the one read at each step, and the bisection's reads.
+CountingWork GroupShiftWork(std::span<const double> scores, int64_t n1);
+CountingWork SignedShiftWork(std::span<const double> scores);
+// Scores as for GroupSumTails and SignedSumTails (whole numbers, group 1
+// first); the work checked first, progress as there.
+Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const ShiftForm &form,
+                            Alternative alternative, double level, const Progress *progress);
+Interval SignedShiftInterval(std::span<const int64_t> scores, const ShiftForm &form, Alternative alternative,
+                             double level, const Progress *progress);
 
 }  // namespace quibrel::engine::detail
 

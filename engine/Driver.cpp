@@ -25,6 +25,7 @@ using detail::Family;
 using detail::Plan;
 using detail::Prepared;
 using detail::CountingWork;
+using detail::Interval;
 using detail::Sample;
 using detail::Scores;
 
@@ -104,13 +105,15 @@ bool Countable(const detail::StatisticDef &def) {
 }
 
 // The prepared scores as whole numbers (as doubles: they may be too spread
-// to count), or empty where no 10^-d makes them so. See CountExact.
-std::vector<double> WholeScores(const Prepared &p) {
+// to count), or empty where no 10^-d makes them so; *scale: the whole
+// numbers per unit of the prepared values. See CountExact.
+std::vector<double> WholeScores(const Prepared &p, double *scale) {
   const detail::Sample &s = p.sample;
   const std::size_t n = s.values.size();
   std::vector<double> x(n), size(n);
   if (p.def->scores != Scores::kValues) {
     for (std::size_t i = 0; i < n; ++i) x[i] = 2 * s.values[i];  // mid-ranks are whole halves, exactly
+    *scale = 2;
     return x;
   }
   const double down = 1 / s.unit;
@@ -130,7 +133,16 @@ std::vector<double> WholeScores(const Prepared &p) {
         size[i++] = std::fabs(v * down) + (j == 0 ? std::fabs(p.mu) : 0);
       }
   }
-  return detail::WholeMultiples(x, size);
+  return detail::WholeMultiples(x, size, scale);
+}
+
+// Within the counting limits the scores span fewer than 2^24 units: whole
+// and exact as 64-bit integers once group scores are taken from their least.
+std::vector<int64_t> CountedScores(const std::vector<double> &whole, bool signFlips) {
+  std::vector<int64_t> scores(whole.size());
+  const double least = signFlips ? 0 : *std::min_element(whole.begin(), whole.end());
+  for (std::size_t i = 0; i < whole.size(); ++i) scores[i] = static_cast<int64_t>(whole[i] - least);
+  return scores;
 }
 
 }  // namespace
@@ -446,7 +458,8 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
 detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress) {
   const Sample &s = p.sample;
   const bool signFlips = p.plan.family == Family::kSignFlip;
-  const std::vector<double> whole = WholeScores(p);
+  double scale = 1;
+  const std::vector<double> whole = WholeScores(p, &scale);
   if (whole.empty())
     throw TestError(fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
                                 "cannot be counted instead: use Monte Carlo resampling",
@@ -458,12 +471,42 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress)
     throw TestError(fmt::format("{}; counting its sum instead needs {:.3g} additions over {:.3g} counts, past "
                                 "max_counting_cells or max_counting_table: use Monte Carlo resampling",
                                 TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table));
-  // Within the limits the scores span fewer than 2^24 units: whole and
-  // exact as 64-bit integers once group scores are taken from their least.
-  std::vector<int64_t> scores(whole.size());
-  const double least = signFlips ? 0 : *std::min_element(whole.begin(), whole.end());
-  for (std::size_t i = 0; i < whole.size(); ++i) scores[i] = static_cast<int64_t>(whole[i] - least);
+  const std::vector<int64_t> scores = CountedScores(whole, signFlips);
   return signFlips ? SignedSumTails(scores, progress) : GroupSumTails(scores, n1, progress);
+}
+
+detail::Interval detail::CountedShift(const Prepared &p, const Options &o, const Progress *progress) {
+  const Sample &s = p.sample;
+  const bool signFlips = p.plan.family == Family::kSignFlip;
+  Interval out;
+  double scale = 1;
+  const std::vector<double> whole = WholeScores(p, &scale);
+  if (whole.empty()) {  // CountExact refuses these first
+    out.skipped = "interval skipped: the scores are not whole numbers of a unit, so it cannot be counted";
+    return out;
+  }
+  const auto n1 = signFlips ? 0 : s.sizes[0];
+  const CountingWork work = signFlips ? SignedShiftWork(whole) : GroupShiftWork(whole, n1);
+  const bool cells = work.additions > static_cast<double>(kMaxCountingCells),
+             table = work.table > static_cast<double>(kMaxCountingTable);
+  if (cells || table) {
+    out.skipped = fmt::format("interval skipped: counting it needs {:.3g} additions over {:.3g} counts, past {}",
+                              work.additions, work.table,
+                              cells && table ? "max_counting_cells and max_counting_table"
+                              : cells        ? "max_counting_cells"
+                                             : "max_counting_table");
+    return out;
+  }
+  // A drop of the whole-number sum is a drop of the key by drop / scale
+  // (twice that for a sign flip), formed as the enumerated interval forms it.
+  const detail::ShiftForm form{[&](int64_t drop, int64_t moved) {
+                                 const double d = static_cast<double>(signFlips ? 2 * drop : drop);
+                                 return detail::ShiftThreshold(s, d / scale, moved);
+                               },
+                               scale};
+  const std::vector<int64_t> scores = CountedScores(whole, signFlips);
+  return signFlips ? detail::SignedShiftInterval(scores, form, o.alternative, o.confLevel, progress)
+                   : detail::GroupShiftInterval(scores, n1, form, o.alternative, o.confLevel, progress);
 }
 
 namespace {
@@ -628,11 +671,19 @@ void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed
     r.extreme = static_cast<int64_t>(r.exactExtreme);
     r.evaluated = static_cast<int64_t>(r.exactTotal);
   }
-  // The interval for a shift reads thresholds of individual splits: none here.
   detail::Tally none(p.sample, o.alternative, observed, false, nullptr);
   AddEstimates(p, o, ShiftRuleOf(o, true, 0), none, r);
-  if (p.def->invertsShift)
-    r.estimateNote = "interval skipped: beyond max_exact the exact test is counted, with no split of its own to invert";
+  if (!p.def->invertsShift) return;
+  // The interval for a shift, counted from tables of its own: its tables'
+  // progress is not the test's, so the caller hears only that it is done
+  // (and may still stop it).
+  const int64_t n = p.plan.n;
+  const Progress done = [&](int64_t, int64_t) { return !progress || progress(n, n); };
+  const detail::Interval i = detail::CountedShift(p, o, &done);
+  r.estimateNote = i.skipped;
+  if (!i.valid) return;
+  SetInterval(r, i, p.sample.unit, o.mu);
+  r.confLevelAsked = o.confLevel;
 }
 
 // The normal (or chi-squared) approximation in place of resampling, and

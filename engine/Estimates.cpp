@@ -123,35 +123,29 @@ int64_t PairValues::size() const {
   return walsh_ ? n * (n + 1) / 2 : n * static_cast<int64_t>(y_.size());
 }
 
-namespace {
-
-// The doubles in order as integers (both zeros alike; finite samples give
-// no NaN).
-int64_t Key(double v) {
+int64_t OrderKey(double v) {
   const auto bits = std::bit_cast<int64_t>(v);
   return bits >= 0 ? bits : -(bits & std::numeric_limits<int64_t>::max());
 }
 
-double FromKey(int64_t key) {
+double FromOrderKey(int64_t key) {
   return std::bit_cast<double>(key >= 0 ? key : (-key) | std::numeric_limits<int64_t>::min());
 }
-
-}  // namespace
 
 double PairValues::KthSmallest(int64_t k) const {
   __extension__ using Int128 = __int128;
   // The least and largest pairs, formed as the others are (they may overflow).
   const double least = walsh_ ? (x_.front() + x_.front()) / 2 : x_.front() - y_.back();
   const double most = walsh_ ? (x_.back() + x_.back()) / 2 : x_.back() - y_.front();
-  int64_t lo = Key(least), hi = Key(most);  // AtMost(most) = size() >= k
+  int64_t lo = OrderKey(least), hi = OrderKey(most);  // AtMost(most) = size() >= k
   while (lo < hi) {
     const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi}) >> 1);
-    if (AtMost(FromKey(mid)) >= k)
+    if (AtMost(FromOrderKey(mid)) >= k)
       hi = mid;
     else
       lo = mid + 1;
   }
-  return FromKey(lo);
+  return FromOrderKey(lo);
 }
 
 double PairValues::Median() const {
@@ -198,20 +192,23 @@ Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative,
                              level);
 }
 
-int64_t ShiftRule::Excluded() const {
+double ScaledShiftRule::Excluded() const {
   // tail * total counted down: the largest count of splits a side may leave
   // out. The product can come out a few units in the last place below the
   // whole number it stands for ((1 - 0.9) / 2 * 100 = 4.999...): a relative
   // nudge of 1e-12 restores it without lifting any count that truly falls
   // short (an absolute one would, for levels near 0 or 1).
-  const double tail = TailLevel(alternative, level) * static_cast<double>(total);
-  return static_cast<int64_t>(std::floor(tail * (1 + 1e-12)));
+  // Past 2^53 splits every count is whole already, and a nudge would only
+  // show in the level.
+  const double tail = TailLevel(alternative, level) * total;
+  const double whole = std::ldexp(tail * (1 + 1e-12), exponent);  // +inf past the double range
+  return whole < 0x1p53 ? std::ldexp(std::floor(whole), -exponent) : tail;
 }
 
-int64_t ShiftRule::Needed(int64_t always) const {
+double ScaledShiftRule::Needed(double always) const {
   // A shift is inside while its one-sided p-values stay above the tail
   // level: base + always + (thresholds on the counting side) > tail * total.
-  return std::max<int64_t>(0, Excluded() - base - always + 1);
+  return std::max(0.0, Excluded() - base - always + std::ldexp(1.0, -exponent));
 }
 
 ShiftThresholds::ShiftThresholds(const ShiftRule &rule) {
@@ -258,19 +255,27 @@ double ShiftThresholds::End::Kth(int64_t k) {
 }
 
 Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule) {
-  const int64_t needed = rule.Needed(always);
+  return ShiftInterval(
+      rule.Scaled(), static_cast<double>(always), static_cast<double>(thresholds.count()),
+      [&](double k) { return thresholds.Smallest(static_cast<int64_t>(k)); },
+      [&](double k) { return thresholds.Largest(static_cast<int64_t>(k)); });
+}
+
+Interval ShiftInterval(const ScaledShiftRule &rule, double always, double count,
+                       const std::function<double(double)> &smallest, const std::function<double(double)> &largest) {
+  const double needed = rule.Needed(always);
   Interval out;
-  if (needed > thresholds.count()) return out;  // no shift passes: the level is finer than the resamples
+  if (needed > count) return out;  // no shift passes: the level is finer than the resamples
   out.valid = true;
   const bool open = needed == 0;
-  out.low = rule.alternative == Alternative::kLess || open ? -kInfinity : thresholds.Smallest(needed);
-  out.high = rule.alternative == Alternative::kGreater || open ? kInfinity : thresholds.Largest(needed);
+  out.low = rule.alternative == Alternative::kLess || open ? -kInfinity : smallest(needed);
+  out.high = rule.alternative == Alternative::kGreater || open ? kInfinity : largest(needed);
   if (rule.base == 0) {
     // Exact: a shift is left out when its p-value is at most k / total, which
     // under the null happens with probability at most k / total a side.
     const double sides = rule.alternative == Alternative::kTwoSided ? 2 : 1;
-    const double k = open ? 0 : static_cast<double>(rule.Excluded());
-    out.level = 1 - sides * k / static_cast<double>(rule.total);
+    const double k = open ? 0 : rule.Excluded();
+    out.level = 1 - sides * k / rule.total;
     out.method = "exact";
   } else {
     out.level = rule.level;

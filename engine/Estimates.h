@@ -5,6 +5,7 @@
 #define QUIBREL_ENGINE_ESTIMATES_H
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,15 +72,34 @@ Interval FisherZInterval(double r, int64_t n, Alternative alternative, double le
 // which count at every shift; base is 1 for Monte Carlo (the observed split)
 // and 0 when exact; total is R + 1 or the number of splits. The interval's
 // ends are the `needed`-th smallest and largest thresholds.
+//
+// The rule itself, on counts that may pass any integer type (a counted
+// distribution): each count is a double times 2^exponent. Below 2^53 the
+// counts are whole and the rule is exact; above, floor does nothing to
+// them, and one split more or less is below their resolution.
+struct ScaledShiftRule {
+  Alternative alternative;
+  double level;
+  double base, total;
+  int exponent = 0;
+  // How many thresholds from each end the ends read, times 2^-exponent (0:
+  // that end is infinite, or no shift passes); always only lowers it.
+  double Needed(double always) const;
+  // floor(tail * total): the splits a side may leave out at this level.
+  double Excluded() const;
+};
+// The rule on counts of resamples or enumerated splits (all below 2^53).
 struct ShiftRule {
   Alternative alternative;
   double level;
   int64_t base, total;
-  // How many thresholds from each end the ends read (0: that end is
-  // infinite, or no shift passes); always only lowers it.
-  int64_t Needed(int64_t always) const;
-  // floor(tail * total): the splits a side may leave out at this level.
-  int64_t Excluded() const;
+  ScaledShiftRule Scaled() const {
+    return {alternative, level, static_cast<double>(base), static_cast<double>(total), 0};
+  }
+  int64_t Needed(int64_t always) const {
+    return static_cast<int64_t>(Scaled().Needed(static_cast<double>(always)));
+  }
+  int64_t Excluded() const { return static_cast<int64_t>(Scaled().Excluded()); }
 };
 
 // The thresholds of a run, of which only the most ShiftRule::Needed(0)
@@ -128,6 +148,16 @@ class ShiftThresholds {
 };
 
 Interval ShiftInterval(ShiftThresholds &thresholds, int64_t always, const ShiftRule &rule);
+// The same from counts (ScaledShiftRule's units): `count` thresholds in
+// all, the k-th smallest and largest of them given by smallest(k) and
+// largest(k), asked only for the ends the alternative reads.
+Interval ShiftInterval(const ScaledShiftRule &rule, double always, double count,
+                       const std::function<double(double)> &smallest, const std::function<double(double)> &largest);
+
+// The doubles in order as integers (both zeros alike; no NaN): what
+// bisection over the doubles steps through.
+int64_t OrderKey(double v);
+double FromOrderKey(int64_t key);
 
 // Hedges' g: the standardised difference of means, bias-corrected; and eta
 // squared, the between-group share of the total sum of squares. Both of the

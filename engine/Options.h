@@ -54,7 +54,9 @@ inline constexpr int64_t kMaxExact = 1000000;
 // counts the distribution of its sum instead (Counting.h): at most this many
 // additions (the counting loop's own, a few seconds: about 10^9 a second),
 // over a table of at most kMaxCountingTable counts held at once (8 bytes
-// each: 128 MiB).
+// each: 128 MiB). The interval for a shift of such a test counts from
+// tables of its own, held to the same limits apart (beyond them it alone is
+// skipped).
 inline constexpr int64_t kMaxCountingCells = int64_t{1} << 32;
 inline constexpr int64_t kMaxCountingTable = int64_t{1} << 24;
 inline constexpr int64_t kLibraryMaxValues = int64_t{kMaxIndex} + 1;

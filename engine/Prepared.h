@@ -66,6 +66,13 @@ Prepared Prepare(Groups groups, const Options &options);
 // plan says, so that it can be set beside enumeration.
 SumTails CountExact(const Prepared &prepared, const Progress *progress);
 
+// The interval for a shift of such a test (StatisticDef::invertsShift),
+// counted (Counting.h: GroupShiftInterval, SignedShiftInterval) at
+// options' level and alternative, in the prepared values' units (before
+// mu). Not valid, skipped saying why, where its work passes
+// max_counting_cells or max_counting_table. Counts whatever the plan says.
+Interval CountedShift(const Prepared &prepared, const Options &options, const Progress *progress);
+
 class Tally;
 // The p-value from a run's tally (doubled two-sided: twice the smaller
 // tail's), with its Clopper-Pearson interval under Monte Carlo.

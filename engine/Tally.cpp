@@ -17,31 +17,26 @@ Tally::Tally(const Sample &sample, Alternative alternative, Evaluation observed,
   if (shiftRule != nullptr) shifts = ShiftThresholds(*shiftRule);
 }
 
+double ShiftThreshold(const Sample &sample, double keyDrop, int64_t moved) {
+  // Sign flips: testing location mu + d flips u_i - d, so a pattern
+  // flipping the set F counts for "greater" while sum_F (u_i - d) <= 0,
+  // that is from d = mean_F u on; keyDrop = 2 sum_F u. Two groups: testing a
+  // shift d lowers a split's group-1 sum by d for each member of group 1 it
+  // keeps, and the observed one's by n1 d, so they cross at keyDrop / moved.
+  // One rounding from the key drop, which is exact for whole-number data.
+  const bool signFlip = sample.def->family == Family::kSignFlip;
+  return keyDrop / (signFlip ? 2 * static_cast<double>(moved) : static_cast<double>(moved));
+}
+
 void Tally::AddShift(Evaluation e, int64_t group1Kept) {
-  if (sample_->def->family == Family::kSignFlip) {
-    // Testing location mu + d flips u_i - d: a pattern flipping the set F
-    // counts for "greater" while sum_F (u_i - d) <= 0, that is from d =
-    // mean_F u on; sum_F u = (observed key - key) / 2. Flipping nothing
-    // ties at every d.
-    const int64_t flipped = group1Kept;
-    if (flipped == 0) {
-      ++always;
-      return;
-    }
-    shifts.Add((observed_.key - e.key) / (2 * static_cast<double>(flipped)));
-    return;
-  }
-  const int64_t n1 = sample_->sizes[0], n2 = sample_->sizes[1];
-  if (group1Kept == n1) {  // the observed grouping again: it ties at every shift
+  // Flipping nothing, or the observed grouping again: it ties at every shift.
+  const int64_t moved =
+      sample_->def->family == Family::kSignFlip ? group1Kept : sample_->sizes[0] - group1Kept;
+  if (moved == 0) {
     ++always;
     return;
   }
-  const auto difference = [&](double key) { return key / n1 - (sample_->total - key) / n2; };
-  // Shifting group 1 by d moves this split's difference by d * c and the
-  // observed one by d, c = kept / n1 - (n1 - kept) / n2 < 1: they cross at
-  // the threshold below.
-  const double scale = static_cast<double>(n1 - group1Kept) * (1.0 / n1 + 1.0 / n2);
-  shifts.Add((difference(observed_.key) - difference(e.key)) / scale);
+  shifts.Add(ShiftThreshold(*sample_, observed_.key - e.key, moved));
 }
 
 void Tally::Merge(Tally &&later) {

@@ -72,6 +72,13 @@ class Tally {
   int64_t next_;
 };
 
+// The shift at which a split (or sign pattern) starts to count for
+// "greater": keyDrop is the observed key less the split's (a group-1 sum,
+// or a signed sum), moved how many members of group 1 it moves out (signs
+// it flips), at least 1. Nondecreasing in keyDrop. What both the
+// enumerated and the counted interval read.
+double ShiftThreshold(const Sample &sample, double keyDrop, int64_t moved);
+
 // The statistic of the split order picks, scratch holding at least n + k
 // doubles: EvaluateSplit, or a stand-in that gives the same key.
 using SplitStatistic = Evaluation (*)(const Sample &sample, const int32_t *order, double *scratch);

@@ -620,3 +620,54 @@ def test_association_columns_and_files_agree(quibrel, tmp_path):
     assert (c["observed"], c["pvalue"], c["extreme"]) == (f["observed"], f["pvalue"], f["extreme"])
     status, text, _ = quibrel("--association", "h.txt", "w.txt", "--exact", cwd=tmp_path)
     assert "exact, all 120 permutations" in text and "Fisher z (normal approximation)" in text
+
+
+def test_counted_exact_diff_inverts_to_its_interval(quibrel, tmp_path):
+    """300 + 300 Likert values, C(600, 300) ~ 10^179 splits: the interval for
+    the shift against every threshold (A_obs - A) / (n1 - k) weighted by its
+    count, from numpy's (size, sum) tables of each group over their distinct
+    values, convolved for each k, sorted and read at the tail's count."""
+    import random
+    import numpy as np
+    draw = random.Random(20261217)
+    a = [draw.choices(range(1, 6), [1, 2, 3, 3, 2])[0] for _ in range(300)]
+    b = [draw.choices(range(1, 6), [2, 3, 3, 2, 1])[0] for _ in range(300)]
+    path = write(tmp_path, "likert.csv", "g,v\n" + "".join(f"a,{v}\n" for v in a) + "".join(f"b,{v}\n" for v in b))
+    r = run_json(quibrel, "--long", path, "--group", "g", "--value", "v", "-s", "diff", "--exact")
+    assert r["counted"] and r["estimate_note"] is None
+    low, high = r["conf_int"]
+    assert low < statistics.fmean(a) - statistics.fmean(b) < high
+    # Each end is (integer) / (integer <= n1): a drop of group 1's sum over the members moved.
+    for end in (low, high):
+        assert any(abs(end * q - round(end * q)) < 1e-9 for q in range(1, 301)), end
+
+    def table(values, rows):
+        """Subsets by (size, sum) of values - 1."""
+        t = np.zeros((rows + 1, 4 * rows + 1))
+        t[0, 0] = 1
+        for v in range(5):
+            c = sum(1 for x in values if x - 1 == v)
+            grown = np.zeros_like(t)
+            for j in range(min(c, rows) + 1):
+                grown[j:, v * j:] += float(math.comb(c, j)) * t[: rows + 1 - j, : t.shape[1] - v * j]
+            t = grown
+        return t
+
+    one, two = table(a, 300), table(b, 300)
+    observed = sum(x - 1 for x in a)
+    thresholds, weights = [], []
+    for k in range(300):  # splits keeping k of group 1 (k = 300: the observed split)
+        counts = np.convolve(one[k], two[300 - k])
+        sums = np.nonzero(counts)[0]
+        thresholds.append((observed - sums) / (300 - k))
+        weights.append(counts[sums])
+    thresholds, weights = np.concatenate(thresholds), np.concatenate(weights)
+    order = np.argsort(thresholds, kind="stable")
+    thresholds, weights = thresholds[order], weights[order]
+    total = weights.sum() + 1
+    assert total == pytest.approx(math.comb(600, 300), rel=1e-12)
+    needed = 0.025 * total  # a side's p at a shift: (1 + thresholds on its side) / total
+    rising, falling = np.cumsum(weights), np.cumsum(weights[::-1])
+    assert low == pytest.approx(thresholds[np.searchsorted(rising, needed)], rel=1e-12)
+    assert high == pytest.approx(thresholds[::-1][np.searchsorted(falling, needed)], rel=1e-12)
+    assert r["conf_level"] == pytest.approx(0.95, abs=1e-12)

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Driver.h"
@@ -371,6 +373,151 @@ TEST(Counting, SignPatternsPastTheDoubleRange) {
   EXPECT_EQ(r.Method(), "exact by counting, all 1.4e331 sign patterns");
   EXPECT_GT(r.pvalue, 0.999);  // nearly every pattern's mean is below the observed, mostly positive one
   EXPECT_LE(r.pvalue, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interval for a shift, counted, against the thresholds of every split
+// (sign pattern) listed: data in whole units of 10^-decimals, group 1 (or
+// the differences) less mu. A split S keeping k of group 1 has threshold
+// (A_obs - A_S) / (n1 - k), A the group-1 sum; a pattern flipping the set F
+// has the mean of the flipped values. At a shift d a side's p-value is
+// (1 + #thresholds on its side of d) / N, so with j = floor(tail N) the
+// lower end is the j-th smallest threshold and the upper the j-th largest
+// (infinite for j = 0), at level 1 - sides j / N.
+struct ShiftCase {
+  const char *name;
+  Design design;
+  std::vector<std::vector<int64_t>> data;
+  int decimals = 0;
+  int64_t mu = 0;
+};
+
+std::vector<double> ListedThresholds(const ShiftCase &c, int64_t *total) {
+  const double unit = std::pow(10.0, c.decimals);
+  std::vector<double> thresholds;
+  if (c.design == Design::kIndependent) {
+    std::vector<int64_t> z;
+    for (int64_t v : c.data[0]) z.push_back(v - c.mu);
+    z.insert(z.end(), c.data[1].begin(), c.data[1].end());
+    const int n = static_cast<int>(z.size()), n1 = static_cast<int>(c.data[0].size());
+    const int64_t observed = std::accumulate(z.begin(), z.begin() + n1, int64_t{0});
+    *total = 0;
+    for (int mask = 0; mask < (1 << n); ++mask) {
+      if (__builtin_popcount(static_cast<unsigned>(mask)) != n1) continue;
+      ++*total;
+      const int kept = __builtin_popcount(static_cast<unsigned>(mask & ((1 << n1) - 1)));
+      if (kept == n1) continue;
+      int64_t sum = 0;
+      for (int i = 0; i < n; ++i)
+        if (mask >> i & 1) sum += z[static_cast<std::size_t>(i)];
+      thresholds.push_back(static_cast<double>(observed - sum) / (static_cast<double>(n1 - kept) * unit));
+    }
+  } else {
+    std::vector<int64_t> u;
+    for (std::size_t i = 0; i < c.data[0].size(); ++i)
+      u.push_back(c.data[0][i] - (c.design == Design::kPaired ? c.data[1][i] : 0) - c.mu);
+    const int n = static_cast<int>(u.size());
+    *total = int64_t{1} << n;
+    for (int mask = 1; mask < (1 << n); ++mask) {
+      int64_t sum = 0;
+      for (int i = 0; i < n; ++i)
+        if (mask >> i & 1) sum += u[static_cast<std::size_t>(i)];
+      thresholds.push_back(static_cast<double>(sum) / (__builtin_popcount(static_cast<unsigned>(mask)) * unit));
+    }
+  }
+  std::sort(thresholds.begin(), thresholds.end());
+  return thresholds;
+}
+
+TEST(Counting, ShiftIntervalAsTheListedThresholds) {
+  const ShiftCase cases[] = {
+      {"Likert-like ties, 7 against 9", Design::kIndependent, {{3, 5, 4, 4, 2, 5, 3}, {1, 2, 3, 2, 4, 2, 1, 3, 2}}},
+      {"decimals and negatives less mu 0.5", Design::kIndependent,
+       {{-150, 25, 200, -75, 125}, {50, -225, -100, 0, -50, 100}}, 2, 50},
+      {"group 1 the larger, 9 against 4", Design::kIndependent, {{-3, 0, 2, 2, -1, 4, 0, 1, -2}, {1, -4, 0, -2}}},
+      {"one sample, zeros and ties", Design::kOneSample, {{2, 0, -1, 3, 3, 0, 1, -2, 4, 1, 2, 0}}},
+      {"paired decimals less mu 0.3", Design::kPaired,
+       {{31, 12, 44, 20, 55, 9, 37, 28, 49, -6, 17}, {5, 5, 14, 23, 5, 11, 5, -2, 30, 4, 17}}, 1, 3},
+      {"five differences: no end at 95%", Design::kOneSample, {{3, 1, 4, 1, 5}}},
+  };
+  for (const ShiftCase &c : cases) {
+    int64_t total = 0;
+    const std::vector<double> listed = ListedThresholds(c, &total);
+    const auto count = static_cast<int64_t>(listed.size());
+    const double unit = std::pow(10.0, c.decimals);
+    std::vector<std::vector<double>> data;
+    for (const auto &g : c.data) {
+      data.emplace_back();
+      for (int64_t v : g) data.back().push_back(static_cast<double>(v) / unit);
+    }
+    std::vector<std::span<const double>> groups(data.begin(), data.end());
+    for (const int perMille : {950, 900, 800})
+      for (const Alternative alternative : {Alternative::kTwoSided, Alternative::kGreater, Alternative::kLess}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << engine::Name(alternative) << " at " << perMille);
+        Options o;
+        o.design = c.design;
+        o.statistic = c.design == Design::kIndependent ? "diff" : "mean";
+        o.mu = static_cast<double>(c.mu) / unit;
+        o.exact = true;
+        o.confLevel = perMille / 1000.0;
+        o.alternative = alternative;
+        const engine::detail::Interval i =
+            engine::detail::CountedShift(engine::detail::Prepare(groups, o), o, nullptr);
+        const bool twoSided = alternative == Alternative::kTwoSided;
+        const int64_t j = total * (1000 - perMille) / (twoSided ? 2000 : 1000);
+        const double inf = std::numeric_limits<double>::infinity();
+        const double low = alternative == Alternative::kLess || j == 0 ? -inf : listed[static_cast<std::size_t>(j - 1)];
+        const double high =
+            alternative == Alternative::kGreater || j == 0 ? inf : listed[static_cast<std::size_t>(count - j)];
+        ASSERT_TRUE(i.valid) << i.skipped;
+        // Whole-number data: the same thresholds, to the bit; decimals: the
+        // counted ones are formed from the key drop, rounded twice.
+        const double tolerance = c.decimals == 0 ? 0 : 1e-13;
+        for (const auto &[got, want] : {std::pair{i.low, low}, {i.high, high}}) {
+          if (std::isinf(want))
+            EXPECT_EQ(got, want);
+          else
+            EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << "ends " << i.low << " " << i.high;
+        }
+        EXPECT_DOUBLE_EQ(i.level, 1 - (twoSided ? 2 : 1) * static_cast<double>(j) / static_cast<double>(total));
+        // Below the cap the run enumerates: the same thresholds, the same ends.
+        const engine::Result enumerated = RunOn(data, o);
+        ASSERT_FALSE(enumerated.counted);
+        for (const auto &[got, want] : {std::pair{i.low + o.mu, enumerated.confLow}, {i.high + o.mu, enumerated.confHigh}})
+          if (c.decimals == 0 || std::isinf(want))
+            EXPECT_EQ(got, want);
+          else
+            EXPECT_NEAR(got, want, 1e-13 * std::fabs(want));
+      }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 2600 differences in -1..3 less mu 0.75, in hundredths: their sign
+// patterns count at once (items x sums), but the interval's table of sizes
+// and sums passes both counting limits, so it alone is skipped, naming them.
+TEST(Counting, ShiftIntervalPastTheLimitsIsSkippedAlone) {
+  std::vector<double> d;
+  for (int i = 0; i < 2600; ++i) d.push_back(static_cast<double>((i * 7) % 5 - 1));
+  Options o;
+  o.design = Design::kOneSample;
+  o.statistic = "mean";
+  o.mu = 0.75;
+  o.exact = true;
+  const engine::Result r = RunOn({d}, o);
+  EXPECT_TRUE(r.counted);
+  EXPECT_GT(r.pvalue, 0.0);  // the mean is 1: p about 5 * 10^-19, counted all the same
+  EXPECT_LT(r.pvalue, 1e-6);
+  EXPECT_FALSE(r.hasConfInt);
+  EXPECT_NE(r.estimateNote.find("interval skipped: counting it needs"), std::string::npos) << r.estimateNote;
+  EXPECT_NE(r.estimateNote.find("past max_counting_cells and max_counting_table"), std::string::npos)
+      << r.estimateNote;
 }
 
 }  // namespace

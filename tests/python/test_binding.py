@@ -346,9 +346,11 @@ def test_ctrl_c_cancels_a_run():
 
 
 def test_skipped_interval_says_why():
-    r = quibrel.permutation_test(np.arange(15.0) % 4, np.arange(15.0) % 5, statistic="diff", exact=True)
+    # Counted exactly, but the interval's own table passes the counting limits.
+    d = np.array([-1.0, 1.0, 3.0, 0.0, 2.0] * 520)
+    r = quibrel.permutation_test(d, mu=0.75, statistic="mean", exact=True)
     assert r.counted and r.estimate is not None and r.conf_int is None
-    assert "max_exact" in r.estimate_note
+    assert "max_counting_cells" in r.estimate_note
     assert f"estimate: {r.estimate_note}" in repr(r).splitlines()
     assert quibrel.permutation_test(SLEEP1, SLEEP2, statistic="diff", resamples=19).estimate_note is None
 

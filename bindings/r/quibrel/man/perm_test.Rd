@@ -150,8 +150,9 @@ perm_test(x, ...)
     resamples or splits evaluated, and how many were at least as extreme.}
   \item{estimate.note}{why the statistic's estimate or interval was
     skipped, when it was (the interval for a shift beyond
-    \code{quibrel_limits()$max_shift_order_statistics}); \code{NULL}
-    otherwise.}
+    \code{quibrel_limits()$max_shift_order_statistics}, or, for a counted
+    exact test, past \code{max_counting_cells} or
+    \code{max_counting_table}); \code{NULL} otherwise.}
   \item{effect.size}{a standardised effect, when the statistic has one.}
   \item{groups}{a data frame of the groups' sizes and means.}
   \item{design, engine, generator}{what the driver ran.}

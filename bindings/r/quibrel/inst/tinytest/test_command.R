@@ -75,15 +75,15 @@ json <- run_command(c(write_values(x), write_values(y), "-s", "ranksum", "-r", "
 expect_equal(unname(large$estimate),
              as.numeric(sub('.*"estimate": [{][^}]*"value": ([^,}[:space:]]+).*', "\\1", json)))
 
-# An interval skipped (a counted exact diff has no splits of its own to
-# invert) says why, in the result and in print, with the command's own words.
-a <- rep(0:3, length.out = 15)
-b <- rep(0:4, length.out = 15)
-skipped <- perm_test(a, b, statistic = "diff", distribution = "exact")
+# An interval skipped (a counted exact mean whose interval's own table
+# passes the counting limits) says why, in the result and in print, with the
+# command's own words.
+d <- rep(c(-1, 1, 3, 0, 2), length.out = 2600)
+skipped <- perm_test(d, mu = 0.75, statistic = "mean", distribution = "exact")
 expect_null(skipped$conf.int)
-expect_true(grepl("max_exact", skipped$estimate.note, fixed = TRUE))
+expect_true(grepl("max_counting_cells", skipped$estimate.note, fixed = TRUE))
 note <- sub('.*"estimate_note": "([^"]*)".*', "\\1",
-            run_command(c(write_values(a), write_values(b), "-s", "diff", "--exact")))
+            run_command(c("--one-sample", write_values(d), "--mu", "0.75", "-s", "mean", "--exact")))
 expect_equal(skipped$estimate.note, note)
 expect_true(any(capture.output(print(skipped)) == paste("estimate", note)))
 expect_null(perm_test(oj, vc, statistic = "ranksum", resamples = 19)$estimate.note)
