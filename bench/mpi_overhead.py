@@ -50,6 +50,21 @@ def timed(command, cwd):
     return elapsed, cpu, p.stdout
 
 
+def interleaved(layouts, repeats, cwd):
+    """Each layout's wall and CPU seconds over `repeats` rounds of every layout in turn; their outputs must agree."""
+    times = {name: [] for name in layouts}
+    cpus = {name: [] for name in layouts}
+    outputs = set()
+    for _ in range(repeats):
+        for name, command in layouts.items():
+            elapsed, cpu, out = timed(command, cwd)
+            times[name].append(elapsed)
+            cpus[name].append(cpu)
+            outputs.add(out)
+    assert len(outputs) == 1, "the layouts disagree"
+    return times, cpus
+
+
 def screen(shape, args, d, quibrel, quibrel_mpi, mpirun):
     variables, subjects = (int(v) for v in shape.split(","))
     rng = random.Random(2)
@@ -64,14 +79,7 @@ def screen(shape, args, d, quibrel, quibrel_mpi, mpirun):
         "two threads, one process": [str(quibrel), *test, "--threads", "2"],
         "two ranks, a core each": [*mpirun, "-n", "2", str(quibrel_mpi), *test, "--threads", "1"],
     }
-    times = {name: [] for name in layouts}
-    outputs = set()
-    for _ in range(args.repeats):
-        for name, command in layouts.items():
-            elapsed, _, out = timed(command, d)
-            times[name].append(elapsed)
-            outputs.add(out)
-    assert len(outputs) == 1, "the layouts disagree"
+    times, _ = interleaved(layouts, args.repeats, d)
     threads = statistics.median(times["two threads, one process"])
     ranks = statistics.median(times["two ranks, a core each"])
     print(f"screen of {variables} variables x {subjects} subjects: two threads {threads:.2f} s, "
@@ -116,16 +124,7 @@ def main():
                 layouts["baseline: one thread"] = [str(args.baseline.resolve() / "quibrel"), *test, "--threads", "1"]
                 layouts["baseline: two ranks, a core each"] = [*mpirun, "-n", "2", old, *test, "--threads", "1"]
                 layouts["baseline: two ranks, unbound"] = [*unbound, "-n", "2", old, *test, "--threads", "1"]
-            times = {name: [] for name in layouts}
-            cpus = {name: [] for name in layouts}
-            outputs = set()
-            for _ in range(args.repeats):
-                for name, command in layouts.items():
-                    elapsed, cpu, out = timed(command, d)
-                    times[name].append(elapsed)
-                    cpus[name].append(cpu)
-                    outputs.add(out)
-            assert len(outputs) == 1, "the layouts disagree"
+            times, cpus = interleaved(layouts, args.repeats, d)
             median = {name: statistics.median(t) for name, t in times.items()}
             threads = median["two threads, one process"]
             print(f"{engine} engine, two groups of {size} values: one thread {median['one thread']:.3f} s "

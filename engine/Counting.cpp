@@ -336,36 +336,19 @@ int64_t MinDrop(const ShiftForm &form, double d, int64_t moved, int64_t lo, int6
 }
 
 // The least double d with atMost(d) >= needed, and the largest with
-// atLeast(d) >= needed: bisection over the doubles in their order. The
-// counts change only where some threshold lies, so either answer is a
-// threshold as ShiftForm forms it. atMost(largest double) >= needed, and
-// atLeast(-largest double) >= needed.
+// atLeast(d) >= needed. The counts change only where some threshold lies,
+// so either answer is a threshold as ShiftForm forms it. atMost(largest
+// double) >= needed, and atLeast(-largest double) >= needed.
 template <class Count>
 double LeastReaching(Count atMost, double needed) {
   constexpr double kMost = std::numeric_limits<double>::max();
-  int64_t lo = OrderKey(-kMost), hi = OrderKey(kMost);
-  while (lo < hi) {
-    const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi}) >> 1);
-    if (atMost(FromOrderKey(mid)) >= needed)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return FromOrderKey(lo);
+  return Bisect(-kMost, kMost, false, [&](double d) { return atMost(d) >= needed; });
 }
 
 template <class Count>
 double MostReaching(Count atLeast, double needed) {
   constexpr double kMost = std::numeric_limits<double>::max();
-  int64_t lo = OrderKey(-kMost), hi = OrderKey(kMost);
-  while (lo < hi) {
-    const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi} + 1) >> 1);
-    if (atLeast(FromOrderKey(mid)) >= needed)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return FromOrderKey(lo);
+  return Bisect(-kMost, kMost, true, [&](double d) { return atLeast(d) >= needed; });
 }
 
 // Counts brought to at most 2 (the largest at least 1), so that products of
@@ -443,33 +426,32 @@ Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const S
   const auto beyond = [&](int64_t k, int64_t bound, bool up) {
     const int64_t j = n1 - k, w = two.Width(j);
     const double all = totals[static_cast<std::size_t>(j)];
-    const double *row = one.Row(k), *cum = cumulative.data() + two.start[static_cast<std::size_t>(j)];
+    // The cumulative row is read only strictly inside it: counting every
+    // threshold (bound at an end) comes before any row is cumulated.
+    const double *row = one.Row(k);
+    const auto cum = [&](int64_t x) { return cumulative[static_cast<std::size_t>(two.start[static_cast<std::size_t>(j)] + x)]; };
     CompensatedSum sum;
     for (int64_t a = 0; a < one.Width(k); ++a) {
       if (row[a] == 0) continue;
       const int64_t x = bound - a;
-      const double c = up ? (x < 0 ? 0 : x >= w - 1 ? all : cum[x]) : (x <= 0 ? all : x >= w ? 0 : cum[x]);
+      const double c = up ? (x < 0 ? 0 : x >= w - 1 ? all : cum(x)) : (x <= 0 ? all : x >= w ? 0 : cum(x));
       sum.Add(row[a] * c);
     }
     return sum.Value();
   };
-  // Thresholds at most d: splits whose drop is at most MaxDrop.
-  const auto atMost = [&](double d) {
+  // Thresholds at most d (splits whose drop is at most MaxDrop), or at
+  // least d (at least MinDrop).
+  const auto thresholds = [&](double d, bool most) {
     CompensatedSum sum;
     for (int64_t k = first; k < n1; ++k) {
-      const int64_t hi = observed - offset(k), drop = MaxDrop(form, d, n1 - k, hi - span(k), hi);
-      sum.Add(beyond(k, hi - drop, false));
+      const int64_t hi = observed - offset(k), lo = hi - span(k);
+      const int64_t drop = most ? MaxDrop(form, d, n1 - k, lo, hi) : MinDrop(form, d, n1 - k, lo, hi);
+      sum.Add(beyond(k, hi - drop, !most));
     }
     return sum.Value();
   };
-  const auto atLeast = [&](double d) {
-    CompensatedSum sum;
-    for (int64_t k = first; k < n1; ++k) {
-      const int64_t hi = observed - offset(k), drop = MinDrop(form, d, n1 - k, hi - span(k), hi);
-      sum.Add(beyond(k, hi - drop, true));
-    }
-    return sum.Value();
-  };
+  const auto atMost = [&](double d) { return thresholds(d, true); };
+  const auto atLeast = [&](double d) { return thresholds(d, false); };
   const double count = atMost(std::numeric_limits<double>::max());  // every split but the observed one
   const double always = one.Row(n1)[one.Width(n1) - 1] * totals[0];
   const ScaledShiftRule rule{alternative, level, 0, count + always, one.exponent + two.exponent};
@@ -498,25 +480,21 @@ Interval SignedShiftInterval(std::span<const int64_t> scores, const ShiftForm &f
   // least x.
   const auto beyond = [&](int64_t f, int64_t x, bool up) {
     const int64_t w = table.Width(f);
-    const double all = totals[static_cast<std::size_t>(f)], *cum = cumulative.data() + table.start[static_cast<std::size_t>(f)];
-    return up ? (x < 0 ? 0 : x >= w - 1 ? all : cum[x]) : (x <= 0 ? all : x >= w ? 0 : cum[x]);
+    const double all = totals[static_cast<std::size_t>(f)];
+    const auto cum = [&](int64_t at) { return cumulative[static_cast<std::size_t>(table.start[static_cast<std::size_t>(f)] + at)]; };
+    return up ? (x < 0 ? 0 : x >= w - 1 ? all : cum(x)) : (x <= 0 ? all : x >= w ? 0 : cum(x));
   };
-  const auto atMost = [&](double d) {
+  const auto thresholds = [&](double d, bool most) {
     CompensatedSum sum;
     for (int64_t f = 1; f <= n; ++f) {
-      const int64_t lo = f * table.least, drop = MaxDrop(form, d, f, lo, lo + table.Width(f) - 1);
-      sum.Add(beyond(f, drop - lo, true));
+      const int64_t lo = f * table.least, hi = lo + table.Width(f) - 1;
+      const int64_t drop = most ? MaxDrop(form, d, f, lo, hi) : MinDrop(form, d, f, lo, hi);
+      sum.Add(beyond(f, drop - lo, most));
     }
     return sum.Value();
   };
-  const auto atLeast = [&](double d) {
-    CompensatedSum sum;
-    for (int64_t f = 1; f <= n; ++f) {
-      const int64_t lo = f * table.least, drop = MinDrop(form, d, f, lo, lo + table.Width(f) - 1);
-      sum.Add(beyond(f, drop - lo, false));
-    }
-    return sum.Value();
-  };
+  const auto atMost = [&](double d) { return thresholds(d, true); };
+  const auto atLeast = [&](double d) { return thresholds(d, false); };
   const double count = atMost(std::numeric_limits<double>::max());  // every pattern but flipping none
   const double always = totals[0];
   const ScaledShiftRule rule{alternative, level, 0, count + always, table.exponent};

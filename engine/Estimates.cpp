@@ -133,19 +133,10 @@ double FromOrderKey(int64_t key) {
 }
 
 double PairValues::KthSmallest(int64_t k) const {
-  __extension__ using Int128 = __int128;
   // The least and largest pairs, formed as the others are (they may overflow).
   const double least = walsh_ ? (x_.front() + x_.front()) / 2 : x_.front() - y_.back();
   const double most = walsh_ ? (x_.back() + x_.back()) / 2 : x_.back() - y_.front();
-  int64_t lo = OrderKey(least), hi = OrderKey(most);  // AtMost(most) = size() >= k
-  while (lo < hi) {
-    const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi}) >> 1);
-    if (AtMost(FromOrderKey(mid)) >= k)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return FromOrderKey(lo);
+  return Bisect(least, most, false, [&](double v) { return AtMost(v) >= k; });  // AtMost(most) = size() >= k
 }
 
 double PairValues::Median() const {

@@ -159,6 +159,24 @@ Interval ShiftInterval(const ScaledShiftRule &rule, double always, double count,
 int64_t OrderKey(double v);
 double FromOrderKey(int64_t key);
 
+// Bisection over the doubles in their order, from low to high: the least
+// double v with reached(v) (up = false; reached false then true along the
+// doubles, true at high), or the largest (up = true; true then false, true
+// at low).
+template <class Reached>
+double Bisect(double low, double high, bool up, Reached reached) {
+  __extension__ using Int128 = __int128;
+  int64_t lo = OrderKey(low), hi = OrderKey(high);
+  while (lo < hi) {
+    const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi} + (up ? 1 : 0)) >> 1);
+    if (reached(FromOrderKey(mid)) != up)
+      hi = up ? mid - 1 : mid;
+    else
+      lo = up ? mid : mid + 1;
+  }
+  return FromOrderKey(lo);
+}
+
 // Hedges' g: the standardised difference of means, bias-corrected; and eta
 // squared, the between-group share of the total sum of squares. Both of the
 // values times factor (a power of two that keeps squares in range).
