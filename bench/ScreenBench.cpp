@@ -1,7 +1,9 @@
 // A screen's cost per resample beside the matrix product it rests on, in
 // the same run: the whole screen (t, two-sided, max-T step-down) on
-// expression-sized data, and BLAS alone multiplying the same shapes (the
-// data's variables x subjects by subjects x a block of resamples). The
+// expression-sized data, and BLAS alone multiplying the same shapes in one
+// call (the data's variables x subjects by subjects x a block of
+// resamples; the screen forms that product a panel of variables at a
+// time). The
 // per_resample counter is the figure to read for both; a screen's includes
 // preparing its variables once, so read it at many resamples.
 //   quibrel_screen_bench --benchmark_repetitions=3
@@ -46,7 +48,7 @@ void Screen(benchmark::State &state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// args: variables, subjects, block of resamples: one product as a screen forms it.
+// args: variables, subjects, block of resamples: a block's product in one call.
 void Product(benchmark::State &state) {
   const int64_t variables = state.range(0), subjects = state.range(1), block = state.range(2);
   std::vector<double> a(static_cast<std::size_t>(variables * subjects)), b(static_cast<std::size_t>(subjects * block)),
