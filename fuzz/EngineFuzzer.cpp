@@ -560,8 +560,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     std::vector<const double *> pointers;
     std::vector<int64_t> sizes;
     for (const auto &g : d.groups) pointers.push_back(g.data()), sizes.push_back(static_cast<int64_t>(g.size()));
-    if (quibrel_count_statistics(pointers.data(), sizes.data(), k, &o, nullptr, 0) > (progress == 2 ? kMaxCancelled : kMaxEnumerated))
-      o.exact = 0;
+    const int64_t statistics = quibrel_count_statistics(pointers.data(), sizes.data(), k, &o, nullptr, 0);
+    if (statistics > (progress == 2 ? kMaxCancelled : kMaxEnumerated)) o.exact = 0;
+    // A counted run (0) inverts its shift too, reading its tables some 130
+    // times: within the driver's limits that is seconds for data spread over
+    // 10^6 units, minutes under the sanitizers. Counted runs stay exact on
+    // narrow data (ties), as within blocks.
+    int64_t widest = 0;
+    for (const auto &g : d.units)
+      for (int64_t u : g) widest = std::max(widest, u < 0 ? -u : u);
+    if (statistics == 0 && widest > 64) o.exact = 0;
   }
 
   // Where a cancel lands depends on timing once threads share the work:
