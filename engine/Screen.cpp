@@ -244,8 +244,7 @@ struct ComparePassArgs {
   }
 };
 
-// kValues false: the keys alone (own comparisons and counts), no extremeness.
-template <Alternative kSide, bool kMinP, bool kDirect, bool kValues = true>
+template <Alternative kSide, bool kMinP, bool kDirect>
 QUIBREL_AVX2_CLONE bool ComparePass(const ComparePassArgs &a) {
   const double *__restrict key = a.key, *__restrict value = a.value, *__restrict threshold = a.threshold;
   const double *__restrict error = a.error, *__restrict centre = a.centre, *__restrict valueCentre = a.valueCentre;
@@ -260,7 +259,7 @@ QUIBREL_AVX2_CLONE bool ComparePass(const ComparePassArgs &a) {
   const double lowest = -std::numeric_limits<double>::infinity();
   int64_t near = 0;
   for (std::size_t j = 0; j < columns; ++j) {
-    const double k = key[j], v = kValues ? value[j] : 0;
+    const double k = key[j], v = value[j];
     double e, kept;
     if constexpr (kSide == Alternative::kGreater) {
       e = v, kept = k;
@@ -274,7 +273,7 @@ QUIBREL_AVX2_CLONE bool ComparePass(const ComparePassArgs &a) {
     near |= std::fabs(distance - threshold[j]) <= error[j] ? 1 : 0;
     const int64_t hit = (kSide == Alternative::kLess ? k <= threshold[j] : distance >= threshold[j]) ? 1 : 0;
     const auto place = kDirect ? j : static_cast<std::size_t>(position[j]);
-    if constexpr (kValues) extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
+    extremeness[place] = e == e ? e : lowest;  // NaN (0 / 0) is never extreme
     own[place] = hit;
     extreme[place] += hit;
     if constexpr (kMinP) keptAt[static_cast<std::size_t>(variable[j] * stride)] = kept;
