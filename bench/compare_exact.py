@@ -7,13 +7,17 @@ inside R. The p-values are printed beside the times: they must agree.
 Cases (seeded data, ties throughout):
   t      Likert scores 1-5, two groups of 500 (perm.test, coin's oneway_test)
   ranksum whole numbers 1-20, two groups of 200 (wilcox.exact, coin's wilcox_test)
+  ranksum Likert scores 1-5, two groups of 1000 (wilcox.exact, coin's
+          wilcox_test): counted over how many of each score group 1 takes
   ranksum whole numbers 1-50, two groups of 1000: past quibrel's counting
           limits (it says so, with the work it would take); the peers are
           not run at that size.
 
-    /usr/bin/python3 bench/compare_exact.py [--quibrel PATH] [--skip-slow]
+    /usr/bin/python3 bench/compare_exact.py [--quibrel PATH] [--skip-slow] [--timeout S]
 --skip-slow leaves out exactRankTests (perm.test some 40 s, wilcox.exact some
-500 s on this machine).
+500 s on this machine) where quibrel's case is not the 1000 + 1000 one. A
+peer still running after --timeout seconds (default 300) is stopped, and
+its time given as more than that.
 """
 import argparse
 import pathlib
@@ -49,8 +53,16 @@ def quibrel(exe, statistic, a, b):
     return best, out
 
 
-def peer(script, tool, a, b):
-    out = subprocess.run(["Rscript", script, a, b, tool], capture_output=True, text=True, check=True).stdout.split()
+def peer(script, tool, a, b, timeout):
+    """(seconds, p); (None, None) when stopped after timeout seconds; (None,
+    its error) when R fails."""
+    try:
+        run = subprocess.run(["Rscript", script, a, b, tool], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, None
+    if run.returncode != 0:
+        return None, " ".join(run.stderr.split())[:150]
+    out = run.stdout.split()
     return float(out[0]), out[1]
 
 
@@ -58,12 +70,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quibrel", default=str(ROOT / "build" / "release" / "quibrel"))
     parser.add_argument("--skip-slow", action="store_true")
+    parser.add_argument("--timeout", type=float, default=300)
     args = parser.parse_args()
     rng = np.random.default_rng(20261216)
     cases = [("t", "Likert 1-5, 500 + 500", lambda: rng.integers(1, 6, 500), lambda: rng.integers(1, 6, 500),
               ["coin_t"] + ([] if args.skip_slow else ["perm_test"])),
              ("ranksum", "whole 1-20, 200 + 200", lambda: rng.integers(1, 21, 200), lambda: rng.integers(2, 22, 200),
               ["coin_ranksum"] + ([] if args.skip_slow else ["wilcox_exact"])),
+             ("ranksum", "Likert 1-5, 1000 + 1000", lambda: rng.integers(1, 6, 1000),
+              lambda: rng.integers(1, 6, 1000), ["coin_ranksum", "wilcox_exact"]),
              ("ranksum", "whole 1-50, 1000 + 1000", lambda: rng.integers(1, 51, 1000),
               lambda: rng.integers(1, 53, 1000), [])]
     with tempfile.TemporaryDirectory() as tmp:
@@ -78,8 +93,14 @@ def main():
             name = f"{statistic}, {label}"
             print(f"{name:<34} {'quibrel':<14} {seconds:9.3f} {'':>10}  {p[:150]}")
             for tool in peers:
-                s, pp = peer(str(script), tool, str(a), str(b))
-                print(f"{name:<34} {tool:<14} {s:9.3f} {s / seconds:9.1f}x  {pp}")
+                s, pp = peer(str(script), tool, str(a), str(b), args.timeout)
+                if s is None and pp is not None:
+                    print(f"{name:<34} {tool:<14} {'failed':>9} {'':>10}  {pp}")
+                elif s is None:
+                    print(f"{name:<34} {tool:<14} {'>' + format(args.timeout, 'g'):>9} "
+                          f"{'>' + format(args.timeout / seconds, '.0f') + 'x':>10}  (stopped)")
+                else:
+                    print(f"{name:<34} {tool:<14} {s:9.3f} {s / seconds:9.1f}x  {pp}")
 
 
 if __name__ == "__main__":

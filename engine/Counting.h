@@ -13,6 +13,14 @@
 // about 4n units of 2^-53 relatively, and a p-value within 2(4n + 2); counts
 // below 2^-1000 of the largest are all that underflow could lose. Whole
 // counts below 2^53 are exact.
+//
+// Two groups over few distinct scores may instead be counted by how many
+// of each score group 1 takes (binomial weights: wide scores such as the
+// mid-ranks of a few categories cost no more than narrow ones); GroupSumWork
+// picks the cheaper. Its weights share one factor that the tails and the
+// total cancel, so counts are exact below 2^53 splits as above, and are
+// otherwise within about 4n + L units (L distinct scores), the total given
+// as C(n, n1) to about 10^-15.
 #ifndef QUIBREL_ENGINE_COUNTING_H
 #define QUIBREL_ENGINE_COUNTING_H
 
@@ -27,10 +35,15 @@
 namespace quibrel::engine::detail {
 
 // What counting these whole-number scores takes: additions (items x table
-// cells) and cells held at once. Doubles, both the scores and the work:
+// cells, or the steps of a count over distinct scores) and cells held at once. Doubles, both the scores and the work:
 // they may be far too spread to count at all.
 struct CountingWork {
   double additions = 0, table = 0;
+  bool byLevels = false;  // counted over few distinct scores (GroupSumTails)
+  // Within max_counting_cells and max_counting_table.
+  bool Allowed() const {
+    return additions <= static_cast<double>(kMaxCountingCells) && table <= static_cast<double>(kMaxCountingTable);
+  }
 };
 CountingWork GroupSumWork(std::span<const double> scores, int64_t n1);
 CountingWork SignedSumWork(std::span<const double> scores);
@@ -42,6 +55,8 @@ struct SumTails {
   double greater = 0, less = 0, distance = 0, total = 0;
   int exponent = 0;
 };
+// The tails a caller reads; a count over distinct scores leaves the others 0.
+enum TailSet : unsigned { kGreaterTail = 1, kLessTail = 2, kDistanceTail = 4, kAllTails = 7 };
 // Scores within 64 rounding units of a whole number of 10^-d, relative to
 // the data they were formed from (size), are taken as that whole number:
 // the tie tolerance, far above the few that reading a decimal, scaling and
@@ -56,7 +71,10 @@ std::vector<double> WholeMultiples(std::span<const double> x, std::span<const do
 // The work must have been checked against the limits first. progress (may
 // be null) hears (item, items) after each item; Cancelled is thrown when it
 // says stop.
-SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Progress *progress);
+// Counted as GroupSumWork chose (work): over every sum, or, for few
+// distinct scores, over how many of each group 1 takes.
+SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const CountingWork &work, unsigned tails,
+                       const Progress *progress);
 // The sum of s_i * scores[i] over every sign pattern s; observed: every s_i = +1.
 SumTails SignedSumTails(std::span<const int64_t> scores, const Progress *progress);
 

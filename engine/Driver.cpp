@@ -455,7 +455,7 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
   return p;
 }
 
-detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress) {
+detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress, unsigned tails) {
   const Sample &s = p.sample;
   const bool signFlips = p.plan.family == Family::kSignFlip;
   double scale = 1;
@@ -466,13 +466,13 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress)
                                 TooManyToEnumerate(s.sizes, signFlips), detail::kMostDecimals));
   const auto n1 = signFlips ? 0 : s.sizes[0];
   const CountingWork work = signFlips ? SignedSumWork(whole) : GroupSumWork(whole, n1);
-  if (work.additions > static_cast<double>(kMaxCountingCells) || work.table > static_cast<double>(kMaxCountingTable))
+  if (!work.Allowed())
     // Short enough for a 256-byte error buffer at any size.
     throw TestError(fmt::format("{}; counting its sum instead needs {:.3g} additions over {:.3g} counts, past "
                                 "max_counting_cells or max_counting_table: use Monte Carlo resampling",
                                 TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table));
   const std::vector<int64_t> scores = CountedScores(whole, signFlips);
-  return signFlips ? SignedSumTails(scores, progress) : GroupSumTails(scores, n1, progress);
+  return signFlips ? SignedSumTails(scores, progress) : GroupSumTails(scores, n1, work, tails, progress);
 }
 
 detail::Interval detail::CountedShift(const Prepared &p, const Options &o, const Progress *progress) {
@@ -653,8 +653,12 @@ namespace {
 // and both counts, and the estimates that need no split of their own.
 void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress,
                 Result &r) {
-  const detail::SumTails t = detail::CountExact(p, &progress);
   const bool doubled = o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDoubled;
+  const detail::SumTails t = detail::CountExact(p, &progress,
+                                                doubled ? detail::kGreaterTail | detail::kLessTail
+                                                : o.alternative == Alternative::kGreater ? detail::kGreaterTail
+                                                : o.alternative == Alternative::kLess    ? detail::kLessTail
+                                                                                         : detail::kDistanceTail);
   const double tail = doubled                                ? std::min(t.greater, t.less)
                       : o.alternative == Alternative::kGreater ? t.greater
                       : o.alternative == Alternative::kLess    ? t.less
@@ -666,6 +670,7 @@ void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed
   r.exactExtreme = std::ldexp(tail, t.exponent);
   r.exactTotal = std::ldexp(t.total, t.exponent);
   r.exactTotalLog10 = std::log10(t.total) + t.exponent * std::log10(2.0);
+  r.exactExtremeLog10 = std::log10(tail) + t.exponent * std::log10(2.0);
   // Below 2^53 every count the table held was whole and exact.
   if (r.exactTotal < 0x1p53) {
     r.extreme = static_cast<int64_t>(r.exactExtreme);

@@ -187,6 +187,7 @@ struct Result : RunSummary {
   // beyond, it is 0 and exactExtreme alone holds it.
   int64_t extreme = 0;
   double exactExtreme = 0;  // exact runs: extreme as a double
+  double exactExtremeLog10 = 0;  // counted runs: its size past the double range
   double pvalue = 0;
   double ciLow = 0, ciHigh = 0;
   // Asymptotic: the standardised statistic the p-value is read from (z, or

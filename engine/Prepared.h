@@ -63,8 +63,9 @@ Prepared Prepare(Groups groups, const Options &options);
 // mu; independent groups before centring, a shift that moves no split's
 // order). Throws TestError saying why where the scores are not whole or the
 // work passes max_counting_cells or max_counting_table. Counts whatever the
-// plan says, so that it can be set beside enumeration.
-SumTails CountExact(const Prepared &prepared, const Progress *progress);
+// plan says, so that it can be set beside enumeration; tails (a TailSet)
+// those the caller reads.
+SumTails CountExact(const Prepared &prepared, const Progress *progress, unsigned tails = kAllTails);
 
 // The interval for a shift of such a test (StatisticDef::invertsShift),
 // counted (Counting.h: GroupShiftInterval, SignedShiftInterval) at

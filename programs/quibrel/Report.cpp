@@ -274,6 +274,16 @@ int MeanDigits(const std::vector<double> &means) {
   return std::clamp(6 + static_cast<int>(std::ceil(std::log10(size / gap))), 6, 17);
 }
 
+// A count of splits to four digits, from its logarithm past the double
+// range: "3.497e+599" as {:.4g} would print it had it fitted.
+std::string CountText(double count, double log10Count) {
+  if (std::isfinite(count)) return fmt::format("{:.4g}", count);
+  int exponent = static_cast<int>(std::floor(log10Count));
+  double mantissa = std::pow(10.0, log10Count - exponent);
+  if (std::round(mantissa * 1000) >= 10000) mantissa /= 10, ++exponent;
+  return fmt::format("{:.4g}e+{}", mantissa, exponent);
+}
+
 // How a two-sided p was formed, where it is not the default.
 std::string DoubledNote(const engine::Result &r) {
   return r.alternative == engine::Alternative::kTwoSided && r.twoSided == engine::TwoSided::kDoubled
@@ -320,8 +330,9 @@ std::string TextReport(const Described &d) {
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
                        engine::kPValueLevel * 100, r.ciLow, r.ciHigh);
   else if (r.counted && r.evaluated == 0)  // counts past 2^53
-    out += fmt::format("{:<12} {:.6g}   (about {:.4g} of {:.4g} {})\n", "p-value", r.pvalue, r.exactExtreme,
-                       r.exactTotal, d.result.Unit());
+    out += fmt::format("{:<12} {:.6g}   (about {} of {} {})\n", "p-value", r.pvalue,
+                       CountText(r.exactExtreme, r.exactExtremeLog10), CountText(r.exactTotal, r.exactTotalLog10),
+                       d.result.Unit());
   else
     out += fmt::format("{:<12} {:.6g}   ({} of {} {})\n", "p-value", r.pvalue, r.extreme, r.evaluated, d.result.Unit());
   if (r.hasEstimate) {

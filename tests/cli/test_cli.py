@@ -622,6 +622,41 @@ def test_association_columns_and_files_agree(quibrel, tmp_path):
     assert "exact, all 120 permutations" in text and "Fisher z (normal approximation)" in text
 
 
+def test_counted_rank_sum_over_likert_categories(quibrel, tmp_path):
+    """150 + 150 Likert values, C(300, 150) ~ 10^89 splits: the exact rank-sum
+    p-values against numpy's sum over every count group 1 can take of each
+    category (c_1 .. c_4, the fifth what is left), weighted by the product of
+    C(t_j, c_j) in logarithms, the sum compared in doubled mid-ranks."""
+    import random
+    import numpy as np
+    from scipy.special import gammaln, logsumexp
+    draw = random.Random(1217)
+    a = [draw.choices(range(1, 6), [1, 2, 3, 3, 2])[0] for _ in range(150)]
+    b = [draw.choices(range(1, 6), [2, 3, 3, 2, 2])[0] for _ in range(150)]
+    path = write(tmp_path, "likert.csv", "g,v\n" + "".join(f"a,{v}\n" for v in a) + "".join(f"b,{v}\n" for v in b))
+    copies = [(a + b).count(v) for v in range(1, 6)]
+    below = np.cumsum([0] + copies[:-1])
+    ranks = [2 * below[j] + copies[j] + 1 for j in range(5)]  # doubled mid-ranks
+    c = np.ix_(*[np.arange(t + 1) for t in copies[:4]])
+    last = 150 - sum(c)
+    log_choose = lambda t, k: gammaln(t + 1) - gammaln(k + 1) - gammaln(t - k + 1)
+    valid = (last >= 0) & (last <= copies[4])
+    weight = sum(log_choose(copies[j], c[j]) for j in range(4)) + log_choose(copies[4], np.clip(last, 0, copies[4]))
+    weight = np.where(valid, weight, -np.inf)
+    s = sum(c[j] * ranks[j] for j in range(4)) + last * ranks[4]
+    observed = sum(ranks[v - 1] for v in a)
+    total_ranks = 300 * 301
+    far = lambda v: np.abs(v * 300 - total_ranks * 150)
+    all_ = logsumexp(weight)
+    expected = {"greater": s >= observed, "less": s <= observed, "two-sided": far(s) >= far(observed)}
+    for alternative, side in expected.items():
+        r = run_json(quibrel, "--long", path, "--group", "g", "--value", "v", "-s", "ranksum", "--exact",
+                     "--alternative", alternative)
+        assert r["counted"] and r["method"] == "exact"
+        assert r["pvalue"] == pytest.approx(math.exp(logsumexp(np.where(side, weight, -np.inf)) - all_), rel=1e-9)
+    assert r["exact_total"] == pytest.approx(math.comb(300, 150), rel=1e-12)
+
+
 def test_counted_exact_diff_inverts_to_its_interval(quibrel, tmp_path):
     """300 + 300 Likert values, C(600, 300) ~ 10^179 splits: the interval for
     the shift against every threshold (A_obs - A) / (n1 - k) weighted by its

@@ -41,6 +41,14 @@ engine::detail::SumTails Count(const std::vector<std::vector<double>> &data, con
   return engine::detail::CountExact(engine::detail::Prepare(groups, o), nullptr);
 }
 
+// Group sums counted both ways: over every sum, and over how many copies of
+// each distinct score group 1 takes.
+engine::detail::SumTails CountBy(const std::vector<int64_t> &scores, int64_t n1, bool byLevels) {
+  engine::detail::CountingWork plan;
+  plan.byLevels = byLevels;
+  return engine::detail::GroupSumTails(scores, n1, plan, engine::detail::kAllTails, nullptr);
+}
+
 struct BelowCap {
   const char *name;
   Design design;
@@ -348,12 +356,74 @@ TEST(Counting, GroupSumsPastTheDoubleRange) {
   }
   const Ps expected{static_cast<double>(up / all), static_cast<double>(down / all), static_cast<double>(away / all),
                     std::min(1.0, static_cast<double>(2 * std::min(up, down) / all))};
+  const std::vector<int64_t> scores(pooled.begin(), pooled.end());
+  for (bool byLevels : {true, false}) {  // the run of 980 twos past the rescaling, counted over sums
+    const engine::detail::SumTails t = CountBy(scores, 700, byLevels);
+    EXPECT_NEAR(t.greater / t.total, expected.greater, 1e-12 * expected.greater) << byLevels;
+    EXPECT_NEAR(t.less / t.total, expected.less, 1e-12 * expected.less) << byLevels;
+    EXPECT_NEAR(t.distance / t.total, expected.distance, 1e-12 * expected.distance) << byLevels;
+  }
   for (const char *statistic : {"t", "diff"}) {
     Options o;
     o.statistic = statistic;
     ExpectPs({x, y}, o, expected, statistic);
     o.exact = true;
     EXPECT_NEAR(RunOn({x, y}, o).exactTotalLog10, static_cast<double>(logChoose(1400, 700) / std::log(10.0L)), 1e-9);
+  }
+}
+
+// Few distinct scores beyond the cap, both ways, against the table over
+// distinct values in 128-bit integers: counts equal where every count is
+// below 2^53, p-values within 10^-12 beyond. Group 1 is drawn leaning
+// upward, then downward.
+TEST(Counting, FewDistinctScoresBothWaysAsTheTable) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int64_t, int>> levels;  // value, copies
+    int n1;
+    bool bySums = true;  // the table over every sum fits
+  };
+  const Case cases[] = {
+      {"two values", {{0, 30}, {1, 27}}, 25},
+      {"three, negative and a gap", {{-7, 12}, {-2, 20}, {9, 15}}, 21},
+      {"Likert mid-ranks doubled", {{9, 9}, {31, 13}, {57, 13}, {79, 9}, {95, 7}}, 26},
+      {"a single copy among many", {{0, 1}, {3, 25}, {4, 30}, {10, 2}}, 28},
+      {"group 1 the larger", {{1, 10}, {2, 14}, {3, 12}, {4, 9}, {5, 11}}, 40},
+      {"few splits, whole counts", {{0, 5}, {2, 6}, {5, 7}}, 8},
+      {"spread past any table", {{0, 20}, {1000000000000, 15}, {3000000000007, 10}}, 20, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<int64_t> pooled;
+    for (const auto &[value, copies] : c.levels) pooled.insert(pooled.end(), static_cast<std::size_t>(copies), value);
+    const auto n = static_cast<int>(pooled.size());
+    const std::map<int64_t, Int> dist = ByDistinctValues(pooled, c.n1);
+    Int splits = 0;
+    for (const auto &[sum, count] : dist) splits += count;
+    for (int lean : {1, -1}) {
+      std::vector<int64_t> scores(pooled);
+      std::shuffle(scores.begin(), scores.end(), std::mt19937(static_cast<unsigned>(n + lean)));
+      // Group 1 takes a third of its members from the top (or bottom) values.
+      std::sort(scores.begin(), scores.end(), [&](int64_t a, int64_t b) { return lean > 0 ? a > b : a < b; });
+      std::shuffle(scores.begin() + c.n1 / 3, scores.end(), std::mt19937(static_cast<unsigned>(n)));
+      const Int observed = std::accumulate(scores.begin(), scores.begin() + c.n1, Int{0});
+      const Int total = std::accumulate(scores.begin(), scores.end(), Int{0});
+      const Ps expected = TailsOf(dist, observed, total * c.n1, n);
+      for (bool byLevels : {true, false}) {
+        if (!byLevels && !c.bySums) continue;
+        const std::string name = std::string(c.name) + (byLevels ? ", by levels" : ", by sums") + (lean > 0 ? ", up" : ", down");
+        const engine::detail::SumTails t = CountBy(scores, c.n1, byLevels);
+        const double all = std::ldexp(t.total, t.exponent);
+        if (splits < (Int{1} << 53)) {
+          EXPECT_EQ(all, static_cast<double>(splits)) << name;
+          EXPECT_EQ(t.greater / t.total, expected.greater) << name;  // whole counts: one rounding each side
+        } else {
+          EXPECT_NEAR(all, static_cast<double>(splits), 1e-14 * all) << name;
+        }
+        EXPECT_NEAR(t.greater / t.total, expected.greater, 1e-12 * expected.greater) << name;
+        EXPECT_NEAR(t.less / t.total, expected.less, 1e-12 * expected.less) << name;
+        EXPECT_NEAR(t.distance / t.total, expected.distance, 1e-12 * expected.distance) << name;
+      }
+    }
   }
 }
 
