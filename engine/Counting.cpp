@@ -313,6 +313,7 @@ struct LevelPlan {
   std::size_t outer = 0;
   std::vector<int64_t> after, low, high;
   double window = 1;
+  double above = 0, last = 0;  // nodes below the root and above the leaves; at the last walked level
   int64_t Width(std::size_t d) const { return high[d] - low[d] + 1; }
 };
 
@@ -358,6 +359,23 @@ LevelPlan PlanLevels(const Levels &levels, int64_t n1) {
     plan.low.push_back(std::max<int64_t>(0, n1 - (n - plan.after[d])));
     plan.high.push_back(std::min(n1, plan.after[d]));
   }
+  // Nodes at each depth down to the last walked level: how many prefixes
+  // leave each r.
+  std::vector<double> nodes{1};  // depth 0: r = n1
+  for (std::size_t d = 0; d + 1 < plan.outer; ++d) {
+    const int64_t t = levels.copies[plan.order[d]];
+    std::vector<double> from(nodes.size() + 1, 0.0);  // prefix sums of nodes over r
+    for (std::size_t i = 0; i < nodes.size(); ++i) from[i + 1] = from[i] + nodes[i];
+    std::vector<double> next(static_cast<std::size_t>(plan.Width(d + 1)), 0.0);
+    for (int64_t r = plan.low[d + 1]; r <= plan.high[d + 1]; ++r) {
+      // r = r_d - c, c in [0, t]: r_d in [r, r + t] within depth d's range.
+      const int64_t a = std::max(r, plan.low[d]) - plan.low[d], b = std::min(r + t, plan.high[d]) - plan.low[d];
+      if (a <= b) next[static_cast<std::size_t>(r - plan.low[d + 1])] = from[static_cast<std::size_t>(b + 1)] - from[static_cast<std::size_t>(a)];
+      plan.above += next[static_cast<std::size_t>(r - plan.low[d + 1])];
+    }
+    nodes = std::move(next);
+  }
+  plan.last = std::accumulate(nodes.begin(), nodes.end(), 0.0);
   return plan;
 }
 
@@ -376,22 +394,7 @@ CountingWork LevelWork(const Levels &levels, int64_t n1) {
     return {kNone, kNone};
   const LevelPlan plan = PlanLevels(levels, n1);
   const auto tp = static_cast<double>(levels.copies[plan.order[plan.outer]]);
-  // Nodes at each depth: how many prefixes leave each r.
-  std::vector<double> nodes{1};  // depth 0: r = n1
-  double above = 0, cells = 2 * static_cast<double>(plan.Width(plan.outer)) * (tp + 2), conv = cells;
-  for (std::size_t d = 0; d + 1 < plan.outer; ++d) {
-    const int64_t t = levels.copies[plan.order[d]];
-    std::vector<double> from(nodes.size() + 1, 0.0);  // prefix sums of nodes over r
-    for (std::size_t i = 0; i < nodes.size(); ++i) from[i + 1] = from[i] + nodes[i];
-    std::vector<double> next(static_cast<std::size_t>(plan.Width(d + 1)), 0.0);
-    for (int64_t r = plan.low[d + 1]; r <= plan.high[d + 1]; ++r) {
-      // r = r_d - c, c in [0, t]: r_d in [r, r + t] within depth d's range.
-      const int64_t a = std::max(r, plan.low[d]) - plan.low[d], b = std::min(r + t, plan.high[d]) - plan.low[d];
-      if (a <= b) next[static_cast<std::size_t>(r - plan.low[d + 1])] = from[static_cast<std::size_t>(b + 1)] - from[static_cast<std::size_t>(a)];
-      above += next[static_cast<std::size_t>(r - plan.low[d + 1])];
-    }
-    nodes = std::move(next);
-  }
+  double cells = 2 * static_cast<double>(plan.Width(plan.outer)) * (tp + 2), conv = cells;
   // Rows of totals (convolved), bounds on the sums left, the last walked
   // level's running sums.
   for (std::size_t d = 1; d <= plan.outer; ++d) {
@@ -405,8 +408,7 @@ CountingWork LevelWork(const Levels &levels, int64_t n1) {
     cells += sums;
     conv += sums;
   }
-  const double last = std::accumulate(nodes.begin(), nodes.end(), 0.0);
-  return {4 * above + 4 * last * (plan.window + kSearchSteps) + conv, cells};
+  return {4 * plan.above + 4 * plan.last * (plan.window + kSearchSteps) + conv, cells};
 }
 
 // Row of weights for t copies (see above): C(t, c) exactly where whole
@@ -556,11 +558,17 @@ class LevelCounter {
     const int64_t v = v_[level], c0 = std::max<int64_t>(0, r - plan_.after[d + 1]), c1 = std::min(t_[level], r);
     if (d + 1 == plan_.outer) {
       Leaves(base, r, w, v, c0, c1, open);
+      // Progress in items, as the count over sums reports it: the share of
+      // the last walked level's nodes (all that might be visited) seen.
+      if (++visited_ % 1024 == 0) {
+        const auto items = static_cast<double>(plan_.after[0]);
+        Report(progress_, static_cast<std::size_t>(std::min(items - 1, std::floor(items * static_cast<double>(visited_) / plan_.last))),
+               static_cast<std::size_t>(items));
+      }
       return;
     }
     std::array<double, kTails> local{};
     for (int64_t c = c0; c <= c1; ++c) {
-      if (d == 0) Report(progress_, static_cast<std::size_t>(c - c0), static_cast<std::size_t>(c1 - c0 + 1));
       const double weight = w * row[static_cast<std::size_t>(c)];
       if (weight == 0) continue;
       const int64_t sum = base + c * v, left = r - c, i = left - plan_.low[d + 1];
@@ -578,7 +586,6 @@ class LevelCounter {
       if (undecided != 0) Visit(d + 1, sum, left, weight, undecided);
     }
     for (int tail = 0; tail < kTails; ++tail) sums_[static_cast<std::size_t>(tail)].Add(local[static_cast<std::size_t>(tail)]);
-    if (d == 0) Report(progress_, 1, 1);
   }
 
   // The leaves under a node of the last walked level (v its value, c0 ..
@@ -670,6 +677,7 @@ class LevelCounter {
   std::vector<double> pre_, suf_, qpre_, qsuf_;
   int64_t tp_ = 0, width_ = 0, qwidth_ = 0, delta_ = 1, vq_ = 0;
   std::array<CompensatedSum, kTails> sums_{};
+  int64_t visited_ = 0;
 };
 
 
@@ -703,7 +711,7 @@ SumTails LevelTails(std::span<const int64_t> scores, int64_t n1, unsigned read, 
   const auto c = Counter(LevelsOf(scores), n1, {observed, observed, high, low}, tails, whole, progress).Count();
   SumTails out{c[Counter::kGreater], c[Counter::kLess], far == 0 ? c[Counter::kTails] : c[Counter::kHigh] + c[Counter::kLow],
                c[Counter::kTails], 0};
-  Report(progress, 1, 1);
+  Report(progress, scores.size(), scores.size());
   if (whole) return out;
   // Tilted weights: bring the total to C(n, n1) as a double times 2^exponent.
   const auto ln = [](int64_t k) { return std::lgamma(static_cast<long double>(k) + 1); };
