@@ -5,10 +5,12 @@
 // resamples; the screen forms that product a panel of variables at a
 // time). The
 // per_resample counter is the figure to read for both; a screen's includes
-// preparing its variables once, so read it at many resamples.
+// preparing its variables once, so read it at many resamples, or read
+// Loop's, which leaves that out.
 //   quibrel_screen_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -65,9 +67,38 @@ void Product(benchmark::State &state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The resampling loop alone: a screen of 2R resamples less one of R, timed
+// side by side, so that preparing the variables and adjusting their
+// p-values (the same in both) drop out. Its per_resample is the loop's
+// cost to set beside Product's. args as Screen's, R the resamples.
+void Loop(benchmark::State &state) {
+  const Shape shape{state.range(0), state.range(1), state.range(2)};
+  const std::vector<double> values = Data(shape);
+  std::vector<int32_t> groups(static_cast<std::size_t>(shape.group1), 0);
+  groups.resize(static_cast<std::size_t>(shape.group1 + shape.group2), 1);
+  ScreenOptions once, twice;
+  once.test.resamples = state.range(3);
+  twice.test.resamples = 2 * state.range(3);
+  once.test.threads = twice.test.threads = static_cast<int>(state.range(4));
+  once.adjustments = twice.adjustments = ParseAdjustments("maxT-step-down");
+  const ScreenData data{values, shape.group1 + shape.group2, groups, {}};
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(RunScreen(data, once));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(RunScreen(data, twice));
+    const std::chrono::duration<double> first = middle - start, second = Clock::now() - middle;
+    state.SetIterationTime(second.count() - first.count());
+  }
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(3)),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // 3000 variables x 40 subjects (27 / 13) and 20000 x 100 (50 / 50).
 BENCHMARK(Screen)->Args({3000, 27, 13, 20000, 1})->Args({3000, 27, 13, 20000, 2})->Args({20000, 50, 50, 200, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Loop)->Args({3000, 27, 13, 20000, 1})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(Product)->Args({3000, 40, 128})->Args({20000, 100, 128})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

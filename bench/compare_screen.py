@@ -10,7 +10,8 @@ whole call at 2R over 2R, as set-up dominates it), each tool
 timed inside its own process (quibrel through Python, in process, on one
 thread and on every core; the peers by system.time in R), so that start-up,
 reading and set-up cancel; best of --repeats. Beside it, in the same run,
-quibrel_screen_bench's per-resample figures of a whole screen and of BLAS
+quibrel_screen_bench's per-resample figures of a whole screen, of its
+resampling loop alone (a screen of 2R resamples less one of R) and of BLAS
 alone on the same shapes.
 
 Then the large case: 20,000 variables x 100 subjects (50 / 50) x 10^5
@@ -114,10 +115,11 @@ def main():
           f" multtest {out[1].strip()}")
     bench = build / "bench" / "quibrel_screen_bench"
     if bench.exists():
-        out = subprocess.run([str(bench), "--benchmark_filter=Screen/3000|Product/3000",
+        out = subprocess.run([str(bench), "--benchmark_filter=Screen/3000|Loop/3000|Product/3000",
                               f"--benchmark_repetitions={args.repeats}"],
                              capture_output=True, text=True, check=True).stdout
-        print("  quibrel_screen_bench (screen, and BLAS alone on its shapes), each repetition:")
+        print("  quibrel_screen_bench (screen, its resampling loop alone, and BLAS alone on its shapes),"
+              " each repetition:")
         for line in out.splitlines():
             m = re.search(r"^(\S+)\s.*per_resample=([0-9.]+)(\w+)", line)
             if m:
