@@ -255,8 +255,8 @@ SubsetTable SubsetSums(std::span<const int64_t> scores, int64_t m, int64_t from,
 // Few distinct scores. A split's sum depends only on how many copies of
 // each distinct score (level) group 1 takes, c_1 .. c_L summing to n1, and
 // C(t_1, c_1) ... C(t_L, c_L) splits take them. The vectors are walked
-// level by level, except for the two most copied levels p and q (scores
-// v_p < v_q): with r items left for them the sum falls by v_q - v_p for
+// level by level, except for two levels p and q (scores v_p < v_q; see
+// LevelPlan for which): with r items left for them the sum falls by v_q - v_p for
 // each one p takes, so every tail is a prefix or a suffix of row r of the
 // table of C(t_p, c) C(t_q, r - c) over c. A node all of whose completions
 // lie on one side of a threshold takes their count at once (a row of
@@ -340,8 +340,8 @@ LevelPlan PlanLevels(const Levels &levels, int64_t n1) {
         for (std::size_t o = 0; o < count; ++o) {
           if (o == p || o == q) continue;
           const double window = LeafWindow(levels, p, q, o),
-                       cost = product / static_cast<double>((levels.copies[p] + 1) * (levels.copies[q] + 1) * (levels.copies[o] + 1)) *
-                              (window + kSearchSteps);
+                       cost = product / static_cast<double>(levels.copies[p] + 1) / static_cast<double>(levels.copies[q] + 1) /
+                              static_cast<double>(levels.copies[o] + 1) * (window + kSearchSteps);
           if (cost < best) best = cost, bestP = p, bestQ = q, bestO = o, plan.window = window;
         }
   }
@@ -630,9 +630,12 @@ class LevelCounter {
         // rising: columns upper .. n - 1 take all; falling: columns 0 .. lower - 1.
         all = rising ? (upper < n ? w * sums[c0 + upper] : 0.0) : (lower > 0 ? w * sums[c0 + lower] : 0.0);
       }
-      const double *table = (up ? pre_.data() : suf_.data()) + first - lower * width_;
-      const double some = up ? LeafSum<true>(table, row + lower, w, upper - lower, a + lower * step, step)
-                             : LeafSum<false>(table, row + lower, w, upper - lower, a + lower * step, step);
+      double some = 0;
+      if (lower < upper) {
+        const double *table = (up ? pre_.data() : suf_.data()) + first - lower * width_;
+        some = up ? LeafSum<true>(table, row + lower, w, upper - lower, a + lower * step, step)
+                  : LeafSum<false>(table, row + lower, w, upper - lower, a + lower * step, step);
+      }
       sums_[static_cast<std::size_t>(tail)].Add(some + all);
     }
   }
