@@ -370,8 +370,9 @@ LevelPlan PlanLevels(const Levels &levels, int64_t n1) {
     for (int64_t r = plan.low[d + 1]; r <= plan.high[d + 1]; ++r) {
       // r = r_d - c, c in [0, t]: r_d in [r, r + t] within depth d's range.
       const int64_t a = std::max(r, plan.low[d]) - plan.low[d], b = std::min(r + t, plan.high[d]) - plan.low[d];
-      if (a <= b) next[static_cast<std::size_t>(r - plan.low[d + 1])] = from[static_cast<std::size_t>(b + 1)] - from[static_cast<std::size_t>(a)];
-      plan.above += next[static_cast<std::size_t>(r - plan.low[d + 1])];
+      double &here = next[static_cast<std::size_t>(r - plan.low[d + 1])];
+      if (a <= b) here = from[static_cast<std::size_t>(b + 1)] - from[static_cast<std::size_t>(a)];
+      plan.above += here;
     }
     nodes = std::move(next);
   }
@@ -429,10 +430,11 @@ std::vector<double> LevelRow(int64_t t, bool whole, double rho, double p) {
   row[static_cast<std::size_t>(mode)] = static_cast<double>(
       std::exp(std::lgamma(tl + 1) - std::lgamma(ml + 1) - std::lgamma(tl - ml + 1) + ml * std::log(static_cast<long double>(p)) +
                (tl - ml) * std::log1p(-static_cast<long double>(p))));
+  double *at = row.data();
   for (int64_t c = mode; c < t; ++c)
-    row[static_cast<std::size_t>(c + 1)] = row[static_cast<std::size_t>(c)] * static_cast<double>(t - c) * rho / static_cast<double>(c + 1);
+    at[c + 1] = at[c] * static_cast<double>(t - c) * rho / static_cast<double>(c + 1);
   for (int64_t c = mode; c > 0; --c)
-    row[static_cast<std::size_t>(c - 1)] = row[static_cast<std::size_t>(c)] * static_cast<double>(c) / (static_cast<double>(t - c + 1) * rho);
+    at[c - 1] = at[c] * static_cast<double>(c) / (static_cast<double>(t - c + 1) * rho);
   return row;
 }
 
@@ -562,8 +564,8 @@ class LevelCounter {
       // the last walked level's nodes (all that might be visited) seen.
       if (++visited_ % 1024 == 0) {
         const auto items = static_cast<double>(plan_.after[0]);
-        Report(progress_, static_cast<std::size_t>(std::min(items - 1, std::floor(items * static_cast<double>(visited_) / plan_.last))),
-               static_cast<std::size_t>(items));
+        const double done = std::min(items - 1, std::floor(items * static_cast<double>(visited_) / plan_.last));
+        Report(progress_, static_cast<std::size_t>(done), static_cast<std::size_t>(items));
       }
       return;
     }
@@ -572,7 +574,8 @@ class LevelCounter {
       const double weight = w * row[static_cast<std::size_t>(c)];
       if (weight == 0) continue;
       const int64_t sum = base + c * v, left = r - c, i = left - plan_.low[d + 1];
-      const int64_t least = sum + least_[d + 1][static_cast<std::size_t>(i)], most = sum + most_[d + 1][static_cast<std::size_t>(i)];
+      const int64_t least = sum + least_[d + 1][static_cast<std::size_t>(i)],
+                    most = sum + most_[d + 1][static_cast<std::size_t>(i)];
       unsigned undecided = 0;
       for (int tail = 0; tail < kTails; ++tail) {
         if (!(open >> tail & 1)) continue;

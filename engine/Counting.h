@@ -35,8 +35,9 @@
 namespace quibrel::engine::detail {
 
 // What counting these whole-number scores takes: additions (items x table
-// cells, or the steps of a count over distinct scores) and cells held at once. Doubles, both the scores and the work:
-// they may be far too spread to count at all.
+// cells, or the steps of a count over distinct scores) and cells held at
+// once. Doubles, both the scores and the work: they may be far too spread
+// to count at all.
 struct CountingWork {
   double additions = 0, table = 0;
   bool byLevels = false;  // counted over few distinct scores (GroupSumTails)
