@@ -135,6 +135,22 @@ SumTails Tails(const std::vector<double> &counts, int64_t low, int64_t step, int
   return {greater.Value(), less.Value(), away.Value(), total.Value(), 0};
 }
 
+// Group 1 is the first n1 scores: the least score, and the sums of all of
+// them and of group 1's less it (the tails do not move with a common shift).
+struct GroupSums {
+  int64_t least = 0, total = 0, observed = 0;
+};
+GroupSums SumsOf(std::span<const int64_t> scores, int64_t n1) {
+  GroupSums out;
+  out.least = *std::min_element(scores.begin(), scores.end());
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const int64_t b = scores[i] - out.least;
+    out.total += b;
+    if (static_cast<int64_t>(i) < n1) out.observed += b;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> WholeMultiples(std::span<const double> x, std::span<const double> size, double *scaleOut) {
@@ -698,13 +714,8 @@ bool FewSplits(int64_t n, int64_t m) {
 
 SumTails LevelTails(std::span<const int64_t> scores, int64_t n1, unsigned read, const Progress *progress) {
   const auto items = static_cast<int64_t>(scores.size());
-  const int64_t least = *std::min_element(scores.begin(), scores.end());
-  int64_t total = 0, observed = 0;  // in the levels' values: scores less the least
-  for (int64_t i = 0; i < items; ++i) {
-    const int64_t b = scores[static_cast<std::size_t>(i)] - least;
-    total += b;
-    if (i < n1) observed += b;
-  }
+  const GroupSums sums = SumsOf(scores, n1);  // in the levels' values: scores less the least
+  const int64_t total = sums.total, observed = sums.observed;
   // As far from the centre total n1 / n as observed: S n - total n1 at
   // least far above zero (S >= high) or below (S <= low).
   const Int128 centre = Int128{total} * n1, gap = Int128{observed} * items - centre, far = gap < 0 ? -gap : gap;
@@ -758,12 +769,8 @@ SumTails GroupSumTails(std::span<const int64_t> scores, int64_t n1, const Counti
   const auto items = static_cast<int64_t>(n);
   const int64_t m = std::min(n1, items - n1);
   const SubsetTable table = SubsetSums(scores, m, m, progress);
-  int64_t total = 0, observed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int64_t b = scores[i] - table.least;
-    total += b;
-    if (static_cast<int64_t>(i) < n1) observed += b;
-  }
+  const GroupSums sums = SumsOf(scores, n1);  // the same least as the table's
+  const int64_t total = sums.total, observed = sums.observed;
   const std::vector<double> last(table.Row(m), table.Row(m) + table.Width(m));
   // Group 1's sum is j, or (counting group 2) total - j; its centre total n1 / n.
   SumTails out = m == n1 ? Tails(last, 0, 1, observed, Int128{total} * n1, items)
