@@ -84,6 +84,7 @@ void CopySummary(const RunSummary &r, quibrel_result &out) {
   Copy(out.method, r.Method());
   Copy(out.engine, r.engine);
   Copy(out.generator, r.generator);
+  Copy(out.ties, r.ties);
 }
 
 Progress Report(quibrel_progress progress, void *data) {

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "Decimal.h"
 #include "Engines.h"
 #include "LargeEngine.h"
 #include "Parallel.h"
@@ -131,6 +132,10 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
   x.reserve(static_cast<std::size_t>(b * k));
   for (int64_t m : plan.kept)
     for (int64_t j = 0; j < k; ++j) x.push_back(groups[static_cast<std::size_t>(j)][static_cast<std::size_t>(m)]);
+  // Whole steps of the data's decimal grid where they have one (Decimal.h).
+  const detail::DecimalGrid grid = detail::DecimalGrid::Find(groups);
+  if (grid.Found())
+    for (double &v : x) v = grid.Whole(v);
   detail::Sample s;
   s.def = plan.def;
   detail::SetBlocks(s, x, b, k);
@@ -152,8 +157,9 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
   for (int64_t j = 0; j < k; ++j) {
     std::vector<double> column;
     for (int64_t m = 0; m < b; ++m) column.push_back(x[static_cast<std::size_t>(m * k + j)]);
-    r.groups[static_cast<std::size_t>(j)].mean = detail::Moments(column).mean;
+    r.groups[static_cast<std::size_t>(j)].mean = grid.Found() ? grid.Mean(column) : detail::Moments(column).mean;
   }
+  r.ties = detail::TiesOnGrid(grid);
   r.exact = options.exact;
   r.evaluated = plan.count;
   r.engine = Name(Engine::kLarge);

@@ -12,6 +12,7 @@
 #include "Asymptotic.h"
 #include "CompleteBlocks.h"
 #include "Counting.h"
+#include "Decimal.h"
 #include "Engines.h"
 #include "Estimates.h"
 #include "Prepared.h"
@@ -735,8 +736,11 @@ int64_t CountStatistics(Groups groups, const Options &options) {
   return detail::MakePlan(groups, options).count;
 }
 
-Result RunTest(Groups groups, const Options &options, const Progress &progress) {
-  if (options.design == Design::kCompleteBlocks) return RunCompleteBlocks(groups, options, progress);
+namespace {
+
+// The test on the values as given (RunTest hands it whole steps of a
+// decimal grid where the data have one).
+Result RunOnValues(Groups groups, const Options &options, const Progress &progress) {
   Prepared p = detail::Prepare(groups, options);
   detail::Sample &s = p.sample;
   const bool library = p.plan.engine == Engine::kLibrary;
@@ -806,6 +810,70 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
   detail::SetPValue(r, tally, options);
   AddEstimates(p, options, shiftRule, tally, r);
   r.nullDistribution = std::move(tally.statistics);
+  return r;
+}
+
+}  // namespace
+
+Result RunTest(Groups groups, const Options &options, const Progress &progress) {
+  if (options.design == Design::kCompleteBlocks) return RunCompleteBlocks(groups, options, progress);
+  using detail::DecimalGrid;
+  if (options.design == Design::kAssociation && groups.size() == 2) {
+    // x and y each on a grid of its own: r does not move with either's units.
+    const DecimalGrid gx = DecimalGrid::Find(groups.subspan(0, 1)), gy = DecimalGrid::Find(groups.subspan(1, 1));
+    if (!gx.Found() && !gy.Found()) {
+      Result r = RunOnValues(groups, options, progress);
+      r.ties = detail::kTiesAsRead;
+      return r;
+    }
+    std::vector<std::vector<double>> wholes(2);
+    std::vector<std::span<const double>> spans(2);
+    const DecimalGrid *grids[] = {&gx, &gy};
+    for (std::size_t j = 0; j < 2; ++j)
+      spans[j] = grids[j]->Found() ? std::span<const double>(wholes[j] = grids[j]->Wholes(groups.subspan(j, 1))[0])
+                                   : groups[j];
+    Result r = RunOnValues(spans, options, progress);
+    for (std::size_t j = 0; j < 2; ++j)
+      if (grids[j]->Found()) r.groups[j].mean = grids[j]->Means(spans, true)[j];
+    r.ties = gx.Found() && gy.Found() ? fmt::format("exact on the data as written (x: {}; y: {})", gx.Describe(),
+                                                    gy.Describe())
+                                      : detail::kTiesAsRead;
+    return r;
+  }
+  // One grid for every group and mu. One sample: the whole numbers count
+  // from mu, so that x - mu is formed exactly and estimates of the location
+  // come back from mu; else mu is a shift, in whole steps.
+  const double mu[] = {options.mu};
+  const bool oneSample = options.design == Design::kOneSample;
+  const DecimalGrid grid = oneSample ? DecimalGrid::Find(groups, mu, options.mu) : DecimalGrid::Find(groups, mu);
+  if (!grid.Found()) {
+    Result r = RunOnValues(groups, options, progress);
+    r.ties = detail::kTiesAsRead;
+    return r;
+  }
+  const std::vector<std::vector<double>> wholes = grid.Wholes(groups);
+  const std::vector<std::span<const double>> spans(wholes.begin(), wholes.end());
+  Options o = options;
+  o.mu = oneSample ? 0 : grid.Steps(options.mu);
+  Result r = RunOnValues(spans, o, progress);
+  // Back to the data's units: differences by the step, locations from the origin.
+  const detail::StatisticDef &def = detail::FindStatistic(options.design, groups.size(), options.statistic);
+  const std::vector<double> means = grid.Means(spans, options.design == Design::kPaired);
+  for (std::size_t j = 0; j < r.groups.size(); ++j) r.groups[j].mean = means[j];
+  if (def.inDataUnits) {
+    r.observed = grid.Units(r.observed);
+    r.nullCentre = grid.Units(r.nullCentre);
+    for (double &v : r.nullDistribution) v = grid.Units(v);
+    if (options.keepNullDistribution && options.nullDistributionSink != nullptr && !r.counted)
+      for (int64_t i = 0; i < r.evaluated; ++i) options.nullDistributionSink[i] = grid.Units(options.nullDistributionSink[i]);
+  }
+  // One sample: estimates of the location itself (the mean, the
+  // pseudomedian and their intervals); every other estimate is a difference.
+  const auto back = [&](double v) { return oneSample ? grid.Location(v) : grid.Units(v); };
+  const bool dimensionless = def.estimate == EstimateKind::kCorrelation || def.estimate == EstimateKind::kFisherZ;
+  if (r.hasEstimate && !dimensionless) r.estimate = back(r.estimate);
+  if (r.hasConfInt && !dimensionless) r.confLow = back(r.confLow), r.confHigh = back(r.confHigh);
+  r.ties = detail::TiesOnGrid(grid);
   return r;
 }
 

@@ -171,6 +171,10 @@ struct RunSummary {
   // What "at least as extreme" means: only the upper tail counts (k-group
   // statistics), or, two-sided, the distance from the null centre.
   bool upperTailOnly = false;
+  // How ties with the observed statistic were decided: exactly on the data
+  // as written (their decimal step named), or within rounding of the values
+  // as read (Decimal.h).
+  std::string ties;
   // "exact, all 462 splits", "exact by counting, all 1.0e59 splits",
   // "9999 resamples (Monte Carlo)", "asymptotic (normal, permutation moments)"
   std::string Method() const;

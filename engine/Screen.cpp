@@ -29,6 +29,7 @@
 
 #include "Asymptotic.h"
 #include "Blas.h"
+#include "Decimal.h"
 #include "Driver.h"
 #include "Engines.h"
 #include "Enumeration.h"
@@ -450,6 +451,9 @@ class Screen {
  public:
   Screen(const ScreenData &data, const ScreenOptions &options) : data_(data), o_(options), test_(options.test) {}
   ScreenResult Run(const Progress &progress);
+  // A run on whole steps (RunScreen) back in the data's units: each found
+  // grid's variable's group means, and its statistic where it has units.
+  void ToDataUnits(ScreenResult &out, std::span<const detail::DecimalGrid> grids, bool inDataUnits) const;
 
  private:
   void CheckData();
@@ -1448,9 +1452,103 @@ ScreenResult Screen::Run(const Progress &progress) {
 
 }  // namespace
 
+namespace {
+
+// Each variable on a decimal grid of its own (Decimal.h). Where the
+// variables' statistics meet in the data's units (diff, median, mean: the
+// maxima compare values across variables) or share a shift mu, every
+// variable's grid must have one step: the variables' own where they agree
+// (each then gives the driver's answer alone to the bit), else the finest
+// that fits them all, else none.
+struct Grids {
+  std::vector<detail::DecimalGrid> each;  // one a variable (empty: none found)
+  std::vector<double> values;             // the data as whole steps where a grid was found
+  double mu = 0;                          // mu in whole steps (of the one step, where it matters)
+  bool inDataUnits = false;
+};
+
+Grids FindGrids(const ScreenData &data, const Options &test) {
+  Grids g;
+  const int64_t variables = data.Variables();
+  if (variables == 0 || data.values.size() != static_cast<std::size_t>(variables * data.subjects)) return g;
+  std::size_t k = test.design == Design::kPaired ? 2 : 1;
+  if (test.design == Design::kIndependent)
+    for (int32_t label : data.groups) k = std::max(k, static_cast<std::size_t>(std::max(label, 0)) + 1);
+  try {
+    g.inDataUnits = detail::FindStatistic(test.design, k, test.statistic).inDataUnits;
+  } catch (const TestError &) {
+    return g;  // the screen refuses it, naming the choices
+  }
+  const bool oneSample = test.design == Design::kOneSample;
+  const double mu[] = {test.mu};
+  const auto find = [&](std::span<const std::span<const double>> runs) {
+    return oneSample ? detail::DecimalGrid::Find(runs, mu, test.mu) : detail::DecimalGrid::Find(runs, mu);
+  };
+  std::vector<std::span<const double>> all;
+  for (int64_t v = 0; v < variables; ++v)
+    all.push_back(data.values.subspan(static_cast<std::size_t>(v * data.subjects),
+                                      static_cast<std::size_t>(data.subjects)));
+  for (const auto &column : all) g.each.push_back(find(std::span(&column, 1)));
+  if (g.inDataUnits || test.mu != 0) {
+    const bool agree = std::all_of(g.each.begin(), g.each.end(), [&](const detail::DecimalGrid &one) {
+      return one.Found() && one.Decimals() == g.each.front().Decimals();
+    });
+    if (!agree) {
+      const detail::DecimalGrid shared = find(all);
+      if (!shared.Found()) return {};
+      g.each.assign(g.each.size(), shared);
+    }
+    g.mu = oneSample ? 0 : g.each.front().Steps(test.mu);
+  }
+  g.values.assign(data.values.begin(), data.values.end());
+  for (int64_t v = 0; v < variables; ++v) {
+    const detail::DecimalGrid &grid = g.each[static_cast<std::size_t>(v)];
+    if (!grid.Found()) continue;
+    double *x = g.values.data() + v * data.subjects;
+    for (int64_t i = 0; i < data.subjects; ++i) x[i] = grid.Whole(x[i]);
+  }
+  return g;
+}
+
+}  // namespace
+
+void Screen::ToDataUnits(ScreenResult &out, std::span<const detail::DecimalGrid> grids, bool inDataUnits) const {
+  std::vector<std::vector<double>> storage;
+  for (std::size_t v = 0; v < out.variables.size(); ++v) {
+    const detail::DecimalGrid &grid = grids[v];
+    if (!grid.Found()) continue;
+    VariableResult &res = out.variables[v];
+    if (inDataUnits) res.observed = grid.Units(res.observed);
+    GroupsOf(static_cast<int64_t>(v), storage);
+    const std::vector<std::span<const double>> spans(storage.begin(), storage.end());
+    const std::vector<double> means = grid.Means(spans, test_.design == Design::kPaired);
+    for (std::size_t j = 0; j < res.groups.size() && j < means.size(); ++j)
+      if (!std::isnan(res.groups[j].mean)) res.groups[j].mean = means[j];
+  }
+}
+
 ScreenResult RunScreen(const ScreenData &data, const ScreenOptions &options, const Progress &progress) {
-  Screen screen(data, options);
-  return screen.Run(progress);
+  const Grids grids = FindGrids(data, options.test);
+  if (std::none_of(grids.each.begin(), grids.each.end(), [](const auto &grid) { return grid.Found(); })) {
+    Screen screen(data, options);
+    ScreenResult out = screen.Run(progress);
+    out.ties = detail::kTiesAsRead;
+    return out;
+  }
+  ScreenData onGrid = data;
+  onGrid.values = grids.values;
+  ScreenOptions o = options;
+  o.test.mu = grids.mu;
+  Screen screen(onGrid, o);
+  ScreenResult out = screen.Run(progress);
+  screen.ToDataUnits(out, grids.each, grids.inDataUnits);
+  const auto found = std::count_if(grids.each.begin(), grids.each.end(), [](const auto &grid) { return grid.Found(); });
+  const auto variables = static_cast<int64_t>(out.variables.size());
+  out.ties = found == variables ? "exact on the data as written (each variable's decimals as whole steps)"
+             : found == 0       ? detail::kTiesAsRead
+                                : fmt::format("exact on the data as written for {} variables; {} for the other {}",
+                                              found, detail::kTiesAsRead, variables - found);
+  return out;
 }
 
 }  // namespace quibrel::engine

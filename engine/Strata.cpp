@@ -7,9 +7,11 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "Asymptotic.h"
+#include "Decimal.h"
 #include "Driver.h"
 #include "Engines.h"
 #include "Enumeration.h"
@@ -556,37 +558,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   return r;
 }
 
-}  // namespace
-
-Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Progress &progress) {
-  if (options.engine == Engine::kLibrary)
-    throw OptionError("blocks: relabelled by the large engine's counter-based draws (the library engine shuffles "
-                      "whole samples); use engine auto or large");
-  if (options.design != Design::kIndependent)
-    throw OptionError("blocks apply to independent groups (the paired design is a block of two already)");
-  if (blocks.size() != groups.size())
-    throw TestError(fmt::format("blocks: {} lists of labels for {} groups", blocks.size(), groups.size()));
-  for (std::size_t j = 0; j < groups.size(); ++j)
-    if (blocks[j].size() != groups[j].size())
-      throw TestError(fmt::format("blocks: group {} has {} values but {} block labels", j + 1, groups[j].size(),
-                                  blocks[j].size()));
-  // The options, sizes and missing values as the plain test checks them
-  // (counting aside: the blocks decide what an exact run takes).
-  Options plain = options;
-  plain.exact = false;
-  plain.keepNullDistribution = false;
-  if (options.exact) plain.resamples = 1;
-  const detail::Plan plan = detail::MakePlan(groups, plain, false);
+// Two groups within blocks: their sum standardised over blocks.
+Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options, const Progress &progress,
+                           const detail::Plan &plan) {
   const detail::StatisticDef &def = *plan.def;
-  if (options.asymptotic) detail::CheckApproximation(options, def);  // the plain plan ran without exact
-  if (def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum)
-    return RunGroupsWithinBlocks(groups, blocks, options, progress, plan);
-  if (def.comparison != detail::Comparison::kGroup1Sum)
-    throw OptionError(fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
-                                  "ranksum (two groups, their sum standardised over blocks), F, kruskal (k groups, "
-                                  "a quadratic form) and lbl are",
-                                  def.name));
-
   std::map<int32_t, Stratum> byLabel;
   for (std::size_t j = 0; j < 2; ++j)
     for (std::size_t i = 0; i < groups[j].size(); ++i) {
@@ -718,6 +693,65 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   if (progress) progress(options.resamples, options.resamples);
   detail::SetPValue(r, tally, options);
   r.nullDistribution = std::move(tally.statistics);
+  return r;
+}
+
+}  // namespace
+
+Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Progress &progress) {
+  if (options.engine == Engine::kLibrary)
+    throw OptionError("blocks: relabelled by the large engine's counter-based draws (the library engine shuffles "
+                      "whole samples); use engine auto or large");
+  if (options.design != Design::kIndependent)
+    throw OptionError("blocks apply to independent groups (the paired design is a block of two already)");
+  if (blocks.size() != groups.size())
+    throw TestError(fmt::format("blocks: {} lists of labels for {} groups", blocks.size(), groups.size()));
+  for (std::size_t j = 0; j < groups.size(); ++j)
+    if (blocks[j].size() != groups[j].size())
+      throw TestError(fmt::format("blocks: group {} has {} values but {} block labels", j + 1, groups[j].size(),
+                                  blocks[j].size()));
+  // The options, sizes and missing values as the plain test checks them
+  // (counting aside: the blocks decide what an exact run takes).
+  Options plain = options;
+  plain.exact = false;
+  plain.keepNullDistribution = false;
+  if (options.exact) plain.resamples = 1;
+  const detail::Plan plan = detail::MakePlan(groups, plain, false);
+  const detail::StatisticDef &def = *plan.def;
+  if (options.asymptotic) detail::CheckApproximation(options, def);  // the plain plan ran without exact
+  const bool grouped = def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum;
+  if (!grouped && def.comparison != detail::Comparison::kGroup1Sum)
+    throw OptionError(fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
+                                  "ranksum (two groups, their sum standardised over blocks), F, kruskal (k groups, "
+                                  "a quadratic form) and lbl are",
+                                  def.name));
+
+  // One block: the plain test, on the data as given.
+  std::set<int32_t> labels;
+  for (std::size_t j = 0; j < groups.size() && labels.size() < 2; ++j)
+    for (std::size_t i = 0; i < groups[j].size() && labels.size() < 2; ++i)
+      if (!std::isnan(groups[j][i])) labels.insert(blocks[j][i]);
+  if (labels.size() == 1) return RunTest(groups, options, progress);
+
+  // Whole steps of the data's decimal grid where they have one (Decimal.h):
+  // the scores within blocks and their sums are then exact.
+  const double mu[] = {options.mu};
+  const detail::DecimalGrid grid = detail::DecimalGrid::Find(groups, mu);
+  std::vector<std::vector<double>> wholes;
+  std::vector<std::span<const double>> spans(groups.begin(), groups.end());
+  Options o = options;
+  if (grid.Found()) {
+    wholes = grid.Wholes(groups);
+    spans.assign(wholes.begin(), wholes.end());
+    o.mu = grid.Steps(options.mu);
+  }
+  Result r = grouped ? RunGroupsWithinBlocks(spans, blocks, o, progress, plan)
+                     : RunSumsWithinBlocks(spans, blocks, o, progress, plan);
+  if (grid.Found()) {
+    const std::vector<double> means = grid.Means(spans, false);
+    for (std::size_t j = 0; j < r.groups.size(); ++j) r.groups[j].mean = means[j];
+  }
+  r.ties = detail::TiesOnGrid(grid);
   return r;
 }
 

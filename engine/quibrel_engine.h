@@ -216,6 +216,11 @@ typedef struct {
    * was read from, z (degrees_of_freedom 0) or chi-squared. */
   int32_t asymptotic, degrees_of_freedom;
   double approximate;
+  /* How ties with the observed statistic were decided: "exact on the data
+   * as written (decimal steps of 0.1)" when every value is the double
+   * nearest a whole number of one decimal step, else "within rounding of
+   * the values as read ..." (see Ties above). */
+  char ties[160];
 } quibrel_result;
 
 /* Called now and then from the calling thread; a nonzero return cancels the

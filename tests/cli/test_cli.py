@@ -9,9 +9,9 @@ import signal
 import statistics
 import subprocess
 import threading
-from fractions import Fraction
 import time
 import xml.dom.minidom
+from fractions import Fraction
 
 import pytest
 
@@ -169,7 +169,7 @@ BAD_INPUTS = [
     ("stdin twice", {}, ["-", "-"], "standard input"),
     ("exact too large", {"a.txt": b"1\n2\n" * 10, "c.txt": b"3\n1\n" * 10}, ["a.txt", "c.txt", "--exact", "-s", "welch"],
      "splits"),
-    ("exact too large to count", {"a.txt": b"1\n2\n" * 10, "c.txt": b"3.1415926535\n1\n" * 10},
+    ("exact too large to count", {"a.txt": b"1\n2\n" * 10, "c.txt": b"3.141592653589793\n1\n" * 10},
      ["a.txt", "c.txt", "--exact"], "not whole numbers of a unit"),
     ("csv three groups paired", {"l.csv": b"g,v,p\na,1,x\nb,2,x\nc,3,y\n"},
      ["--paired", "--long", "l.csv", "--group", "g", "--value", "v", "--pair", "p"], "l.csv:4: a third group"),
@@ -349,15 +349,18 @@ def test_hodges_lehmann_at_any_size(quibrel, tmp_path, statistic, sizes):
     args = (["--one-sample"] if len(files) == 1 else []) + files + ["-s", statistic, "-r", "9"]
     r = run_json(quibrel, *args)
     assert r["estimate_note"] is None and r["evaluated"] == 9
+    # The decimals as written, in whole thousandths (pairs' sums for the Walsh averages): exact integers.
+    whole = [np.array([round(Fraction(repr(v)) * 1000) for v in s], dtype=np.int64) for s in samples]
     if len(samples) == 2:
-        pairs = np.subtract.outer(samples[0], samples[1]).ravel()
+        pairs, unit = np.subtract.outer(whole[0], whole[1]).ravel(), 1000
     else:
-        d = samples[0]
-        pairs = np.concatenate([(d[i] + d[i:]) / 2 for i in range(len(d))])
+        d = whole[0]
+        pairs, unit = np.concatenate([d[i] + d[i:] for i in range(len(d))]), 2000
     pairs.sort()
     h = len(pairs) // 2
-    median = pairs[h] if len(pairs) % 2 else pairs[h - 1] + (pairs[h] - pairs[h - 1]) / 2
-    assert r["estimate"]["value"] == median
+    median = Fraction(int(pairs[h])) if len(pairs) % 2 else Fraction(int(pairs[h - 1]) + int(pairs[h]), 2)
+    assert r["estimate"]["value"] == float(median / unit)
+    pairs = pairs / unit
     # The ends are the q-th smallest and q-th largest pairs for one q (ties give each a range of ranks).
     low, high = r["conf_int"]
     count = len(pairs)
@@ -518,6 +521,7 @@ TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
           "kValueTolerance",  # Statistics.h: how close statistics compared by value must come
           "kTieRoundings",  # Statistics.h: the tie tolerance on sums, in rounding units
           "kMostDecimals",  # Counting.h: decimals tried to make scores whole (its refusal names it)
+          "kMostGridDecimals", "kMostSteps",  # Decimal.h: the finest decimal grid data are run on, not a refusal
           "kAdjustmentCount"}  # Options.h: how many adjustments a screen offers
 
 

@@ -84,9 +84,8 @@ TEST(Asymptotic, TwoGroupSumsMatchTheEnumeratedMoments) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.statistic << " offset " << c.offset);
-    // The values as the doubles tested hold them (tenths past a large
-    // offset are not exact): less the offset, which is exact, as the
-    // difference of two doubles within a factor of two.
+    // The tenths as written, whatever offset their doubles carry: z does
+    // not move with the offset or the unit, so whole tenths serve.
     const std::vector<double> x = Tenths(c.x, c.offset), y = Tenths(c.y, c.offset);
     std::vector<int64_t> pooled(c.x);
     pooled.insert(pooled.end(), c.y.begin(), c.y.end());
@@ -94,8 +93,7 @@ TEST(Asymptotic, TwoGroupSumsMatchTheEnumeratedMoments) {
     if (std::string(c.statistic) == "ranksum") {
       for (int64_t r : DoubledRanks(pooled)) scores.push_back(static_cast<long double>(r));
     } else {
-      for (double v : x) scores.push_back(static_cast<long double>(v - c.offset));
-      for (double v : y) scores.push_back(static_cast<long double>(v - c.offset));
+      for (int64_t v : pooled) scores.push_back(static_cast<long double>(v));
     }
     const Moments m = SplitMoments(scores, static_cast<int64_t>(c.x.size()));
     const long double observed = std::accumulate(scores.begin(), scores.begin() + static_cast<long>(c.x.size()), 0.0L);

@@ -495,9 +495,10 @@ namespace {
 // A shift mu of group 1 is the test of group 1 - mu: the same splits count,
 // and the estimate and interval move by mu.
 TEST(Shift, MuTestsGroupOneMinusMu) {
+  // x - 1.5 as written: 8.8 - 1.5 ties with y's 7.3 (its double, formed by
+  // subtraction, would not).
   const std::vector<double> x{7.1, 9.4, 8.8, 10.2, 9.9, 8.1}, y{6.2, 7.7, 8.0, 6.9, 7.3, 8.5};
-  std::vector<double> shifted;
-  for (double v : x) shifted.push_back(v - 1.5);
+  const std::vector<double> shifted{5.6, 7.9, 7.3, 8.7, 8.4, 6.6};
   for (const char *statistic : {"diff", "t", "ranksum", "median"}) {
     quibrel::engine::Options o;
     o.statistic = statistic;
@@ -547,7 +548,14 @@ TEST(Scales, EveryStatisticAsForTheUnscaledData) {
     std::vector<std::vector<double>> groups;
     bool inDataUnits;  // the statistic scales with the data
   };
-  const std::vector<double> x{1.1, 2.3, 0.7, 3.9, 2.2, 2.3}, y{3.1, 4.4, 2.9, 5.0, 3.3, 4.1, 2.9}, z{2.5, 0.7, 1.9};
+  // Thirds: data off every decimal grid, so that the run at every scale
+  // takes the same path (decimals are run on whole steps, Decimal.h).
+  const auto thirds = [](std::vector<double> v) {
+    for (double &a : v) a /= 3;
+    return v;
+  };
+  const std::vector<double> x = thirds({1.1, 2.3, 0.7, 3.9, 2.2, 2.3}), y = thirds({3.1, 4.4, 2.9, 5.0, 3.3, 4.1, 2.9}),
+                            z = thirds({2.5, 0.7, 1.9});
   const Row rows[] = {
       {"t", Design::kIndependent, {x, y}, false},
       {"welch", Design::kIndependent, {x, y}, false},
@@ -555,10 +563,10 @@ TEST(Scales, EveryStatisticAsForTheUnscaledData) {
       {"median", Design::kIndependent, {x, y}, true},
       {"ranksum", Design::kIndependent, {x, y}, false},
       {"F", Design::kIndependent, {x, y, z}, false},
-      {"t", Design::kPaired, {x, {3.1, 4.4, 2.9, 3.0, 3.3, 1.2}}, false},
-      {"mean", Design::kPaired, {x, {3.1, 4.4, 2.9, 3.0, 3.3, 1.2}}, true},
-      {"t", Design::kOneSample, {{1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6}}, false},
-      {"signedrank", Design::kOneSample, {{1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6}}, false},
+      {"t", Design::kPaired, {x, thirds({3.1, 4.4, 2.9, 3.0, 3.3, 1.2})}, false},
+      {"mean", Design::kPaired, {x, thirds({3.1, 4.4, 2.9, 3.0, 3.3, 1.2})}, true},
+      {"t", Design::kOneSample, {thirds({1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6})}, false},
+      {"signedrank", Design::kOneSample, {thirds({1.1, -2.3, 0.7, 3.9, 2.2, 2.3, -0.4, 1.6})}, false},
   };
   const double powers[] = {std::ldexp(1.0, -1000), std::ldexp(1.0, 1000), std::ldexp(1.0, -1060)};
   for (const Row &row : rows) {

@@ -240,7 +240,7 @@ TEST_P(ScreenAloneTest, EachVariableAsTheDriverAlone) {
   const int64_t V = 6;
   for (int64_t v = 0; v < V; ++v)
     for (int64_t i = 0; i < data.subjects; ++i)
-      data.values.push_back(tenths(random) / 10.0 + (data.groups[i] == 0 ? 0.1 * static_cast<double>(v) : 0));
+      data.values.push_back(static_cast<double>(tenths(random) + (data.groups[i] == 0 ? v : 0)) / 10.0);
   ScreenOptions o;
   o.test.design = c.design;
   o.test.statistic = c.statistic;

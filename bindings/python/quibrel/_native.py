@@ -132,7 +132,8 @@ class Result(ctypes.Structure):
                 ("conf_level_requested", ctypes.c_double), ("conf_method", ctypes.c_char * 32),
                 ("two_sided", ctypes.c_char * 16), ("exact_extreme", ctypes.c_double),
                 ("exact_total", ctypes.c_double), ("counted", ctypes.c_int32), ("asymptotic", ctypes.c_int32),
-                ("degrees_of_freedom", ctypes.c_int32), ("approximate", ctypes.c_double)]
+                ("degrees_of_freedom", ctypes.c_int32), ("approximate", ctypes.c_double),
+                ("ties", ctypes.c_char * 160)]
 
     def __repr__(self):
         # One per line, name and value, as `quibrel --limits` prints them.

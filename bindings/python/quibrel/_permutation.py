@@ -29,14 +29,16 @@ class PermutationTestResult:
     """What a test found. The first three attributes carry scipy's names and
     meanings; `null_distribution` holds every statistic the run evaluated
     (None when the run evaluates more than the driver keeps); `estimate_note`
-    says why a statistic's estimate was skipped (None otherwise)."""
+    says why a statistic's estimate was skipped (None otherwise); `ties` how
+    resamples tying with the observed statistic were decided (exactly on the
+    decimals as written, or within rounding of the values as read)."""
 
     __slots__ = ("statistic", "pvalue", "null_distribution", "pvalue_ci", "pvalue_level", "estimate",
                  "estimate_name", "estimate_note", "conf_int", "conf_level", "conf_level_requested", "conf_method",
                  "effect_size", "effect_size_name", "design",
                  "statistic_name", "statistic_label", "alternative", "method", "description", "engine", "generator", "groups",
                  "resamples", "evaluated", "extreme", "exact", "stream", "mu", "two_sided", "counted", "exact_total",
-                 "exact_extreme", "approximate", "df")
+                 "exact_extreme", "approximate", "df", "ties")
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -310,7 +312,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         counted=bool(result.counted), exact_total=result.exact_total if result.exact else None,
         exact_extreme=result.exact_extreme if result.exact else None,
         approximate=result.approximate if result.asymptotic else None,
-        df=int(result.degrees_of_freedom) if result.asymptotic else None)
+        df=int(result.degrees_of_freedom) if result.asymptotic else None,
+        ties=_text(result.ties))
 
 
 def _method(result):
