@@ -101,3 +101,32 @@ def test_missing_values_and_label_errors():
     # A two-group statistic with blocks stays two groups within strata.
     assert quibrel.permutation_test(x, y, blocks=(["a", "b", "b"], ["a", "b", "b"]), statistic="t").statistic_name \
         == "z"
+
+
+@pytest.mark.parametrize("missing", [None, float("nan"), "pandas NA"])
+def test_a_missing_block_label_is_a_missing_value(missing):
+    """A value whose block label is missing belongs to no block: refused, or
+    under "omit" left out, and with it (complete blocks) the block it leaves
+    without a value of its treatment. Never a block of its own."""
+    if missing == "pandas NA":
+        missing = pytest.importorskip("pandas").NA
+    labels = [["u", "v", "w", "z"] for _ in range(3)]
+    labels[1][2] = missing  # treatment 2's value of block w (row 3 of TABLE)
+    values = list(TABLE.T)
+    for policy in ("raise", "propagate"):
+        with pytest.raises(ValueError, match=r"group 2 has a missing block label .* at position 3"):
+            quibrel.permutation_test(*values, blocks=labels, statistic="friedman", nan_policy=policy)
+    r = quibrel.permutation_test(*values, blocks=labels, statistic="friedman", nan_policy="omit", exact=True)
+    assert [g.n for g in r.groups] == [3, 3, 3]
+    assert r.statistic == pytest.approx(float(friedman(TABLE[[0, 1, 3]].tolist())), rel=1e-12)
+    # Within strata the value alone goes: 4 and 3 values, as without it.
+    strata = quibrel.permutation_test(*values[:2], blocks=labels[:2], statistic="ranksum", nan_policy="omit",
+                                      exact=True)
+    without = quibrel.permutation_test(values[0], np.delete(values[1], 2), blocks=[labels[0], ["u", "v", "z"]],
+                                       statistic="ranksum", exact=True)
+    assert [g.n for g in strata.groups] == [4, 3]
+    assert (strata.statistic, strata.pvalue) == (without.statistic, without.pvalue)
+    # Another treatment with no value there is a design fault, not a missing value.
+    labels[2][3] = "y"
+    with pytest.raises(ValueError, match="block 'y' has no value in group 1"):
+        quibrel.permutation_test(*values, blocks=labels, statistic="friedman", nan_policy="omit")

@@ -174,7 +174,7 @@ def test_omitted_values_against_every_split_of_all_subjects():
                                [reaches(t.max(axis=1), o).mean() for o in observed], rtol=1e-9)
 
     # "propagate": that variable is not tested, the others are, as if it were not there.
-    propagated = quibrel.permutation_tests(holed[:4], holed[4:], exact=True)
+    propagated = quibrel.permutation_tests(holed[:4], holed[4:], exact=True, nan_policy="propagate")
     without = quibrel.permutation_tests(np.delete(holed[:4], 1, axis=1), np.delete(holed[4:], 1, axis=1), exact=True)
     kept = [0, 2, 3, 4]
     assert math.isnan(propagated.statistic[1]) and math.isnan(propagated.pvalue[1]) and "propagate" in \
@@ -189,6 +189,8 @@ Y_HOLED = Y.copy()
 Y_HOLED[1, 2] = np.nan
 REFUSED = [  # id, samples, options, exception, what the message says
     ("NaN under raise", (X, Y_HOLED), {"nan_policy": "raise", "names": list("abcde")}, ValueError,
+     r"variable 'c' has a missing value \(NaN\) for subject 6"),
+    ("NaN by default, as the command", (X, Y_HOLED), {"names": list("abcde")}, ValueError,
      r"variable 'c' has a missing value \(NaN\) for subject 6"),
     ("infinite value", (X, np.where(Y == Y[0, 0], np.inf, Y)), {}, ValueError, "infinite value for subject 5"),
     ("unknown adjustment", (X, Y), {"adjust": "maxT-step-down,Holm"}, ValueError, "Holm"),
@@ -225,3 +227,39 @@ def test_progress_and_cancellation():
 
     with pytest.raises(Stop):
         quibrel.permutation_tests(data[:30], data[30:], resamples=2000000, progress=stop)
+
+
+def test_group_column_labels_missing_and_single():
+    """A subject with no group (None, NaN) is a missing value: refused, or
+    left out and counted under "omit", never a group. A group of one subject
+    (a misspelt label) is refused, naming it."""
+    pd = pytest.importorskip("pandas")
+    from scipy import stats as scipy_stats
+    frame = pd.DataFrame({
+        "id": [f"S{i:02d}" for i in range(9)],
+        "g": ["treated", "control"] * 2 + [None] + ["treated", "control"] * 2,
+        "a": 1.7e9 + np.array([0.25, 0.5, 1.75, 0.0, 9.0, 2.25, 0.75, 1.5, 0.25]),
+        "b": [3.1, 2.9, 3.4, 3.0, 9.9, 3.3, 2.8, 3.6, 3.1]})
+    for policy in ("raise", "propagate"):
+        with pytest.raises(ValueError, match=r"column 'g' has a missing group \(None\) in row 5"):
+            quibrel.permutation_tests(frame, group="g", values=["a", "b"], nan_policy=policy)
+    r = quibrel.permutation_tests(frame, group="g", values=["a", "b"], nan_policy="omit", exact=True)
+    kept = frame[frame.g.notna()]
+    expected = [scipy_stats.ttest_ind(kept[v][kept.g == "control"] - 1.7e9 * (v == "a"),
+                                      kept[v][kept.g == "treated"] - 1.7e9 * (v == "a")).statistic for v in "ab"]
+    assert r.left_out == 1 and r.group_labels == ("control", "treated") and r.group_sizes.tolist() == [[4, 4]] * 2
+    np.testing.assert_allclose(r.statistic, expected, rtol=1e-9)
+    assert r.evaluated == 70  # the 8 labelled subjects' splits: the unlabelled one is in none
+
+    typo = frame.assign(g=frame.g.fillna("Trt"))
+    for policy in ("raise", "omit"):
+        with pytest.raises(ValueError, match=r"group 'Trt' has a single subject \(row 5\).*misspelt 'treated'"):
+            quibrel.permutation_tests(typo, group="g", values=["a", "b"], nan_policy=policy)
+
+
+@pytest.mark.parametrize("call, keyword", [(quibrel.permutation_tests, "nresample"),
+                                           (quibrel.permutation_test, "var_equal"),
+                                           (quibrel.association_test, "conf_int")])
+def test_keywords_of_other_packages_are_refused(call, keyword):
+    with pytest.raises(TypeError, match=keyword):
+        call([1.0, 2.0, 3.5, 4.0], [2.0, 3.0, 5.5, 4.5], **{keyword: True})

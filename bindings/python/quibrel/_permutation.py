@@ -218,6 +218,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       one value of every group, the blocks in the order first seen; each
       block's values are permuted among the groups. nan_policy="omit" leaves
       out a block with a NaN whole.
+      A missing label (None, NaN, pandas.NA) is a missing value, never a
+      block: refused (ValueError naming the group and position) unless
+      nan_policy="omit", which leaves that value out (the group's n counts
+      it no more) and, for complete blocks, every block then lacking a
+      value of its group.
     method: how p is found: "monte-carlo" (the default), "exact" (the same
       as exact=True) or "asymptotic": nothing resampled, p from the normal
       law (k groups: chi-squared on k - 1 df) with the permutation
@@ -247,7 +252,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         names = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
         groups = [_group(g, n) for g, n in zip([x] + ([y] if y is not None else []) + list(more), names)]
     if complete and blocks is not None:
-        groups, blocks = _complete_blocks(blocks, groups), None
+        groups, blocks = _complete_blocks(blocks, groups, nan_policy == "omit"), None
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
                            exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
@@ -255,8 +260,10 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
 
+    labels = None
+    if blocks is not None:
+        groups, labels = _block_labels(blocks, groups, nan_policy == "omit")
     k = len(groups)
-    labels = None if blocks is None else _block_labels(blocks, groups)
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
     sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
     error = ctypes.create_string_buffer(_ERROR_SIZE)
@@ -321,16 +328,49 @@ def _method(result):
     return "exact" if result.exact else "asymptotic" if result.asymptotic else "monte-carlo"
 
 
-def _complete_blocks(blocks, groups):
-    """The groups' values by block label: block m (in the order labels were
-    first seen) at position m of every group."""
+def _missing_label(label):
+    """None, NaN, NaT and pandas' NA mark a label that is missing: a missing
+    value, never a block or group of its own."""
+    if label is None:
+        return True
+    try:
+        return bool(label != label)
+    except TypeError:  # pandas.NA has no truth value
+        return True
+
+
+def _labelled(blocks, groups, omit):
+    """Each group with its block labels as lists. A value whose label is
+    missing is refused, or with omit left out (its group's size counts it
+    no more)."""
     if not isinstance(blocks, (tuple, list)) or len(blocks) != len(groups):
         raise ValueError(f"blocks: give a sequence of block labels for each of the {len(groups)} groups")
-    order, where = {}, []
+    out = []
     for j, (labels, group) in enumerate(zip(blocks, groups)):
         labels = list(labels)
         if len(labels) != group.size:
             raise ValueError(f"blocks: group {j + 1} has {group.size} values but {len(labels)} block labels")
+        missing = [i for i, label in enumerate(labels) if _missing_label(label)]
+        if missing and not omit:
+            raise ValueError(f"blocks: group {j + 1} has a missing block label ({labels[missing[0]]!r}) at position "
+                             f"{missing[0] + 1}; a missing label is a missing value, never a block: "
+                             f"nan_policy='omit' leaves such values out")
+        if missing:
+            kept = np.ones(group.size, dtype=bool)
+            kept[missing] = False
+            group, labels = np.ascontiguousarray(group[kept]), [label for label, k in zip(labels, kept) if k]
+        out.append((group, labels, len(missing)))
+    return out
+
+
+def _complete_blocks(blocks, groups, omit):
+    """The groups' values by block label: block m (in the order labels were
+    first seen) at position m of every group. With omit, a value without a
+    block label is left out, and so is every block that then lacks a value
+    of its group: its value there is missing."""
+    labelled = _labelled(blocks, groups, omit)
+    order, where = {}, []
+    for j, (group, labels, _) in enumerate(labelled):
         at = {}
         for i, label in enumerate(labels):
             if label in at:
@@ -339,27 +379,26 @@ def _complete_blocks(blocks, groups):
             at[label] = i
             order.setdefault(label, len(order))
         where.append(at)
+    kept = list(order)
     for j, at in enumerate(where):
-        for label in order:
-            if label not in at:
-                raise ValueError(f"complete blocks: block {label!r} has no value in group {j + 1}; each block holds "
-                                 f"one value of every group")
-    return [np.ascontiguousarray([group[at[label]] for label in order], dtype=np.float64)
-            for group, at in zip(groups, where)]
+        absent = [label for label in kept if label not in at]
+        if absent and not labelled[j][2]:
+            raise ValueError(f"complete blocks: block {absent[0]!r} has no value in group {j + 1}; each block holds "
+                             f"one value of every group")
+        kept = [label for label in kept if label in at]
+    return [np.ascontiguousarray([group[at[label]] for label in kept], dtype=np.float64)
+            for (group, _, _), at in zip(labelled, where)]
 
 
-def _block_labels(blocks, groups):
-    """Block labels of each group's values as int32 arrays, labels numbered as first seen."""
-    if not isinstance(blocks, (tuple, list)) or len(blocks) != len(groups):
-        raise ValueError(f"blocks: give a sequence of block labels for each of the {len(groups)} groups")
+def _block_labels(blocks, groups, omit):
+    """The groups (without values whose block label is missing, under omit)
+    and their block labels as int32 arrays, labels numbered as first seen."""
     numbers = {}
-    out = []
-    for j, (labels, group) in enumerate(zip(blocks, groups)):
-        labels = list(labels)
-        if len(labels) != group.size:
-            raise ValueError(f"blocks: group {j + 1} has {group.size} values but {len(labels)} block labels")
+    kept, out = [], []
+    for group, labels, _ in _labelled(blocks, groups, omit):
+        kept.append(group)
         out.append(np.array([numbers.setdefault(label, len(numbers)) for label in labels], dtype=np.int32))
-    return out
+    return kept, out
 
 
 METHODS = ("monte-carlo", "exact", "asymptotic")

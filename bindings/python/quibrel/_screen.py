@@ -25,13 +25,14 @@ class PermutationTestsResult:
     group_labels, group_sizes, group_means: (variables, groups) sizes after
     missing values were dropped and raw means; notes: why a variable's
     statistic is undefined, or "" (such a variable has NaN statistic and
-    p-values and is left out of every adjustment). to_frame() gives the
+    p-values and is left out of every adjustment); left_out: subjects left
+    out for a missing group (nan_policy="omit"). to_frame() gives the
     table as a pandas DataFrame."""
 
     __slots__ = ("names", "statistic", "pvalue", "pvalue_ci", "pvalue_level", "adjusted", "extreme", "group_labels",
                  "group_sizes", "group_means", "notes", "design", "statistic_name", "statistic_label", "alternative",
                  "method", "description", "engine", "generator", "resamples", "evaluated", "exact", "stream", "mu",
-                 "two_sided")
+                 "two_sided", "left_out")
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -121,10 +122,12 @@ def _column(series, name):
     return _real(np.asarray(series), name)
 
 
-def _long(frame, group, values):
+def _long(frame, group, values, omit):
     """A DataFrame a row per subject: its group column's levels (categories
     in their order, else sorted) are the groups; values name the variables
-    (None: every other column)."""
+    (None: every other column). A subject whose group is missing (None,
+    NaN) is refused, or with omit left out; the count left out is returned
+    last."""
     if values is None:
         values = [c for c in frame.columns if group is None or c != group]
     elif isinstance(values, str):
@@ -132,7 +135,7 @@ def _long(frame, group, values):
     array = np.stack([_column(frame[c], f"column {c!r}") for c in values], axis=1) if len(values) else \
         np.empty((len(frame), 0))
     if group is None:
-        return array, [str(c) for c in values], None, ["x"]
+        return array, [str(c) for c in values], None, ["x"], 0
     import pandas as pd
     column = frame[group]
     if isinstance(column.dtype, pd.CategoricalDtype):
@@ -140,8 +143,31 @@ def _long(frame, group, values):
     else:
         codes, levels = pd.factorize(column, sort=True)
         levels = list(levels)
-    # A subject without a group keeps code -1, which the driver refuses, naming it.
-    return array, [str(c) for c in values], codes.astype(np.int32), [str(level) for level in levels]
+    levels = [str(level) for level in levels]
+    unlabelled = codes < 0
+    if unlabelled.any() and not omit:
+        row = int(np.flatnonzero(unlabelled)[0])
+        raise ValueError(f"column {group!r} has a missing group ({column.iloc[row]!r}) in row {row + 1}; a missing "
+                         f"group is a missing value, never a group: nan_policy='omit' leaves such subjects out")
+    if unlabelled.any():
+        array, codes = array[~unlabelled], codes[~unlabelled]
+    _refuse_single(codes, levels, group)
+    return array, [str(c) for c in values], codes.astype(np.int32), levels, int(unlabelled.sum())
+
+
+def _refuse_single(codes, levels, group):
+    """A group of one subject among others is most often a misspelt label
+    ("Trt" among "treated"): refused, naming it, rather than screened as a
+    group of its own."""
+    import difflib
+    sizes = np.bincount(codes, minlength=len(levels))
+    for j in np.flatnonzero(sizes == 1):
+        others = [level for i, level in enumerate(levels) if i != j and sizes[i] > 1]
+        close = difflib.get_close_matches(levels[j].lower(), [o.lower() for o in others], n=1, cutoff=0.0)
+        suggestion = next((o for o in others if close and o.lower() == close[0]), None)
+        raise ValueError(f"column {group!r}: group {levels[j]!r} has a single subject (row "
+                         f"{int(np.flatnonzero(codes == j)[0]) + 1}); a screen compares groups of several subjects"
+                         + (f": is it a misspelt {suggestion!r}?" if suggestion else ""))
 
 
 def _adjust(adjust):
@@ -154,7 +180,7 @@ def _adjust(adjust):
 
 def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=None, paired=False, design=None,
                       statistic=None, alternative="two-sided", adjust=None, resamples=None, stream=None, exact=False,
-                      mu=0.0, threads=None, engine="auto", nan_policy="propagate", progress=None, n_resamples=None,
+                      mu=0.0, threads=None, engine="auto", nan_policy="raise", progress=None, n_resamples=None,
                       random_state=None, two_sided=None, zero_method=None, method=None):
     """Randomisation tests of many variables at once (a screen), with
     p-values adjusted for testing them all.
@@ -192,11 +218,17 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
       permutation_test.
       Two-sided maxima compare distances from the null centre, so
       two_sided="doubled" is refused.
-    nan_policy: "propagate" (a variable with NaN gets NaN statistic and
-      p-values and a note, and is left out of the adjustments; the others
-      are tested), "raise" (ValueError naming the variable and subject) or
-      "omit" (each variable tested on its own subjects under the common
-      relabelling; pairs with a NaN dropped whole).
+    nan_policy: "raise" (the default, as the quibrel command: ValueError
+      naming the variable and subject, so that no variable drops out
+      unnoticed), "omit" (each variable tested on its own subjects under the
+      common relabelling; pairs with a NaN dropped whole) or "propagate" (a
+      variable with NaN gets NaN statistic and p-values and a note, and is
+      left out of the adjustments; the others are tested).
+      A subject whose group is missing (None, NaN in the group column) is
+      a missing value, never a group: refused, or left out under "omit"
+      (the result's left_out counts them). A group of a single subject in
+      the group column (a misspelt label, most often) is refused, naming
+      it.
     progress: called now and then as progress(done, total); an exception it
       raises cancels the run and is raised here. Ctrl-C cancels a run too.
 
@@ -214,13 +246,14 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
     if frame:
         if y is not None or more:
             raise ValueError("a DataFrame with group or values is the whole data: give no further samples")
-        data, columns, labels, group_labels = _long(x, group, values)
+        data, columns, labels, group_labels, left_out = _long(x, group, values, nan_policy == "omit")
         design = design or ("paired" if paired else "independent" if group is not None else "one-sample")
         if paired and design != "paired":
             raise ValueError(f"paired=True contradicts design={design!r}")
         if names is not None:
             raise ValueError("a DataFrame names its variables: give no names")
     else:
+        left_out = 0
         design = _design(y, more, paired, design)
         samples = [x] + ([y] if y is not None else []) + list(more)
         group_labels = ["x"] + (["y"] if y is not None else []) + [f"group {i + 3}" for i in range(len(more))]
@@ -305,7 +338,7 @@ def permutation_tests(x, y=None, *more, axis=0, group=None, values=None, names=N
         method=_method(summary), description=_text(summary.method),
         engine=_text(summary.engine), generator=_text(summary.generator),
         resamples=int(summary.evaluated) if interval else None, evaluated=int(summary.evaluated), exact=exact_run,
-        stream=int(options.stream), mu=float(options.mu), two_sided=_text(summary.two_sided))
+        stream=int(options.stream), mu=float(options.mu), two_sided=_text(summary.two_sided), left_out=left_out)
 
 
 def _screen(values, subjects, labels, names, options, adjustments, progress):

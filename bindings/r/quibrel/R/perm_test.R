@@ -18,7 +18,10 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                              two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL, ...) {
+                              two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
+                              na.rm = FALSE, conf.int = NULL, ...) {
+  refuse_unused(list(...), names(formals(perm_test.default)), "perm_test")
+  check_flag(na.rm, "na.rm")
   # The driver validates names, counts and levels; only types are settled
   # here, and R's abbreviations ("g" for "greater") completed as match.arg
   # does. A name no choice starts with goes to the driver, which says why not.
@@ -30,11 +33,11 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
   numeric_data <- function(v, name) {
     if (!is.numeric(v) && !is.logical(v)) stop(sprintf("'%s' must be numeric", name), call. = FALSE)
-    # This method has no way to drop NA: say what does, in R's terms.
-    if (anyNA(v)) {
-      stop(sprintf("'%s' has a missing value (NA) at position %d: remove them first (%s[!is.na(%s)], or whole ",
-                   name, which(is.na(v))[1L], name, name),
-           "pairs when paired) or use the formula method, whose na.action drops them", call. = FALSE)
+    # The driver would name the group; R users know the vector by its name.
+    if (anyNA(v) && !na.rm) {
+      stop(sprintf("'%s' has a missing value (NA) at position %d: na.rm = TRUE leaves them out (whole pairs when ",
+                   name, which(is.na(v))[1L]),
+           sprintf("paired), as do %s[!is.na(%s)] and the formula method's na.action", name, name), call. = FALSE)
     }
     as.double(v)
   }
@@ -57,14 +60,14 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
     labels <- c("x", "y")
     design <- if (paired) "paired" else "independent"
   }
-  options <- c(list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
-                    resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
-                    threads = threads, zero_method = zero.method, two_sided = two.sided,
+  options <- c(list(design = design, statistic = statistic, alternative = alternative,
+                    missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    conf_level = conf.level, threads = threads, zero_method = zero.method, two_sided = two.sided,
                     scores = score_vector(scores)),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
-  as_htest(r, dname, labels, mu, stream)
+  as_htest(r, dname, labels, mu, stream, conf.int)
 }
 
 perm_test.formula <- function(formula, data, subset, na.action, ...) {
@@ -78,50 +81,74 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     m$formula <- stats::as.formula(call("~", formula[[2L]], call("+", rhs[[2L]], rhs[[3L]])),
                                    env = environment(formula))
   }
+  dots <- list(...)
+  # Complete blocks: a missing value takes its whole block, so the frame
+  # keeps every row and the blocks are settled from the rows' labels.
+  complete <- blocked && is_blocks_statistic(dots$statistic)
+  if (complete) m$na.action <- quote(stats::na.pass)
   m[[1L]] <- quote(stats::model.frame)
   m$... <- NULL
   mf <- eval(m, parent.frame())
-  dname <- paste(names(mf), collapse = " by ")
-  names(mf) <- NULL
   response <- attr(attr(mf, "terms"), "response")
+  omitted <- names(attr(mf, "na.action"))
+  if (complete) {
+    # The drop policy: na.rm = TRUE, or an na.action given that drops rows.
+    drop <- isTRUE(dots$na.rm) ||
+      (!missing(na.action) && nrow(match.fun(na.action)(mf)) < nrow(mf))
+    y <- setNames(mf[[response]], rownames(mf))
+    result <- do.call(perm_complete_blocks, c(list(y, mf[[2L]], mf[[3L]]), replace(dots, "na.rm", list(drop))))
+    result$data.name <- paste(names(mf), collapse = " by ")
+    return(result)
+  }
+  # A missing group or block (na.action = na.pass keeps them) is a missing
+  # value, never a level of its own: refused, or left out with na.rm.
+  numeric_rhs <- length(mf) == 2L && is.numeric(mf[[-response]])
+  labels <- if (blocked) 2:3 else if (length(mf) == 2L && !numeric_rhs) 2L
+  for (j in labels) {
+    unlabelled <- is.na(mf[[j]])
+    if (!any(unlabelled)) next
+    if (!isTRUE(dots$na.rm)) {
+      stop(sprintf("'%s' is missing (NA) in row %s: a missing %s is a missing value, never one of its own; ",
+                   names(mf)[j], rownames(mf)[which(unlabelled)[1L]], if (j == 2L) "group" else "block"),
+           "na.rm = TRUE or na.action = na.omit leaves such rows out", call. = FALSE)
+    }
+    omitted <- c(omitted, rownames(mf)[unlabelled])
+    mf <- mf[!unlabelled, , drop = FALSE]
+  }
+  dname <- paste(names(mf), collapse = " by ")
+  na_action <- if (length(omitted)) structure(omitted, class = "omit")
+  names(mf) <- NULL
   y <- mf[[response]]
   if (is.matrix(y) && !inherits(y, "Pair")) {  # cbind(a, b, c) ~ g: a screen of a, b and c
     if (length(mf) > 2L) stop("'formula' must have one grouping variable on the right")
-    result <- if (length(mf) == 1L) perm_test.matrix(y, ...) else perm_test.matrix(y, mf[[-response]], ...)
+    if ("variables" %in% names(dots)) stop("a matrix response has a column a variable: leave out 'variables'")
+    result <- if (length(mf) == 1L) perm_test.matrix(y, variables = "columns", ...) else
+      perm_test.matrix(y, mf[[-response]], variables = "columns", ...)
     attr(result, "data.name") <- dname
+    if (!is.null(na_action)) attr(result, "na.action") <- na_action
     return(result)
   }
   # lbl: numeric group labels (a numeric variable, or a factor whose levels
   # all read as numbers) are the groups' scores unless scores are given.
-  dots <- list(...)
   trend <- identical(dots$statistic, "jt") || identical(dots$statistic, "lbl")
   label_scores <- function(g) {
-    if (!identical(dots$statistic, "lbl") || !is.null(dots$scores)) return(list(...))
+    if (!identical(dots$statistic, "lbl") || !is.null(dots$scores)) return(dots)
     levels_as_numbers <- suppressWarnings(as.numeric(levels(g)))
-    if (anyNA(levels_as_numbers)) list(...) else c(list(...), list(scores = levels_as_numbers))
+    if (anyNA(levels_as_numbers)) dots else c(dots, list(scores = levels_as_numbers))
   }
   if (blocked) {
     if (length(mf) != 3L) stop("'formula' must be y ~ group | block")
     g <- factor(mf[[2L]])
-    # A statistic of complete blocks (friedman, ...): one value of every group a block.
-    if (is_blocks_statistic(list(...)$statistic)) {
-      result <- perm_complete_blocks(y, g, factor(mf[[3L]]), ...)
-      result$data.name <- dname
-      return(result)
-    }
     block <- as.integer(factor(mf[[3L]]))
     result <- do.call(perm_blocked, c(list(unname(split(y, g)), unname(split(block, g))), label_scores(g)))
     result$groups$group <- levels(g)
-    result$data.name <- dname
-    return(result)
-  }
-  if (inherits(y, "Pair")) {  # Pair(x, y) ~ 1, as t.test reads it: the differences x - y
+  } else if (inherits(y, "Pair")) {  # Pair(x, y) ~ 1, as t.test reads it: the differences x - y
     if (length(mf) != 1L) stop("Pair(x, y) takes no grouping variable: use Pair(x, y) ~ 1")
-    if ("paired" %in% names(list(...))) stop("Pair(x, y) ~ 1 is a paired test already: leave out 'paired'")
+    if ("paired" %in% names(dots)) stop("Pair(x, y) ~ 1 is a paired test already: leave out 'paired'")
     result <- perm_test.default(y[, 1L], y[, 2L], paired = TRUE, ...)
   } else if (length(mf) == 1L) {  # y ~ 1
     result <- perm_test.default(y, ...)
-  } else if (length(mf) == 2L && is.numeric(mf[[-response]]) && !trend) {
+  } else if (numeric_rhs && !trend) {
     # A numeric right-hand side is a variable, not groups (as coin reads a
     # numeric regressor): the association of y with x, y permuted against x.
     result <- perm_association(mf[[-response]], y, ...)
@@ -137,6 +164,7 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     result$groups$group <- levels(g)
   }
   result$data.name <- dname
+  result$na.action <- na_action
   result
 }
 
@@ -146,8 +174,10 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
                              alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                              resamples = 9999, stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
                              threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                             two.sided = c("distance", "doubled"), distribution = NULL, ...) {
+                             two.sided = c("distance", "doubled"), distribution = NULL,
+                             variables = c("columns", "rows"), ...) {
   if (is.null(y) && !missing(statistic) && is_blocks_statistic(statistic)) {
+    if (!missing(variables)) stop("a table of complete blocks has a row a block: leave out 'variables'", call. = FALSE)
     # A row a block, a column a treatment, as friedman.test(x) reads a matrix.
     if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
     treatments <- if (is.null(colnames(x))) seq_len(ncol(x)) else colnames(x)
@@ -160,16 +190,29 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
     result$data.name <- deparse1(substitute(x))
     return(result)
   }
-  chkDots(...)
+  refuse_unused(list(...), names(formals(perm_test.matrix)), "perm_test (a screen)")
+  dname <- deparse1(substitute(x))
+  yname <- deparse1(substitute(y))
+  if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
+  # A square matrix reads either way: which way is the user's to say.
+  if (missing(variables) && nrow(x) == ncol(x)) {
+    stop(sprintf("'x' is square (%d x %d): say where its variables are, variables = \"columns\" (a row a sample) ",
+                 nrow(x), ncol(x)), "or variables = \"rows\" (a column a sample)", call. = FALSE)
+  }
+  if (!is.character(variables) || length(variables) < 1L || is.na(pmatch(variables[1L], c("columns", "rows")))) {
+    stop("'variables' must be \"columns\" or \"rows\"", call. = FALSE)
+  }
+  if (pmatch(variables[1L], c("columns", "rows")) == 2L) {
+    x <- t(x)
+    if (is.matrix(y) || is.data.frame(y)) y <- t(as.matrix(y))
+  }
   if (missing(statistic)) statistic <- NULL
   zero.method <- if (missing(zero.method)) NULL else tolower(zero.method)
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
   if (!isTRUE(paired) && !isFALSE(paired)) stop("'paired' must be TRUE or FALSE")
-  if (!isTRUE(na.rm) && !isFALSE(na.rm)) stop("'na.rm' must be TRUE or FALSE")
-  dname <- deparse1(substitute(x))
-  yname <- deparse1(substitute(y))
-  if (!is.numeric(x) && !is.logical(x)) stop("'x' must be a numeric matrix", call. = FALSE)
+  check_flag(na.rm, "na.rm")
+  na_action <- NULL
   variables <- colnames(x)
   if (is.null(variables)) variables <- paste0("V", seq_len(ncol(x)))
   if (is.null(y)) {
@@ -189,11 +232,24 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
     labels <- c("x", "y")
     design <- if (paired) "paired" else "independent"
   } else {  # a group a row
-    if (length(y) != nrow(x)) stop(sprintf("'y' gives %d groups for the %d rows of 'x'", length(y), nrow(x)),
-                                   call. = FALSE)
-    if (anyNA(y)) stop(sprintf("'y' has a missing group (NA) at row %d", which(is.na(y))[1L]), call. = FALSE)
+    if (length(y) != nrow(x)) {
+      stop(sprintf("'y' gives %d groups for the %d rows of 'x'%s", length(y), nrow(x),
+                   if (length(y) == ncol(x)) ", one a column: variables = \"rows\" reads a column a sample" else ""),
+           call. = FALSE)
+    }
+    # A missing group is a missing value, never a group of its own.
+    if (anyNA(y) && !na.rm) {
+      stop(sprintf("'y' has a missing group (NA) at row %d; na.rm = TRUE leaves such rows out", which(is.na(y))[1L]),
+           call. = FALSE)
+    }
+    if (anyNA(y)) {
+      na_action <- structure(if (is.null(rownames(x))) which(is.na(y)) else rownames(x)[is.na(y)], class = "omit")
+      x <- x[!is.na(y), , drop = FALSE]
+      y <- y[!is.na(y)]
+    }
     dname <- paste(dname, "by", yname)
     g <- factor(y)
+    refuse_single(g)
     values <- x
     groups <- as.integer(g) - 1L
     labels <- levels(g)
@@ -210,7 +266,23 @@ perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "m
   }
   r <- .Call(quibrel_r_screen, values, groups, variables, options, adjust)
   if (is.null(r)) interrupted()
-  as_screen(r, variables, if (r$groups == 1L) NULL else labels, dname, stream)
+  result <- as_screen(r, variables, if (r$groups == 1L) NULL else labels, dname, stream)
+  attr(result, "na.action") <- na_action
+  result
+}
+
+# A group of one row among others is most often a misspelt label ("Trt"
+# among "treated"): refused, naming it and the nearest other label, rather
+# than screened as a group of its own.
+refuse_single <- function(g) {
+  sizes <- table(g)
+  single <- names(sizes)[sizes == 1L]
+  if (!length(single)) return(invisible(NULL))
+  others <- names(sizes)[sizes > 1L]
+  nearest <- if (length(others)) others[which.min(adist(single[1L], others, ignore.case = TRUE))]
+  stop(sprintf("'y': group '%s' has a single row (row %d); a screen compares groups of several rows%s", single[1L],
+               which(g == single[1L])[1L], if (length(nearest)) sprintf(": is it a misspelt '%s'?", nearest) else ""),
+       call. = FALSE)
 }
 
 as_screen <- function(r, variables, labels, dname, stream) {
@@ -266,12 +338,14 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
 perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall"),
                              alternative = c("two.sided", "less", "greater"), resamples = 9999, stream = 0,
                              exact = FALSE, conf.level = 0.95, threads = NULL, two.sided = c("distance", "doubled"),
-                             distribution = NULL, ...) {
-  if (length(list(...))) stop(sprintf("unused argument for an association: %s", names(list(...))[1L]))
+                             distribution = NULL, na.rm = FALSE, conf.int = NULL, ...) {
+  refuse_unused(list(...), names(formals(perm_association)), "perm_test (association)")
+  check_flag(na.rm, "na.rm")
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
-  options <- c(list(design = "association", statistic = statistic, alternative = alternative, missing = "raise",
+  options <- c(list(design = "association", statistic = statistic, alternative = alternative,
+                    missing = if (na.rm) "omit" else "raise",
                     resamples = resamples, stream = stream, mu = 0, conf_level = conf.level,
                     threads = threads, zero_method = NULL, two_sided = two.sided),
                distribution_options(distribution, exact))
@@ -279,7 +353,7 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
   if (is.null(r)) interrupted()
   names <- c(pearson = "cor", spearman = "rho", kendall = "tau")
   r$estimate_name <- names[[r$statistic_name]]
-  result <- as_htest(r, "", c("x", "y"), 0, stream)
+  result <- as_htest(r, "", c("x", "y"), 0, stream, conf.int)
   names(result$null.value) <- c(pearson = "correlation", spearman = "rho", kendall = "tau")[[r$statistic_name]]
   result
 }
@@ -291,19 +365,21 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
 perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "F", "kruskal", "lbl"),
                          alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
                          exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
-                         scores = NULL, ...) {
-  if (length(list(...))) stop(sprintf("unused argument within blocks: %s", names(list(...))[1L]))
+                         scores = NULL, na.rm = FALSE, conf.int = NULL, ...) {
+  refuse_unused(list(...), names(formals(perm_blocked)), "perm_test (groups within blocks)")
+  check_flag(na.rm, "na.rm")
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
-  options <- c(list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
-                    resamples = resamples, stream = stream, mu = mu, conf_level = 0.95,
+  options <- c(list(design = "independent", statistic = statistic, alternative = alternative,
+                    missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    conf_level = 0.95,
                     threads = threads, zero_method = NULL, two_sided = two.sided,
                     scores = score_vector(scores)),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
   if (is.null(r)) interrupted()
-  as_htest(r, "", if (length(groups) == 2L) c("x", "y"), mu, stream)
+  as_htest(r, "", if (length(groups) == 2L) c("x", "y"), mu, stream, conf.int)
 }
 
 # lbl's group scores as the driver reads them: NULL, or numbers.
@@ -323,15 +399,50 @@ is_blocks_statistic <- function(statistic) {
 }
 
 # Complete blocks: y's values by group g and block, one of every group in
-# each block; the blocks' values are permuted among the groups. na.rm: a
-# block with a missing value is left out whole (the driver drops it).
+# each block; the blocks' values are permuted among the groups. A missing
+# value, or a value whose group or block is missing (NA), is refused naming
+# its block; with na.rm its block is left out whole (the driver drops the
+# blocks of missing values; those of missing labels go here). A value with
+# no block takes with it every block then lacking its group's value. The
+# rows left out (names(y) where it has them) become the result's na.action.
 perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.sided", "less", "greater"), mu = 0,
                                  resamples = 9999, stream = 0, exact = FALSE, threads = NULL,
-                                 two.sided = c("distance", "doubled"), na.rm = FALSE, distribution = NULL, ...) {
-  if (length(list(...))) stop(sprintf("unused argument for complete blocks: %s", names(list(...))[1L]))
+                                 two.sided = c("distance", "doubled"), na.rm = FALSE, distribution = NULL,
+                                 conf.int = NULL, ...) {
+  refuse_unused(list(...), names(formals(perm_complete_blocks)), "perm_test (complete blocks)")
+  check_flag(na.rm, "na.rm")
   if (missing(two.sided)) two.sided <- NULL
   alternative <- complete_alternative(alternative, !missing(alternative))
   if (!is.numeric(y) && !is.logical(y)) stop("the response must be numeric", call. = FALSE)
+  rows <- names(y)
+  g <- factor(g)
+  block <- factor(block)
+  unplaced <- is.na(block)
+  if (any(unplaced) && !na.rm) {
+    stop(sprintf("complete blocks: row %d has no block (NA); a missing block is a missing value, never a block: ",
+                 which(unplaced)[1L]),
+         "na.rm = TRUE leaves it out, with the block that then lacks its value", call. = FALSE)
+  }
+  ungrouped <- !unplaced & is.na(g)
+  holed <- !unplaced & !ungrouped & is.na(y)
+  if (!na.rm && any(ungrouped | holed)) {
+    at <- which(ungrouped | holed)[1L]
+    stop(sprintf("complete blocks: block '%s' has a %s; na.rm = TRUE leaves such a block out whole", block[at],
+                 if (ungrouped[at]) "value with no group (NA)" else sprintf("missing value (NA) in group '%s'", g[at])),
+         call. = FALSE)
+  }
+  gone <- block %in% block[ungrouped]
+  if (any(unplaced)) {
+    placed <- !unplaced & !ungrouped
+    counts <- table(block[placed], g[placed])
+    orphans <- g[unplaced]
+    lacking <- counts[, if (anyNA(orphans)) TRUE else as.character(unique(orphans)), drop = FALSE] == 0L
+    gone <- gone | unplaced | block %in% rownames(counts)[rowSums(lacking) > 0L]
+  }
+  left_out <- gone | block %in% block[holed]
+  y <- y[!gone]
+  g <- g[!gone]
+  block <- droplevels(block[!gone])
   counts <- table(block, g)
   off <- which(counts != 1L, arr.ind = TRUE)
   if (nrow(off)) {
@@ -344,12 +455,58 @@ perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.si
     as.double(y[at][order(as.integer(block[at]))])
   })
   options <- c(list(design = "complete-blocks", statistic = statistic, alternative = alternative,
-                    missing = if (isTRUE(na.rm)) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
+                    missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
                     conf_level = 0.95, threads = threads, zero_method = NULL, two_sided = two.sided),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
-  as_htest(r, "", levels(g), 0, stream)
+  result <- as_htest(r, "", levels(g), 0, stream, conf.int)
+  if (any(left_out)) result$na.action <- structure(if (is.null(rows)) which(left_out) else rows[left_out], class = "omit")
+  result
+}
+
+# Arguments a method does not take are refused, each named: one left in
+# `...` would otherwise vanish and the test run as if it were not there.
+# Where another package's spelling or a near miss of a name was meant, the
+# reason gives this package's.
+refuse_unused <- function(dots, known, where) {
+  if (!length(dots)) return(invisible(NULL))
+  given <- names(dots)
+  if (is.null(given)) given <- character(length(dots))
+  known <- setdiff(known, "...")
+  reasons <- vapply(seq_along(dots), function(i) {
+    if (!nzchar(given[i])) return(sprintf("an unnamed argument (%s) has no place", shown(dots[[i]])))
+    hint <- other_spelling(given[i], dots[[i]], known)
+    sprintf("unused argument %s = %s%s", given[i], shown(dots[[i]]), if (is.null(hint)) "" else paste0(": ", hint))
+  }, "")
+  stop(sprintf("%s: %s", where, paste(reasons, collapse = "; ")), call. = FALSE)
+}
+
+shown <- function(value) {
+  text <- paste(deparse(value, width.cutoff = 60L, nlines = 1L), collapse = "")
+  if (nchar(text) > 40L) paste0(substr(text, 1L, 37L), "...") else text
+}
+
+# Other packages' names (t.test's var.equal, coin's nresample, ...) for
+# what this package has, then the known names within a few edits.
+other_spelling <- function(name, value, known) {
+  if (name == "var.equal" && "statistic" %in% known) {
+    return(if (isFALSE(value)) "Welch's t is statistic = \"welch\" (statistic = \"t\" pools the variances)" else
+      "the pooled-variance t is statistic = \"t\", the default (Welch's is \"welch\")")
+  }
+  if (name == "conf.int") return("this test gives no interval for an estimate")
+  renamed <- c(nresample = "resamples", B = "resamples", n_resamples = "resamples", nperm = "resamples",
+               seed = "stream", random_state = "stream")
+  if (name %in% names(renamed) && renamed[[name]] %in% known) {
+    return(sprintf("here that is %s = %s", renamed[[name]], shown(value)))
+  }
+  distance <- utils::adist(name, known, ignore.case = TRUE)[1L, ]
+  close <- known[distance == min(distance) & distance <= max(1L, nchar(name) %/% 4L)]
+  if (length(close)) sprintf("did you mean %s?", paste(close, collapse = " or "))
+}
+
+check_flag <- function(value, name) {
+  if (!isTRUE(value) && !isFALSE(value)) stop(sprintf("'%s' must be TRUE or FALSE", name), call. = FALSE)
 }
 
 # coin's names for how p is found: "approximate" (Monte Carlo resampling),
@@ -373,7 +530,19 @@ interrupted <- function() {
   invokeRestart("abort")
 }
 
-as_htest <- function(r, dname, labels, mu, stream) {
+# conf.int (t.test's and wilcox.test's): TRUE is taken where the statistic's
+# estimate has an interval and refused, saying so, where it has none; FALSE
+# leaves the interval out.
+as_htest <- function(r, dname, labels, mu, stream, conf.int = NULL) {
+  if (!is.null(conf.int)) {
+    check_flag(conf.int, "conf.int")
+    if (conf.int && !r$has_conf_int) {
+      stop(sprintf("conf.int = TRUE: the estimate of statistic \"%s\" %s", r$statistic_name,
+                   if (nzchar(r$estimate_note)) r$estimate_note else if (r$has_estimate) "has no interval" else
+                     "is not formed, so it has no interval"), call. = FALSE)
+    }
+    if (!conf.int) r$has_conf_int <- FALSE
+  }
   two_groups_or_less <- r$design != "complete-blocks" && (r$groups <= 2L || r$design != "independent")
   estimate <- if (r$has_estimate) setNames(r$estimate, r$estimate_name)
   # conf.level is the level the interval has (exact where counted), as
@@ -444,6 +613,7 @@ print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
     out <- if (is.na(at)) c(out, line) else append(out, line, after = at)
   }
   if (!is.null(x$estimate.note)) out <- c(out, paste("estimate", x$estimate.note), "")
+  if (!is.null(x$na.action)) out <- c(out, sprintf("(%s)", naprint(x$na.action)), "")
   if (!is.null(x$effect.size)) {
     out <- c(out, "effect size:", utils::capture.output(print(x$effect.size, digits = digits)), "")
   }

@@ -18,7 +18,8 @@ perm_test(x, ...)
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-          two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL, ...)
+          two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
+          na.rm = FALSE, conf.int = NULL, ...)
 
 \method{perm_test}{formula}(formula, data, subset, na.action, ...)
 }
@@ -81,6 +82,14 @@ perm_test(x, ...)
     splits or sign patterns leave an end infinite), else the level asked;
     attributes \code{conf.level.requested} and \code{method} (\code{"exact"},
     \code{"Monte Carlo"}, \code{"normal approximation"}) say which.}
+  \item{na.rm}{the missing-value policy. \code{FALSE}: a missing value
+    (\code{NA}) is an error naming where it is; \code{TRUE}: missing values
+    are left out (a pair with one goes whole; in complete blocks its block
+    goes whole), and the groups' sizes count what was tested.}
+  \item{conf.int}{as for \code{\link[stats]{t.test}}: \code{TRUE} is taken
+    where the statistic's estimate has an interval (which is then reported
+    whether asked for or not) and refused, saying so, where it has none;
+    \code{FALSE} leaves the interval out of the result.}
   \item{threads}{the number of threads; \code{NULL} uses every core the
     process may use. The result does not depend on it.}
   \item{zero.method}{zero differences in the signed rank statistic:
@@ -121,13 +130,32 @@ perm_test(x, ...)
   \item{data}{an optional data frame holding the variables in the formula.}
   \item{subset}{an optional vector selecting the observations to use.}
   \item{na.action}{what to do with missing values; defaults to
-    \code{getOption("na.action")}.}
-  \item{\dots}{further arguments passed to the default method.}
+    \code{getOption("na.action")}, except for complete blocks (see
+    Details).}
+  \item{\dots}{further arguments passed to the default method. An argument
+    that no method takes is an error naming it, with the spelling meant
+    where one is close: \code{var.equal} (the \code{statistic} says it:
+    \code{"t"} pools the variances, \code{"welch"} does not),
+    \code{nresample} or \code{B} (\code{resamples}), \code{seed}
+    (\code{stream}), and near misses of the argument names
+    (\code{statisitc}: did you mean \code{statistic}?).}
 }
 \details{
-  Missing values are an error in the default method (remove them first);
-  the formula method drops them through \code{na.action}, with
-  \code{Pair(x, y) ~ 1} and \code{y ~ x} the whole pair. Errors carry the driver's reason.
+  Missing values are an error in the default method unless \code{na.rm =
+  TRUE}; the formula method drops them through \code{na.action}, with
+  \code{Pair(x, y) ~ 1} and \code{y ~ x} the whole pair. A missing group or
+  block label is a missing value, never a level of its own: where
+  \code{na.action = na.pass} keeps one, it is an error unless \code{na.rm =
+  TRUE}, which leaves its row out. Complete blocks (\code{y ~ g | block}
+  with \code{"friedman"}, \code{"quade"}, \code{"page"} or \code{"rcbd"})
+  keep every row whatever \code{na.action}: a missing value, or a value
+  whose group or block is missing, is an error naming its block (or row),
+  unless \code{na.rm = TRUE} or an \code{na.action} given that drops rows
+  (\code{na.omit}), which leave its block out whole (a value with no block
+  takes with it the block left lacking its group's value), as the
+  \command{quibrel} command's \option{--drop-missing} does. The rows left
+  out are the result's \code{na.action} and are counted when it is
+  printed. Errors carry the driver's reason.
   A Monte Carlo p-value is \eqn{(b + 1)/(R + 1)}, with b the resamples at
   least as extreme as the observed statistic, and comes with its
   Clopper-Pearson interval; an exact p-value is the share of all splits at
@@ -155,6 +183,8 @@ perm_test(x, ...)
     \code{max_counting_table}); \code{NULL} otherwise.}
   \item{effect.size}{a standardised effect, when the statistic has one.}
   \item{groups}{a data frame of the groups' sizes and means.}
+  \item{na.action}{the rows the formula method left out for missing values
+    (class \code{"omit"}), or \code{NULL}.}
   \item{design, engine, generator}{what the driver ran.}
   \item{counted, exact.total}{an exact run: whether the distribution was
     counted rather than enumerated, and its splits or sign patterns as a

@@ -19,16 +19,26 @@
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           adjust = NULL, na.rm = FALSE, threads = NULL,
           zero.method = c("Wilcoxon", "Pratt"),
-          two.sided = c("distance", "doubled"), distribution = NULL, ...)
+          two.sided = c("distance", "doubled"), distribution = NULL,
+          variables = c("columns", "rows"), ...)
 
 \method{print}{quibrel_screen}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
   \item{x}{a numeric matrix, a row a subject and a column a variable (its
-    column names name the variables), or for \code{print}, a screen.}
+    column names name the variables; see \code{variables}), or for
+    \code{print}, a screen.}
+  \item{variables}{where the variables are: \code{"columns"} (a row a
+    subject, the default) or \code{"rows"} (a column a subject, as genes
+    by samples are often laid out; a second matrix \code{y} is read the
+    same way). A square matrix reads either way, so for one this must be
+    given: it is an error otherwise.}
   \item{y}{the grouping: a factor (or anything \code{\link{factor}}
     takes), an entry a row of \code{x}, whose levels in their order are the
-    groups; or a second matrix with the same columns, the second group (a
+    groups (a missing group, \code{NA}, is an error, or with \code{na.rm =
+    TRUE} its row is left out, listed in attribute \code{na.action}; a group
+    of a single row, most often a misspelt label, is an error naming it);
+    or a second matrix with the same columns, the second group (a
     row a subject) or with \code{paired = TRUE} the second member of each
     pair, row by row. Without it the test is one-sample; without it and with
     \code{statistic} \code{"friedman"}, \code{"quade"}, \code{"page"} or
@@ -57,8 +67,10 @@
     distances from the null centre, and the driver refuses
     \code{"doubled"}.}
   \item{digits}{significant digits printed.}
-  \item{\dots}{for the matrix method, nothing (a warning names what it
-    disregards); for \code{print}, passed to \code{print.data.frame}.}
+  \item{\dots}{for the matrix method, nothing: an argument it does not
+    take is an error naming it (with the spelling meant where one is close,
+    as for \code{\link{perm_test}}); for \code{print}, passed to
+    \code{print.data.frame}.}
 }
 \details{
   A matrix is a screen, whatever its number of columns, because the shape
@@ -99,6 +111,7 @@
   Clopper-Pearson interval, when Monte Carlo; a column an adjustment asked
   for, named as in \code{adjust}; and \code{note}. Attributes:
   \code{method}, \code{data.name}, \code{alternative}, \code{adjustments},
+  \code{na.action} (rows left out for a missing group, or \code{NULL}),
   \code{design}, \code{exact}, \code{evaluated}, \code{stream},
   \code{engine}, \code{generator}. Printed, the method line and the
   adjustments come first.

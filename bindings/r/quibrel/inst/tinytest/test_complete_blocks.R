@@ -81,7 +81,33 @@ expect_error(perm_test(y ~ g | block, data = long[-5, ], statistic = "friedman")
              "block '1' holds 0 values of group 'B'")
 holed <- small
 holed[2, 3] <- NA
-expect_error(perm_test(holed, statistic = "friedman"), "block 2 has a missing value")
+expect_error(perm_test(holed, statistic = "friedman"), "block '2' has a missing value (NA) in group 'C'", fixed = TRUE)
 expect_equal(perm_test(holed, statistic = "friedman", na.rm = TRUE, exact = TRUE)$statistic,
              perm_test(small[-2, ], statistic = "friedman", exact = TRUE)$statistic)
 expect_error(perm_test(small, statistic = "friedman", alternative = "greater"), "only the two-sided alternative")
+
+# y ~ g | block with one missing value: refused naming its block, or with
+# na.rm = TRUE or an na.action that drops rows, the block left out whole and
+# counted. A missing group or block is a missing value as well, never a
+# level. Oracle: friedman.test on the other blocks.
+trial <- data.frame(id = sprintf("P%02d", 1:15), block = rep(paste0("b", 1:5), each = 3),
+                    g = rep(c("A", "B", "C"), 5),
+                    y = 1e6 + c(0.12, 0.47, 0.31, 0.55, 0.61, 0.20, 0.08, 0.93, 0.44, 0.37, 0.52, 0.71, 0.26, 0.19, 0.88))
+without_b3 <- unname(friedman.test(y ~ g | block, data = trial[trial$block != "b3", ])$statistic)
+holes <- list(value = list(column = "y", error = "block 'b3' has a missing value (NA) in group 'B'"),
+              group = list(column = "g", error = "block 'b3' has a value with no group (NA)"),
+              block = list(column = "block", error = "row 8 has no block (NA)"))
+for (hole in names(holes)) {
+  data <- trial
+  data[8, holes[[hole]]$column] <- NA  # b3's value of B
+  err <- tryCatch(perm_test(y ~ g | block, data = data, statistic = "friedman"), error = identity)
+  expect_true(is.null(conditionCall(err)) && grepl(holes[[hole]]$error, conditionMessage(err), fixed = TRUE),
+              info = conditionMessage(err))
+  for (drop in list(list(na.rm = TRUE), list(na.action = na.omit))) {
+    r <- do.call(perm_test, c(list(y ~ g | block, data = data, statistic = "friedman", exact = TRUE), drop))
+    expect_equal(unname(r$statistic), without_b3, info = hole)
+    expect_equal(r$groups$n, c(4, 4, 4), info = hole)
+    expect_equal(length(r$na.action), 3L, info = hole)
+    expect_true(any(grepl("3 observations deleted due to missingness", capture.output(print(r)))), info = hole)
+  }
+}

@@ -94,4 +94,30 @@ for (case in names(refusals)) {
   expect_inherits(err, "error", info = case)
   expect_true(is.null(conditionCall(err)) && nzchar(conditionMessage(err)), info = case)
 }
-expect_warning(perm_test(X, cl, resamples = 99, conf.level = 0.9), "conf.level")
+expect_error(perm_test(X, cl, resamples = 99, conf.level = 0.9), "unused argument conf.level = 0.9")
+
+# A square matrix reads either way: refused until 'variables' says which.
+# Oracle: t.test on the row or column each variable is.
+square <- X[1:6, ]
+g6 <- rep(c("ctrl", "trt"), 3)
+expect_error(perm_test(square, g6), "'x' is square (6 x 6)", fixed = TRUE)
+welch_free <- function(v) unname(t.test(v[g6 == "ctrl"], v[g6 == "trt"], var.equal = TRUE)$statistic)
+by_columns <- perm_test(square, g6, variables = "columns", resamples = 99)
+by_rows <- perm_test(square, g6, variables = "rows", resamples = 99)
+expect_true(near(by_columns$statistic, apply(square, 2L, welch_free), 1e-10))
+expect_true(near(by_rows$statistic, apply(square, 1L, welch_free), 1e-10))
+expect_error(perm_test(t(X), cl), "variables = \"rows\" reads a column a sample", fixed = TRUE)
+
+# Labels: a missing group is a missing value, refused or left out with
+# na.rm (and counted); a group of one row, a misspelt label, is refused.
+labels <- c("treated", "control")[cl + 1L]
+labels[4] <- NA
+expect_error(perm_test(X, labels), "missing group (NA) at row 4; na.rm = TRUE", fixed = TRUE)
+unlabelled <- perm_test(X, labels, na.rm = TRUE, resamples = 99)
+expect_equal(unlabelled$n.treated, rep(4, 6))
+expect_equal(length(attr(unlabelled, "na.action")), 1L)
+expect_true(near(unlabelled$statistic[1], t.test(X[6:10, 1], X[-c(4, 6:10), 1], var.equal = TRUE)$statistic, 1e-10))
+labels[4] <- "Trt"
+expect_error(perm_test(X, labels, na.rm = TRUE),
+             "group 'Trt' has a single row (row 4); a screen compares groups of several rows: is it a misspelt 'treated'?",
+             fixed = TRUE)
