@@ -315,9 +315,11 @@ int Main(int argc, char **argv) {
                       ->type_name("FILE");
   app.add_option("--group", groupColumn, "Column of --long or --wide holding the group label")->type_name("COL");
   app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
+  // A list is one comma-separated word: the words after it are files, not more of the list.
   app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
       ->type_name("L1,L2")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")->type_name("LABEL");
   auto *pairedOpt = app.add_flag("--paired", paired,
                                  "Paired design: two files matched by line, or --long or --wide with --pair");
@@ -344,7 +346,8 @@ int Main(int argc, char **argv) {
   app.add_option("--values", screen.valueColumns,
                  "Columns of --wide to test (default: every numeric column but --group and --pair)")
       ->type_name("COL,COL")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--values-from", screen.valuesFrom,
                  "Test every column of --wide from COL to the last (but --group and --pair), each of them numeric")
       ->type_name("COL");
@@ -383,7 +386,8 @@ int Main(int argc, char **argv) {
                  "lbl: a score for each group, in order (default: the group labels of --long when all are "
                  "numbers, else 1, 2, ..., k)")
       ->type_name("S1,S2")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("-a,--alternative", alternative, "Alternative: " + engine::AlternativeChoices())
       ->type_name("NAME")
       ->default_str("two-sided");
@@ -436,6 +440,13 @@ int Main(int argc, char **argv) {
   if (limits) {
     std::cout << Limits();
     return 0;
+  }
+
+  // --one-sample takes its FILE optionally, so "--one-sample --mu 0.5 x.txt"
+  // leaves x.txt among the files: the one file there is the sample.
+  if (app.count("--one-sample") > 0 && oneSampleFile.empty() && screen.wideFile.empty() && files.size() == 1) {
+    oneSampleFile = files.front();
+    files.clear();
   }
 
   engine::Options options;

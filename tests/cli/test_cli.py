@@ -248,6 +248,21 @@ def test_bad_input_gets_one_clear_line(quibrel, tmp_path, name, files, args, fra
     assert fragment in err, err
 
 
+@pytest.mark.parametrize("args,canonical", [
+    # A list option takes one comma-separated word; the files after it stay files.
+    (["-s", "lbl", "--scores", "1,2", SLEEP1, SLEEP2], [SLEEP1, SLEEP2, "-s", "lbl", "--scores", "1,2"]),
+    (["--scores", "1", "--scores", "2", "-s", "lbl", SLEEP1, SLEEP2], [SLEEP1, SLEEP2, "-s", "lbl", "--scores", "1,2"]),
+    (["--long", ZEA, "--groups", "self,cross", "--group", "fertilisation", "--value", "height_inches"],
+     ["--long", ZEA, "--group", "fertilisation", "--value", "height_inches", "--groups", "self,cross"]),
+    # --one-sample takes its file before or after --mu.
+    (["--one-sample", "--mu", "0.5", SLEEP1], ["--one-sample", SLEEP1, "--mu", "0.5"]),
+], ids=["scores before files", "scores repeated", "groups before options", "one-sample mu first"])
+def test_options_take_only_their_own_values(quibrel, args, canonical):
+    got = run_json(quibrel, *args, "-r", "999")
+    want = run_json(quibrel, *canonical, "-r", "999")
+    assert got == want
+
+
 def test_unreadable_file(quibrel, tmp_path):
     if os.geteuid() == 0:
         pytest.skip("root reads every file")
