@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <span>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "Driver.h"
+#include "Output.h"
 #include "Processes.h"
 #include "Readers.h"
 #include "Report.h"
@@ -102,35 +102,6 @@ class ProgressBar {
 bool ProgressWanted(bool quiet) {
   const char *ci = std::getenv("CI");
   return !quiet && processes::Leader() && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
-}
-
-// Results go to a temporary name first, so that a failed run leaves no
-// partial file; Ctrl-C (or SIGTERM) waits until the file is whole.
-void WriteFileAtomically(const std::string &path, const std::string &contents) {
-  sigset_t interrupt, before;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigaddset(&interrupt, SIGTERM);
-  sigprocmask(SIG_BLOCK, &interrupt, &before);
-  struct Restore {
-    sigset_t *mask;
-    ~Restore() { sigprocmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&before};
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
-    out << contents;
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw tool::InputError(fmt::format("{}: write failed", path));
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
-  }
 }
 
 // A number option's value: the reader's notation for data, so "1e5" is read
@@ -222,10 +193,10 @@ int FailAlone(const std::string &message, int status) {
   return Fail(message, status);
 }
 
-// Where the results go: standard output, or a file written whole.
+// Where the results go: standard output, or --output's file (tool::WriteOutput).
 bool Emit(const std::string &out, const std::string &outputFile) {
   if (!outputFile.empty()) {
-    WriteFileAtomically(outputFile, out);
+    tool::WriteOutput(outputFile, out);
     return true;
   }
   std::cout << out << std::flush;
@@ -270,7 +241,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   if (interrupted) throw engine::Cancelled();
   if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
   const std::string out = mode.json ? tool::ScreenJson(d) : tool::ScreenTable(d, mode.csv ? ',' : '\t');
-  if (!mode.plotFile.empty()) WriteFileAtomically(mode.plotFile, tool::ScreenPlot(d));
+  if (!mode.plotFile.empty()) tool::WriteOutput(mode.plotFile, tool::ScreenPlot(d));
   if (!Emit(out, mode.outputFile)) return 1;
   if (!mode.quiet) std::cerr << tool::ScreenSummary(d) << std::flush;
   return 0;
@@ -540,6 +511,23 @@ int Main(int argc, char **argv) {
       throw UsageError(fmt::format("{} draws the resampled statistics: an asymptotic run resamples none",
                                    histogram ? "--histogram" : "--plot"));
 
+    // Checked before the run, so that a long run does not end in a refusal.
+    const std::vector<std::string> inputs = [&] {
+      std::vector<std::string> all = files;
+      for (const auto *file : {&longFile, &oneSampleFile, &blocksFile, &screen.wideFile, &screen.matrixFile,
+                               &screen.labelsFile})
+        if (!file->empty()) all.push_back(*file);
+      return all;
+    }();
+    for (const auto &[option, file] : {std::pair{"--output", &outputFile}, std::pair{"--plot", &plotFile}})
+      if (!file->empty())
+        if (const std::string conflict = tool::OutputConflict(option, *file, inputs); !conflict.empty())
+          throw UsageError(conflict);
+    if (!outputFile.empty() && (plotFile == outputFile || !tool::OutputConflict("--plot", plotFile, {outputFile}).empty()))
+      throw UsageError(fmt::format("--output and --plot name the same file, {}", plotFile));
+    if (!plotFile.empty())
+      if (const std::string problem = tool::PlotNameProblem(plotFile); !problem.empty()) throw UsageError(problem);
+
     options.design = completeBlocks ? engine::Design::kCompleteBlocks
                      : oneSample     ? engine::Design::kOneSample
                      : paired      ? engine::Design::kPaired
@@ -648,7 +636,7 @@ int Main(int argc, char **argv) {
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
     if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
-    if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
+    if (!plotFile.empty()) tool::WriteOutput(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
     if (json)

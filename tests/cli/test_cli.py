@@ -721,3 +721,73 @@ def test_counted_exact_diff_inverts_to_its_interval(quibrel, tmp_path):
     assert low == pytest.approx(thresholds[np.searchsorted(rising, needed)], rel=1e-12)
     assert high == pytest.approx(thresholds[::-1][np.searchsorted(falling, needed)], rel=1e-12)
     assert r["conf_level"] == pytest.approx(0.95, abs=1e-12)
+
+
+# Output files: never an input, straight through where a file cannot be replaced, whole where it can.
+
+@pytest.mark.parametrize("option,name,link", [
+    ("--output", "a.txt", None),            # the input by its own name
+    ("--output", "alias.txt", "symlink"),   # through a symbolic link
+    ("--output", "alias.txt", "hardlink"),  # the same inode under another name
+    ("--plot", "alias.svg", "symlink"),
+    ("--output", "l.csv", None),            # a --long input
+])
+def test_output_that_names_an_input_is_refused(quibrel, tmp_path, option, name, link):
+    a = write(tmp_path, "a.txt", "1\n2\n3\n")
+    b = write(tmp_path, "b.txt", "2\n3\n4\n")
+    long_csv = write(tmp_path, "l.csv", "g,v\nx,1\ny,2\nx,3\ny,4\n")
+    target = long_csv if name == "l.csv" else a
+    if link == "symlink":
+        (tmp_path / name).symlink_to(target.name)
+    elif link == "hardlink":
+        os.link(target, tmp_path / name)
+    before = target.read_bytes()
+    data = ["--long", "l.csv", "--group", "g", "--value", "v"] if name == "l.csv" else ["a.txt", "b.txt"]
+    status, out, err = quibrel(*data, "-r", "99", option, name, cwd=tmp_path)
+    assert status == 2 and out == ""
+    assert f"{option} {name} is the input file {target.name}" in err, err
+    assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"a.txt", "b.txt", "l.csv", name})
+
+
+def test_output_through_a_link_writes_its_target(quibrel, tmp_path):
+    (tmp_path / "results").mkdir()
+    (tmp_path / "latest.txt").symlink_to("results/run1.txt")  # dangling until written
+    _, shown, _ = quibrel(SLEEP1, SLEEP2, "-r", "99")
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", "latest.txt", cwd=tmp_path)
+    assert status == 0 and out == "", err
+    assert os.readlink(tmp_path / "latest.txt") == "results/run1.txt"
+    assert (tmp_path / "results" / "run1.txt").read_text() == shown
+    assert os.listdir(tmp_path / "results") == ["run1.txt"]
+
+
+def test_output_to_a_pipe_and_devices_goes_straight_through(quibrel, quibrel_exe, tmp_path):
+    _, shown, _ = quibrel(SLEEP1, SLEEP2, "-r", "99")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", fifo)
+    reader.join(timeout=30)
+    assert status == 0 and got == [shown] and fifo.is_fifo(), err
+    # /dev/full: the write error is reported, not swallowed.
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", "/dev/full", "--plot", tmp_path / "p.svg")
+    assert status == 1 and err == "quibrel: /dev/full: write failed: No space left on device\n"
+    # /dev/stdout for a user who may not write in /dev, into a pipe and into a file.
+    demote = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    if demote and subprocess.run(demote + ["true"]).returncode != 0:
+        pytest.skip("cannot run as another user")
+    args = [*demote, quibrel_exe, SLEEP1, SLEEP2, "-r", "99", "--output", "/dev/stdout", "--plot", "/dev/stderr"]
+    p = subprocess.run(args, capture_output=True, timeout=60)
+    assert p.returncode == 0 and p.stdout.decode() == shown and p.stderr.startswith(b"<?xml"), p.stderr
+    with open(tmp_path / "redirected.txt", "wb") as sink:
+        p = subprocess.run(args[:-2], stdout=sink, stderr=subprocess.PIPE, timeout=60)
+    assert p.returncode == 0 and (tmp_path / "redirected.txt").read_text() == shown, p.stderr
+
+
+@pytest.mark.parametrize("name", ["plot.png", "plot.PDF", "plot"])
+def test_plot_takes_only_svg(quibrel, tmp_path, name):
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--plot", name, cwd=tmp_path)
+    assert status == 2 and out == "" and "the plot is SVG, and its file's name ends in .svg" in err
+    assert list(tmp_path.iterdir()) == []
