@@ -69,6 +69,14 @@ std::string MissingMessage(std::string_view field) {
                    : fmt::format("missing value '{}'; {}", Excerpt(s), kMissingHint);
 }
 
+// A group, block, pair or sample label spelled as a missing value names
+// nothing: "NA" is no group of its own.
+std::string MissingLabelMessage(std::string_view field, const char *what) {
+  const std::string_view s = TrimBlanks(field);
+  return fmt::format("missing {} label{}; --drop-missing leaves such rows out", what,
+                     s.empty() ? std::string(" (empty field)") : fmt::format(" '{}'", Excerpt(s)));
+}
+
 // A first line that starts like a word rather than a number is most likely a
 // column name.
 bool LooksLikeHeader(std::string_view line) {
@@ -381,6 +389,19 @@ InputError OneGroup(const std::string &source, const std::string &where, const s
                                 source, where, Excerpt(label)));
 }
 
+// Whether a row's (or sample's) label field is missing, and so names no
+// group, block or pair: refused naming the line, unless missing values are
+// kept (the caller then leaves the row out).
+bool MissingLabel(const std::string &field, const std::string &column, const char *what, const std::string &source,
+                  std::size_t line, MissingValues missing) {
+  if (!IsMissing(field, true)) return false;
+  if (missing == MissingValues::kRefuse)
+    throw InputError(fmt::format("{}: {}{}", Where(source, line),
+                                 column.empty() ? std::string() : fmt::format("column '{}': ", Excerpt(column)),
+                                 MissingLabelMessage(field, what)));
+  return true;
+}
+
 // Long format: a group column and a value column (and a pair column).
 class LongCollector {
  public:
@@ -389,11 +410,13 @@ class LongCollector {
 
   void Record(Fields &fields, std::size_t line);
   std::vector<LongGroup> Finish();
+  int64_t unlabelled_ = 0;  // rows dropped for a missing group label
 
  private:
   const std::string &source_;
   const LongLayout &layout_;
   MissingValues missing_;
+  std::vector<int64_t> labelDropped_;  // a group's rows dropped for a missing block or pair label
   std::vector<std::string> header_;
   std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0, blockIndex_ = 0;
   bool haveHeader_ = false;
@@ -420,6 +443,10 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
     return;
   }
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  if (MissingLabel(fields[groupIndex_], layout_.groupColumn, "group", source_, line, missing_)) {
+    ++unlabelled_;
+    return;
+  }
   const int g = labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
   if (g < 0) return;
   if (!layout_.pairColumn.empty() && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
@@ -438,10 +465,15 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
   if (values_.size() < labels_.Labels().size()) values_.resize(labels_.Labels().size());
   if (blocks_.size() < labels_.Labels().size()) blocks_.resize(labels_.Labels().size());
   if (lines_.size() < labels_.Labels().size()) lines_.resize(labels_.Labels().size());
+  if (labelDropped_.size() < labels_.Labels().size()) labelDropped_.resize(labels_.Labels().size());
+  if ((!layout_.blockColumn.empty() &&
+       MissingLabel(fields[blockIndex_], layout_.blockColumn, "block", source_, line, missing_)) ||
+      (!layout_.pairColumn.empty() && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
+    ++labelDropped_[static_cast<std::size_t>(g)];
+    return;
+  }
   if (!layout_.blockColumn.empty()) {
     const std::string block(TrimBlanks(fields[blockIndex_]));
-    if (block.empty())
-      throw InputError(fmt::format("{}: column '{}': no block label", Where(source_, line), layout_.blockColumn));
     const auto number = static_cast<int32_t>(blockNumbers_.size());
     const auto [entry, fresh] = blockNumbers_.try_emplace(block, number);
     if (fresh) blockLabels_.push_back(block), blockLines_.push_back(line);
@@ -480,6 +512,10 @@ std::vector<LongGroup> LongCollector::Finish() {
     }();
     const auto lead = result.begin() + static_cast<std::ptrdiff_t>(LeadIndex(order, layout_.first, source_));
     std::rotate(result.begin(), lead, lead + 1);
+  }
+  for (auto &group : result) {
+    const auto at = std::find(labels.begin(), labels.end(), group.label) - labels.begin();
+    if (static_cast<std::size_t>(at) < labelDropped_.size()) group.labelDropped = labelDropped_[static_cast<std::size_t>(at)];
   }
   return result;
 }
@@ -553,6 +589,7 @@ class WideCollector {
   std::vector<NumberColumn> columns_;    // one a candidate
   std::vector<double> cells_;            // rows x candidates
   std::vector<Row> rows_;
+  int64_t unlabelled_ = 0;
 };
 
 void WideCollector::Header(Fields &fields, std::size_t line) {
@@ -585,6 +622,11 @@ void WideCollector::Header(Fields &fields, std::size_t line) {
 void WideCollector::Record(Fields &fields, std::size_t line) {
   if (!haveHeader_) return Header(fields, line);
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  if ((!oneSample_ && MissingLabel(fields[groupIndex_], layout_.groupColumn, "group", source_, line, missing_)) ||
+      (paired_ && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
+    ++unlabelled_;
+    return;
+  }
   const int g = oneSample_ ? 0 : labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
   if (g < 0) return;
   if (paired_ && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
@@ -678,6 +720,7 @@ ScreenInput WideCollector::Finish() {
       for (std::size_t i = 0; i + 1 < rowOf.size(); i += 2) std::swap(rowOf[i], rowOf[i + 1]), std::swap(table.groupOf[i], table.groupOf[i + 1]);
   }
   table.subjects = static_cast<int64_t>(rowOf.size());
+  table.unlabelled = unlabelled_;
   table.values.resize(chosen.size() * rowOf.size());
   const std::size_t width = candidates_.size();
   for (std::size_t v = 0; v < chosen.size(); ++v) {
@@ -755,7 +798,8 @@ void MatrixCollector::Record(Fields &fields, std::size_t line) {
 // Each sample's label, in the order of samples: one label a line in that
 // order, or (sample, label) rows matched by name, after a header naming no sample.
 std::vector<std::string> SampleLabels(std::string_view text, const std::string &source,
-                                      const std::vector<std::string> &samples, const std::string &matrixSource) {
+                                      const std::vector<std::string> &samples, const std::string &matrixSource,
+                                      MissingValues missing) {
   std::unordered_map<std::string_view, std::size_t> sampleAt;
   sampleAt.reserve(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) sampleAt.emplace(samples[i], i);
@@ -774,9 +818,10 @@ std::vector<std::string> SampleLabels(std::string_view text, const std::string &
     if (fields.size() != width)
       throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(), width));
     std::string label(TrimBlanks(fields.back()));
+    // A missing label stays empty: the sample is in no group.
+    const auto unlabelled = [&] { return MissingLabel(label, "", "sample", source, line, missing); };
     if (width == 1) {
-      if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
-      labels.push_back(std::move(label));
+      labels.push_back(unlabelled() ? std::string() : std::move(label));
       return;
     }
     const std::string name(TrimBlanks(fields[0]));
@@ -790,9 +835,8 @@ std::vector<std::string> SampleLabels(std::string_view text, const std::string &
     if (labelLine[i] != 0)
       throw InputError(fmt::format("{}: sample '{}' is labelled twice (first on line {})", Where(source, line),
                                    Excerpt(name), labelLine[i]));
-    if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
     labelLine[i] = line;
-    labels[i] = std::move(label);
+    labels[i] = unlabelled() ? std::string() : std::move(label);
   });
   if (width == 0) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
   if (width == 1 && labels.size() != samples.size())
@@ -813,10 +857,12 @@ std::vector<std::string> SampleLabels(std::string_view text, const std::string &
 }  // namespace
 
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
-                                    MissingValues missing) {
+                                    MissingValues missing, int64_t *unlabelled) {
   LongCollector collector(source, layout, missing);
   ReadRecords(text, source, [&](Fields &fields, std::size_t line) { collector.Record(fields, line); });
-  return collector.Finish();
+  std::vector<LongGroup> groups = collector.Finish();
+  if (unlabelled != nullptr) *unlabelled = collector.unlabelled_;
+  return groups;
 }
 
 ScreenInput ParseWide(std::string_view text, const std::string &source, const WideLayout &layout,
@@ -832,11 +878,15 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   ReadRecords(matrix, matrixSource, [&](Fields &fields, std::size_t line) { m.Record(fields, line); });
   m.Finish();
   const std::vector<std::string> &samples = layout.transposed ? m.rows_ : m.columns_;
-  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource);
+  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource, missing);
   GroupLabels groups(layout.groups, labelsSource);
   ScreenInput table;
   std::vector<std::size_t> kept;  // the samples in a group asked for, in order
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (sampleLabels[i].empty()) {
+      ++table.unlabelled;
+      continue;
+    }
     const int g = groups.Of(sampleLabels[i]);
     if (g < 0) continue;
     kept.push_back(i);

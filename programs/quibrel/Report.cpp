@@ -311,6 +311,9 @@ std::string TextReport(const Described &d) {
     if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);
     out += '\n';
   }
+  if (d.unlabelled > 0)
+    out += fmt::format("{:<12} {} row{} with a missing group label dropped\n", "no group", d.unlabelled,
+                       d.unlabelled == 1 ? "" : "s");
   if (r.design == engine::Design::kOneSample || (TakesMu(r) && d.options.mu != 0))
     out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
   if (!d.options.scores.empty()) {
@@ -404,6 +407,7 @@ std::string JsonReport(const Described &d) {
                       {"mean", Number(r.groups[i].mean)},
                       {"dropped", r.groups[i].dropped}});
   j["groups"] = groups;
+  j["unlabelled_dropped"] = d.unlabelled;
   if (r.groups.size() == 2) {  // the two-group keys of earlier versions
     j["n1"] = r.groups[0].n;
     j["n2"] = r.groups[1].n;

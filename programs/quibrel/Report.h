@@ -6,6 +6,7 @@
 #define QUIBREL_TOOL_REPORT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Described {
   engine::Options options;
   engine::Result result;
   bool histogram = false;  // JSON carries the bins
+  int64_t unlabelled = 0;  // rows left out for a missing group label (no group's drop)
 };
 
 std::string TextReport(const Described &d);

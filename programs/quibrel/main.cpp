@@ -136,6 +136,8 @@ struct Data {
   std::vector<std::string> names;
   std::vector<std::vector<double>> groups;
   std::vector<std::vector<int32_t>> blocks;  // --block: each value's block
+  std::vector<int64_t> labelDropped;         // --long rows left out for a missing block or pair label
+  int64_t unlabelled = 0;                    // --long rows left out for a missing group label
 };
 
 std::string Choices() {
@@ -161,7 +163,11 @@ bool BlocksStatistic(const std::string &name) {
 
 // The columns the default choice of a wide table's value columns left out, on stderr.
 void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool quiet) {
-  if (table.leftOut.empty() || quiet || !processes::Leader()) return;
+  if (quiet || !processes::Leader()) return;
+  if (table.unlabelled > 0)
+    std::cerr << fmt::format("quibrel: {}: left out {} {} with a missing label\n", file, table.unlabelled,
+                             table.unlabelled == 1 ? "row" : "rows");
+  if (table.leftOut.empty()) return;
   std::string some;
   for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
   if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
@@ -227,7 +233,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
     table = tool::ParseMatrix(matrix, mode.matrixFile, processes::Read(mode.labelsFile), mode.labelsFile, layout,
                               missing);
   }
-  NoteLeftOut(table, mode.wideFile, mode.quiet);
+  NoteLeftOut(table, mode.wideFile.empty() ? mode.labelsFile : mode.wideFile, mode.quiet);
   if (interrupted) throw engine::Cancelled();
 
   const engine::ScreenData data{table.values, table.subjects, table.groupOf, table.variables};
@@ -597,10 +603,11 @@ int Main(int argc, char **argv) {
     } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel,
                                     completeBlocks};
-      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing)) {
+      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing, &data.unlabelled)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
         data.blocks.push_back(std::move(g.blocks));
+        data.labelDropped.push_back(g.labelDropped);
       }
     } else {
       data.names = oneSample ? std::vector{oneSampleFile} : files;
@@ -636,6 +643,13 @@ int Main(int argc, char **argv) {
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
     if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
+    // A group's drops are its own missing values and labels; the values a
+    // partner's drop left out (of a pair, of a complete block) show in n.
+    for (std::size_t j = 0; j < d.result.groups.size() && j < data.groups.size(); ++j)
+      d.result.groups[j].dropped = std::count_if(data.groups[j].begin(), data.groups[j].end(),
+                                                 [](double x) { return std::isnan(x); }) +
+                                   (j < data.labelDropped.size() ? data.labelDropped[j] : 0);
+    d.unlabelled = data.unlabelled;
     if (!plotFile.empty()) tool::WriteOutput(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;

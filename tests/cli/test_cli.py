@@ -333,6 +333,59 @@ def test_drop_missing_reports_what_was_dropped(quibrel, tmp_path):
     assert r["evaluated"] == 2 ** 3 and r["observed"] == pytest.approx((1 + 3 + 5) / 3)
 
 
+LONG = ["--long", "l.csv", "--group", "g", "--value", "v"]
+MISSING_LABELS = [
+    ("group NA", "g,v\na,1\nNA,2\nb,3\n", LONG, "l.csv:3: column 'g': missing group label 'NA'"),
+    ("group empty", "g,v\na,1\nb,2\n,3\n", LONG, "l.csv:4: column 'g': missing group label (empty field)"),
+    ("group nan", "g,v\na,1\nb,2\n nan ,3\n", LONG, "l.csv:4: column 'g': missing group label 'nan'"),
+    ("stratum dot", "g,v,s\na,1,s1\nb,2,.\n", LONG + ["--block", "s"], "l.csv:3: column 's': missing block label '.'"),
+    ("complete block NA", "g,v,s\na,1,s1\nb,2,NA\n", LONG + ["--block", "s", "-s", "friedman"],
+     "l.csv:3: column 's': missing block label 'NA'"),
+    ("pair NA", "g,v,p\na,1,NA\nb,2,p1\n", ["--paired", *LONG, "--pair", "p"],
+     "l.csv:2: column 'p': missing pair label 'NA'"),
+    ("wide group NA", "g,x\na,1\nb,2\nNA,3\n", ["--wide", "l.csv", "--group", "g"],
+     "l.csv:4: column 'g': missing group label 'NA'"),
+    ("sample sheet NA", "sample,group\nS1,a\nS2,NA\nS3,b\n", ["--matrix", "m.csv", "--labels", "l.csv"],
+     "l.csv:3: missing sample label 'NA'"),
+]
+
+
+@pytest.mark.parametrize("name,table,args,fragment", MISSING_LABELS, ids=[c[0] for c in MISSING_LABELS])
+def test_missing_label_is_no_label(quibrel, tmp_path, name, table, args, fragment):
+    write(tmp_path, "l.csv", table)
+    write(tmp_path, "m.csv", "id,S1,S2,S3\nG1,1,2,3\n")
+    status, out, err = quibrel(*args, "-r", "99", cwd=tmp_path)
+    assert status == 1 and out == "" and fragment + "; --drop-missing leaves such rows out" in err, err
+
+
+def test_drop_missing_labels_counts_each_groups_own_drops(quibrel, tmp_path):
+    # Rows without a group label are no group "NA": dropped and counted apart.
+    write(tmp_path, "l.csv", "g,v\na,1\nNA,100\nb,3\n,200\na,5\nb,7\na,NA\n")
+    status, out, err = quibrel("--json", *LONG, "--drop-missing", "-s", "diff", "--exact", cwd=tmp_path)
+    r = json.loads(out)
+    assert [g["name"] for g in r["groups"]] == ["a", "b"] and r["unlabelled_dropped"] == 2
+    assert [(g["n"], g["dropped"]) for g in r["groups"]] == [(2, 1), (2, 0)]
+    diff = lambda x, y: statistics.fmean(x) - statistics.fmean(y)  # noqa: E731
+    assert r["pvalue"] == pytest.approx(exact_p([1, 5], [3, 7], diff, "two-sided"), abs=1e-15)
+    status, out, _ = quibrel(*LONG, "--drop-missing", "-r", "99", cwd=tmp_path)
+    assert "no group     2 rows with a missing group label dropped" in out
+    assert re.search(r"a +\(1 missing dropped\)\n", out) and "b   (" not in out
+    # A block with a missing value is dropped whole, but only the group that
+    # had it reports a drop; n says what the others lost.
+    write(tmp_path, "cb.csv", "b,A,B,C\n1,1,2,3\n2,NA,5,4\n3,1,6,2\n4,3,3,5\n")
+    status, out, err = quibrel("--json", "--complete-blocks", "cb.csv", "--block", "b", "--drop-missing", "--exact",
+                               cwd=tmp_path)
+    assert [(g["n"], g["dropped"]) for g in json.loads(out)["groups"]] == [(3, 1), (3, 0), (3, 0)], err
+    # Paired: a pair missing on both sides is a drop in both groups; a
+    # missing pair label drops the row in its own group.
+    write(tmp_path, "p.csv", "g,v,p\nx,1,a\ny,2,a\nx,NA,b\ny,NA,b\nx,5,c\ny,7,c\nx,4,d\ny,9,d\nx,8,NA\n")
+    status, out, err = quibrel("--json", "--paired", *LONG[:1], "p.csv", *LONG[2:], "--pair", "p", "--drop-missing",
+                               "-s", "mean", "--exact", cwd=tmp_path)
+    r = json.loads(out)
+    assert [(g["n"], g["dropped"]) for g in r["groups"]] == [(3, 2), (3, 1)], err
+    assert r["observed"] == pytest.approx(((1 - 2) + (5 - 7) + (4 - 9)) / 3)
+
+
 def test_json_carries_every_key(quibrel):
     r = run_json(quibrel, SLEEP1, SLEEP2, "-r", "99")
     for key in ("version", "design", "statistic", "statistic_label", "observed", "alternative", "pvalue", "pvalue_ci",
