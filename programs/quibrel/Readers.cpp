@@ -556,6 +556,7 @@ struct NumberColumn {
   std::size_t missingLine = 0, badLine = 0;
   std::string missingField, why;
   int64_t numbers = 0;
+  bool counting = true;  // so far row r (from 1) holds r: a row number or ID, not a measurement
 };
 
 // Wide format: a row a subject, a column a variable.
@@ -574,8 +575,12 @@ class WideCollector {
     std::string pair;
   };
   void Header(Fields &fields, std::size_t line);
-  // The value columns (indexes into candidates_), those left out described in leftOut.
-  std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut) const;
+  // The value columns (indexes into candidates_), those left out described
+  // in leftOut, or named in identifiers when they count the rows.
+  std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut, std::vector<std::string> &identifiers) const;
+  // 1, 2, 3 down a column of three rows or more numbers the rows (runners,
+  // subjects) rather than measuring anything; two rows' 1, 2 may be data.
+  static constexpr int64_t kCountingRows = 3;
 
   const std::string &source_;
   const WideLayout &layout_;
@@ -590,6 +595,7 @@ class WideCollector {
   std::vector<double> cells_;            // rows x candidates
   std::vector<Row> rows_;
   int64_t unlabelled_ = 0;
+  int64_t dataRows_ = 0;  // rows below the header, whatever became of them
 };
 
 void WideCollector::Header(Fields &fields, std::size_t line) {
@@ -622,6 +628,7 @@ void WideCollector::Header(Fields &fields, std::size_t line) {
 void WideCollector::Record(Fields &fields, std::size_t line) {
   if (!haveHeader_) return Header(fields, line);
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  ++dataRows_;
   if ((!oneSample_ && MissingLabel(fields[groupIndex_], layout_.groupColumn, "group", source_, line, missing_)) ||
       (paired_ && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
     ++unlabelled_;
@@ -638,9 +645,11 @@ void WideCollector::Record(Fields &fields, std::size_t line) {
     double value = std::numeric_limits<double>::quiet_NaN();
     if (IsMissing(field, true)) {
       if (column.missingLine == 0) column.missingLine = line, column.missingField = field;
+      column.counting = false;
     } else if (const auto parsed = ParseNumber(field, &why)) {
       value = *parsed;
       ++column.numbers;
+      column.counting = column.counting && value == static_cast<double>(dataRows_);
     } else if (column.badLine == 0) {
       column.badLine = line, column.why = why;
     }
@@ -648,7 +657,8 @@ void WideCollector::Record(Fields &fields, std::size_t line) {
   }
 }
 
-std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut) const {
+std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut,
+                                                std::vector<std::string> &identifiers) const {
   std::vector<std::size_t> chosen;
   for (std::size_t c = 0; c < candidates_.size(); ++c) {
     const NumberColumn &column = columns_[c];
@@ -664,6 +674,9 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
     } else if (name.empty()) {
       throw InputError(fmt::format("{}: column {} has no name; name it, or choose the value columns with --values",
                                    Where(source_, headerLine_), candidates_[c] + 1));
+    } else if (column.counting && dataRows_ >= kCountingRows) {
+      identifiers.push_back(name);
+      continue;
     }
     if (column.missingLine != 0 && missing_ == MissingValues::kRefuse)
       throw InputError(fmt::format("{}: column '{}': {}", Where(source_, column.missingLine), Excerpt(name),
@@ -671,8 +684,11 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
     chosen.push_back(c);
   }
   if (chosen.empty())
-    throw InputError(fmt::format("{}: no numeric column to test (left out as not numeric: {})", source_,
-                                 leftOut.empty() ? std::string("none") : Joined(leftOut)));
+    throw InputError(fmt::format("{}: no numeric column to test (left out as not numeric: {}{})", source_,
+                                 leftOut.empty() ? std::string("none") : Joined(leftOut),
+                                 identifiers.empty() ? std::string()
+                                                     : fmt::format("; as numbering the rows: {}; --values tests them",
+                                                                   Some(identifiers))));
   return chosen;
 }
 
@@ -687,7 +703,7 @@ ScreenInput WideCollector::Finish() {
     if (paired_ && table.groups.size() != 2) throw NotTwoGroups(source_, table.groups, layout_.groupColumn);
     if (table.groups.size() == 1) throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
   }
-  const std::vector<std::size_t> chosen = Chosen(table.leftOut);
+  const std::vector<std::size_t> chosen = Chosen(table.leftOut, table.identifiers);
   // Subjects: the rows in order, or the pairs' x and y rows pair by pair.
   std::vector<std::size_t> rowOf;
   if (paired_) {

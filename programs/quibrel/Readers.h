@@ -96,6 +96,9 @@ struct ScreenInput {
   // Columns the default choice of value columns left out, as not numeric:
   // "'sex' (line 2: not a number: 'M')".
   std::vector<std::string> leftOut;
+  // Columns the default choice left out as numbering the rows 1, 2, ..., n
+  // in order (an ID or runner number, not a measurement): their names.
+  std::vector<std::string> identifiers;
   // Rows (or samples) left out for a missing group, pair or sample label
   // (MissingValues::kKeep; refused otherwise).
   int64_t unlabelled = 0;

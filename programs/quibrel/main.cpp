@@ -161,12 +161,17 @@ bool BlocksStatistic(const std::string &name) {
   return false;
 }
 
-// The columns the default choice of a wide table's value columns left out, on stderr.
+// The columns the default choice of a wide table's value columns left out,
+// and the rows without a label, on stderr.
 void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool quiet) {
   if (quiet || !processes::Leader()) return;
   if (table.unlabelled > 0)
     std::cerr << fmt::format("quibrel: {}: left out {} {} with a missing label\n", file, table.unlabelled,
                              table.unlabelled == 1 ? "row" : "rows");
+  for (const auto &name : table.identifiers)
+    std::cerr << fmt::format("quibrel: {}: left out column '{}', which numbers the rows 1, 2, 3, ... (an ID, not "
+                             "data); name it in --values to test it\n",
+                             file, name);
   if (table.leftOut.empty()) return;
   std::string some;
   for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
@@ -590,6 +595,7 @@ int Main(int argc, char **argv) {
           table.values.erase(table.values.begin() + v * table.subjects, table.values.begin() + (v + 1) * table.subjects);
         }
         std::erase_if(table.leftOut, [&](const std::string &c) { return c.starts_with("'" + blockColumn + "'"); });
+        std::erase(table.identifiers, blockColumn);
       }
       NoteLeftOut(table, blocksFile, quiet);
       data.names = table.variables;

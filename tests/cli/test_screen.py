@@ -308,6 +308,26 @@ def test_hundred_thousand_columns_in_seconds(quibrel, tmp_path):
 MTCARS = EXAMPLES / "mtcars.csv"
 
 
+def test_columns_that_are_not_data_are_left_out_unless_named(quibrel, tmp_path):
+    """A subject code (text) and a row number 1..n are no variables to test; numbers
+    that are not 1..n in order are."""
+    (tmp_path / "w.csv").write_text(
+        "subject,id,g,weight,visit\n"
+        "s01,1,ctl,1000000.25,2\ns02,2,trt,1000000.75,1\ns03,3,ctl,1000000.5,3\n"
+        "s04,4,trt,1000001.25,4\ns05,5,ctl,1000000.25,5\ns06,6,trt,1000001.5,6\n")
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "--exact", cwd=tmp_path)
+    assert status == 0, err
+    rows = {r["variable"]: r for r in csv.DictReader(io.StringIO(out), delimiter="\t")}
+    assert sorted(rows) == ["visit", "weight"]
+    assert float(rows["weight"]["mean_trt"]) == pytest.approx(1000001.1666667, abs=1e-6)
+    assert "left out column 'id', which numbers the rows 1, 2, 3, ... (an ID, not data); name it in --values" in err
+    assert "left out 1 column that is not numeric: 'subject'" in err
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "--values", "id,weight", "--exact", cwd=tmp_path)
+    assert status == 0, err
+    assert sorted(r["variable"] for r in csv.DictReader(io.StringIO(out), delimiter="\t")) == ["id", "weight"]
+    assert "left out" not in err
+
+
 def test_output_file_plot_and_interrupt(quibrel, quibrel_exe, tmp_path):
     args = ["--wide", MTCARS, "--group", "transmission", "-r", "999"]
     status, shown, err = quibrel(*args)
