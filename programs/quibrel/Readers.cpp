@@ -294,6 +294,20 @@ class GroupLabels {
     return found->second;
   }
   const std::vector<std::string> &Labels() const { return labels_; }
+  // No group of a screen has a single member: one sample labelled "Trt"
+  // among "treated" is a typo far more often than a group, and would turn
+  // two groups into three. An error naming it and every label's count.
+  void CheckNoSingle(const std::string &source, const char *member, const std::string &where) const {
+    for (std::size_t g = 0; g < labels_.size(); ++g) {
+      if (members_[g] != 1) continue;
+      std::string counts;
+      for (std::size_t h = 0; h < labels_.size() && h < 20; ++h)
+        counts += fmt::format("{}'{}' ({})", h ? ", " : "", Excerpt(labels_[h]), members_[h]);
+      throw InputError(fmt::format("{}: group '{}' has a single {}; a screen's groups have two or more ({} has {}); "
+                                   "a mistyped label?",
+                                   source, Excerpt(labels_[g]), member, where, counts));
+    }
+  }
   // Every group has a member, or an error naming the labels met in where.
   void CheckFilled(const std::string &source, const char *members, const std::string &where) const {
     for (std::size_t g = 0; g < labels_.size(); ++g)
@@ -578,9 +592,10 @@ class WideCollector {
   // The value columns (indexes into candidates_), those left out described
   // in leftOut, or named in identifiers when they count the rows.
   std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut, std::vector<std::string> &identifiers) const;
-  // 1, 2, 3 down a column of three rows or more numbers the rows (runners,
-  // subjects) rather than measuring anything; two rows' 1, 2 may be data.
-  static constexpr int64_t kCountingRows = 3;
+  // 1, 2, ..., n down a column of five rows or more numbers the rows
+  // (runners, subjects) rather than measuring anything; a few rows' 1, 2, 3
+  // may well be data.
+  static constexpr int64_t kCountingRows = 5;
 
   const std::string &source_;
   const WideLayout &layout_;
@@ -684,11 +699,14 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
     chosen.push_back(c);
   }
   if (chosen.empty())
-    throw InputError(fmt::format("{}: no numeric column to test (left out as not numeric: {}{})", source_,
-                                 leftOut.empty() ? std::string("none") : Joined(leftOut),
-                                 identifiers.empty() ? std::string()
-                                                     : fmt::format("; as numbering the rows: {}; --values tests them",
-                                                                   Some(identifiers))));
+  {
+    std::vector<std::string> why;
+    if (!leftOut.empty() || identifiers.empty()) why.push_back(fmt::format("left out as not numeric: {}",
+                                                                            leftOut.empty() ? "none" : Joined(leftOut)));
+    if (!identifiers.empty())
+      why.push_back(fmt::format("left out as numbering the rows: {}, which --values tests", Some(identifiers)));
+    throw InputError(fmt::format("{}: no numeric column to test ({})", source_, Joined(why)));
+  }
   return chosen;
 }
 
@@ -702,6 +720,7 @@ ScreenInput WideCollector::Finish() {
     table.groups = labels_.Labels();
     if (paired_ && table.groups.size() != 2) throw NotTwoGroups(source_, table.groups, layout_.groupColumn);
     if (table.groups.size() == 1) throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
+    if (!paired_) labels_.CheckNoSingle(source_, "row", fmt::format("column '{}'", layout_.groupColumn));
   }
   const std::vector<std::size_t> chosen = Chosen(table.leftOut, table.identifiers);
   // Subjects: the rows in order, or the pairs' x and y rows pair by pair.
@@ -812,54 +831,88 @@ void MatrixCollector::Record(Fields &fields, std::size_t line) {
 }
 
 // Each sample's label, in the order of samples: one label a line in that
-// order, or (sample, label) rows matched by name, after a header naming no sample.
+// order; or rows naming a sample and its label, matched by name. With
+// labelColumn, a sheet whose header names its columns: the label column so
+// named, the samples in whichever other column names them (batch and other
+// columns are passed over). Without, two columns in either order, sample
+// and label or label and sample, after an optional header naming no sample.
 std::vector<std::string> SampleLabels(std::string_view text, const std::string &source,
                                       const std::vector<std::string> &samples, const std::string &matrixSource,
-                                      MissingValues missing) {
+                                      MissingValues missing, const std::string &labelColumn) {
   std::unordered_map<std::string_view, std::size_t> sampleAt;
   sampleAt.reserve(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) sampleAt.emplace(samples[i], i);
-  std::vector<std::string> labels;
-  std::vector<std::size_t> labelLine(samples.size(), 0);
-  std::size_t width = 0;
-  int64_t count = 0;
+  const auto isSample = [&](const std::string &field) { return sampleAt.contains(TrimBlanks(field)); };
+  struct Record {
+    Fields fields;
+    std::size_t line;
+  };
+  std::vector<Record> records;
   ReadRecords(text, source, [&](Fields &fields, std::size_t line) {
-    if (width == 0) {
-      width = fields.size();
-      if (width > 2)
-        throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label)",
-                                     Where(source, line), width));
-      if (width == 2) labels.resize(samples.size());
+    if (!records.empty() && fields.size() != records.front().fields.size())
+      throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(),
+                                   records.front().fields.size()));
+    records.push_back({std::move(fields), line});
+  });
+  if (records.empty()) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
+  const std::size_t width = records.front().fields.size();
+  std::size_t labelAt = width - 1, sampleAt0 = 0, first = 0;  // first: the first row below a header
+  bool byName = width > 1;
+  if (!labelColumn.empty()) {
+    const auto header = HeaderNames(records.front().fields, source, records.front().line);
+    labelAt = ColumnOf(header, labelColumn, "--label-column", source, records.front().line);
+    first = 1;
+    byName = width > 1;
+  } else if (width > 2) {
+    throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label) columns, or "
+                                 "a header naming them: --label-column COL names the label column",
+                                 Where(source, records.front().line), width));
+  }
+  if (byName) {
+    // The sample column: the one (not the label column) naming the most samples.
+    std::vector<int64_t> named(width, 0);
+    for (std::size_t r = first; r < records.size(); ++r)
+      for (std::size_t c = 0; c < width; ++c)
+        named[c] += (c != labelAt || labelColumn.empty()) && isSample(records[r].fields[c]);
+    if (labelColumn.empty()) {
+      labelAt = named[1] > named[0] ? 0 : 1;  // label,sample when the first column holds the samples' names
+      named[labelAt] = -1;
     }
-    if (fields.size() != width)
-      throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(), width));
-    std::string label(TrimBlanks(fields.back()));
+    sampleAt0 = static_cast<std::size_t>(std::max_element(named.begin(), named.end()) - named.begin());
+    if (sampleAt0 == labelAt || named[sampleAt0] <= 0)
+      throw InputError(fmt::format("{}: no column names the samples of {} (such as '{}')", source, matrixSource,
+                                   samples.empty() ? std::string() : Excerpt(samples.front())));
+    if (labelColumn.empty() && !isSample(records.front().fields[sampleAt0])) first = 1;  // a header row
+  }
+  std::vector<std::string> labels(byName ? samples.size() : 0);
+  std::vector<std::size_t> labelLine(samples.size(), 0);
+  for (std::size_t r = first; r < records.size(); ++r) {
+    const auto &[fields, line] = records[r];
+    std::string label(TrimBlanks(fields[labelAt]));
     // A missing label stays empty: the sample is in no group.
-    const auto unlabelled = [&] { return MissingLabel(label, "", "sample", source, line, missing); };
-    if (width == 1) {
-      labels.push_back(unlabelled() ? std::string() : std::move(label));
-      return;
+    if (MissingLabel(label, labelColumn, "sample", source, line, missing)) label.clear();
+    if (!byName) {
+      labels.push_back(std::move(label));
+      continue;
     }
-    const std::string name(TrimBlanks(fields[0]));
+    const std::string name(TrimBlanks(fields[sampleAt0]));
     const auto found = sampleAt.find(name);
-    if (found == sampleAt.end()) {
-      if (count++ == 0) return;  // a header row
+    if (found == sampleAt.end())
       throw InputError(fmt::format("{}: no sample '{}' in {}", Where(source, line), Excerpt(name), matrixSource));
-    }
-    ++count;
     const std::size_t i = found->second;
     if (labelLine[i] != 0)
       throw InputError(fmt::format("{}: sample '{}' is labelled twice (first on line {})", Where(source, line),
                                    Excerpt(name), labelLine[i]));
     labelLine[i] = line;
-    labels[i] = unlabelled() ? std::string() : std::move(label);
-  });
-  if (width == 0) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
-  if (width == 1 && labels.size() != samples.size())
+    labels[i] = std::move(label);
+  }
+  if (!byName && labels.size() != samples.size())
     throw InputError(fmt::format("{}: {} labels for the {} samples of {} (one label a line, in their order{})", source,
                                  labels.size(), samples.size(), matrixSource,
-                                 labels.size() == samples.size() + 1 ? "; a one-column labels file has no header" : ""));
-  if (width == 2) {
+                                 labels.size() == samples.size() + 1 && first == 0
+                                     ? "; a one-column labels file has no header, unless --label-column names it"
+                                     : ""));
+  if (byName) {
     std::vector<std::string> unlabelled;
     for (std::size_t i = 0; i < samples.size(); ++i)
       if (labelLine[i] == 0) unlabelled.push_back(samples[i]);
@@ -894,7 +947,8 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   ReadRecords(matrix, matrixSource, [&](Fields &fields, std::size_t line) { m.Record(fields, line); });
   m.Finish();
   const std::vector<std::string> &samples = layout.transposed ? m.rows_ : m.columns_;
-  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource, missing);
+  const std::vector<std::string> sampleLabels =
+      SampleLabels(labels, labelsSource, samples, matrixSource, missing, layout.labelColumn);
   GroupLabels groups(layout.groups, labelsSource);
   ScreenInput table;
   std::vector<std::size_t> kept;  // the samples in a group asked for, in order
@@ -911,6 +965,7 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   groups.CheckFilled(labelsSource, "samples", "the labels file");
   table.groups = groups.Labels();
   if (table.groups.size() == 1) throw OneGroup(labelsSource, "the labels file", table.groups[0]);
+  groups.CheckNoSingle(labelsSource, "sample", "the labels file");
   if (!layout.first.empty()) {
     const std::size_t lead = LeadIndex(table.groups, layout.first, labelsSource);
     std::rotate(table.groups.begin(), table.groups.begin() + static_cast<std::ptrdiff_t>(lead),

@@ -124,13 +124,16 @@ struct MatrixLayout {
   bool transposed = false;  // samples in rows and variables in columns
   std::vector<std::string> groups;
   std::string first;
+  std::string labelColumn;  // set: labels is a sheet with a header, its labels in this column
 };
 
 // Variables in rows (the first column names them) and samples in columns
 // (the header row names them), or the other way round when transposed;
 // independent groups. labels gives each sample's group: one label a line in
-// the matrix's order of samples, or two columns, sample and label, matched
-// by name (a first row naming no sample is a header).
+// the matrix's order of samples, or two columns, sample and label in either
+// order, matched by name (a first row naming no sample is a header); or,
+// with labelColumn, a sheet with a header: that column's labels, matched by
+// the column that names the samples, other columns passed over.
 ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource, std::string_view labels,
                         const std::string &labelsSource, const MatrixLayout &layout,
                         MissingValues missing = MissingValues::kRefuse);

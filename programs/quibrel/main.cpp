@@ -216,7 +216,7 @@ bool Emit(const std::string &out, const std::string &outputFile) {
 
 // What a screen reads and how it prints.
 struct ScreenMode {
-  std::string wideFile, matrixFile, labelsFile, groupColumn, pairColumn, first;
+  std::string wideFile, matrixFile, labelsFile, labelColumn, groupColumn, pairColumn, first;
   std::vector<std::string> valueColumns, groups;
   std::string valuesFrom;
   bool transposed = false, csv = false, json = false, quiet = false;
@@ -233,7 +233,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
                                   mode.valueColumns, mode.groups, mode.first, mode.valuesFrom};
     table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
-    const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
+    const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first, mode.labelColumn};
     const std::string matrix = processes::Read(mode.matrixFile);
     table = tool::ParseMatrix(matrix, mode.matrixFile, processes::Read(mode.labelsFile), mode.labelsFile, layout,
                               missing);
@@ -341,6 +341,10 @@ int Main(int argc, char **argv) {
                  "Each sample's group for --matrix: a label per line in the matrix's order of samples, or two "
                  "columns, sample and label")
       ->type_name("FILE");
+  app.add_option("--label-column", screen.labelColumn,
+                 "--labels is a sample sheet with a header row: its labels are in column COL, matched to the "
+                 "samples by the column that names them (other columns, such as batch, passed over)")
+      ->type_name("COL");
   app.add_flag("--transpose", screen.transposed, "--matrix has samples in rows and variables in columns");
   app.add_option("--adjust", adjust,
                  "A screen's adjusted p-values, comma-separated: " + engine::AdjustmentChoices() +
@@ -473,6 +477,8 @@ int Main(int argc, char **argv) {
         throw UsageError("--matrix takes independent groups; --wide reads paired and one-sample screens");
       if (hasMatrix && screen.labelsFile.empty())
         throw UsageError("--matrix needs --labels FILE, the group of each sample");
+      if (!hasMatrix && !screen.labelColumn.empty())
+        throw UsageError("--label-column names the labels column of --labels, which goes with --matrix");
       if (hasMatrix && (!groupColumn.empty() || !screen.valueColumns.empty() || !screen.valuesFrom.empty()))
         throw UsageError("--group and --values go with --wide; --matrix takes its groups from --labels");
       if (!screen.valueColumns.empty() && !screen.valuesFrom.empty())
@@ -493,7 +499,8 @@ int Main(int argc, char **argv) {
       if (screen.matrixFile == "-" && screen.labelsFile == "-")
         throw UsageError("standard input can be only one of the files");
     } else {
-      for (const char *option : {"--values", "--values-from", "--labels", "--transpose", "--adjust", "--csv"})
+      for (const char *option : {"--values", "--values-from", "--labels", "--label-column", "--transpose", "--adjust",
+                                 "--csv"})
         if (app.count(option) > 0 && !(blocksWide && std::string(option) == "--values"))
           throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
       if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
