@@ -274,7 +274,7 @@ int Main(int argc, char **argv) {
                "                                 a screen: every value column tested under one set of\n"
                "                                 relabellings, with adjusted p-values (also --paired\n"
                "                                 --pair COL, or --one-sample)\n"
-               "  quibrel --matrix FILE --labels FILE [--transpose]\n"
+               "  quibrel --matrix FILE --labels FILE [--label-column COL] [--transpose]\n"
                "                                 a screen of a matrix: variables in rows, samples in columns\n"
                "  quibrel --association X Y      association of x and y, matched line by line\n"
                "  quibrel --x COL --y COL FILE   association of two columns of one CSV file",
