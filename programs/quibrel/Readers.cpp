@@ -69,6 +69,14 @@ std::string MissingMessage(std::string_view field) {
                    : fmt::format("missing value '{}'; {}", Excerpt(s), kMissingHint);
 }
 
+// A group, block, pair or sample label spelled as a missing value names
+// nothing: "NA" is no group of its own.
+std::string MissingLabelMessage(std::string_view field, const char *what) {
+  const std::string_view s = TrimBlanks(field);
+  return fmt::format("missing {} label{}; --drop-missing leaves such rows out", what,
+                     s.empty() ? std::string(" (empty field)") : fmt::format(" '{}'", Excerpt(s)));
+}
+
 // A first line that starts like a word rather than a number is most likely a
 // column name.
 bool LooksLikeHeader(std::string_view line) {
@@ -286,6 +294,20 @@ class GroupLabels {
     return found->second;
   }
   const std::vector<std::string> &Labels() const { return labels_; }
+  // No group of a screen has a single member: one sample labelled "Trt"
+  // among "treated" is a typo far more often than a group, and would turn
+  // two groups into three. An error naming it and every label's count.
+  void CheckNoSingle(const std::string &source, const char *member, const std::string &where) const {
+    for (std::size_t g = 0; g < labels_.size(); ++g) {
+      if (members_[g] != 1) continue;
+      std::string counts;
+      for (std::size_t h = 0; h < labels_.size() && h < 20; ++h)
+        counts += fmt::format("{}'{}' ({})", h ? ", " : "", Excerpt(labels_[h]), members_[h]);
+      throw InputError(fmt::format("{}: group '{}' has a single {}; a screen's groups have two or more ({} has {}); "
+                                   "a mistyped label?",
+                                   source, Excerpt(labels_[g]), member, where, counts));
+    }
+  }
   // Every group has a member, or an error naming the labels met in where.
   void CheckFilled(const std::string &source, const char *members, const std::string &where) const {
     for (std::size_t g = 0; g < labels_.size(); ++g)
@@ -381,6 +403,19 @@ InputError OneGroup(const std::string &source, const std::string &where, const s
                                 source, where, Excerpt(label)));
 }
 
+// Whether a row's (or sample's) label field is missing, and so names no
+// group, block or pair: refused naming the line, unless missing values are
+// kept (the caller then leaves the row out).
+bool MissingLabel(const std::string &field, const std::string &column, const char *what, const std::string &source,
+                  std::size_t line, MissingValues missing) {
+  if (!IsMissing(field, true)) return false;
+  if (missing == MissingValues::kRefuse)
+    throw InputError(fmt::format("{}: {}{}", Where(source, line),
+                                 column.empty() ? std::string() : fmt::format("column '{}': ", Excerpt(column)),
+                                 MissingLabelMessage(field, what)));
+  return true;
+}
+
 // Long format: a group column and a value column (and a pair column).
 class LongCollector {
  public:
@@ -389,11 +424,13 @@ class LongCollector {
 
   void Record(Fields &fields, std::size_t line);
   std::vector<LongGroup> Finish();
+  int64_t unlabelled_ = 0;  // rows dropped for a missing group label
 
  private:
   const std::string &source_;
   const LongLayout &layout_;
   MissingValues missing_;
+  std::vector<int64_t> labelDropped_;  // a group's rows dropped for a missing block or pair label
   std::vector<std::string> header_;
   std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0, blockIndex_ = 0;
   bool haveHeader_ = false;
@@ -420,6 +457,10 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
     return;
   }
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  if (MissingLabel(fields[groupIndex_], layout_.groupColumn, "group", source_, line, missing_)) {
+    ++unlabelled_;
+    return;
+  }
   const int g = labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
   if (g < 0) return;
   if (!layout_.pairColumn.empty() && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
@@ -438,10 +479,15 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
   if (values_.size() < labels_.Labels().size()) values_.resize(labels_.Labels().size());
   if (blocks_.size() < labels_.Labels().size()) blocks_.resize(labels_.Labels().size());
   if (lines_.size() < labels_.Labels().size()) lines_.resize(labels_.Labels().size());
+  if (labelDropped_.size() < labels_.Labels().size()) labelDropped_.resize(labels_.Labels().size());
+  if ((!layout_.blockColumn.empty() &&
+       MissingLabel(fields[blockIndex_], layout_.blockColumn, "block", source_, line, missing_)) ||
+      (!layout_.pairColumn.empty() && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
+    ++labelDropped_[static_cast<std::size_t>(g)];
+    return;
+  }
   if (!layout_.blockColumn.empty()) {
     const std::string block(TrimBlanks(fields[blockIndex_]));
-    if (block.empty())
-      throw InputError(fmt::format("{}: column '{}': no block label", Where(source_, line), layout_.blockColumn));
     const auto number = static_cast<int32_t>(blockNumbers_.size());
     const auto [entry, fresh] = blockNumbers_.try_emplace(block, number);
     if (fresh) blockLabels_.push_back(block), blockLines_.push_back(line);
@@ -480,6 +526,10 @@ std::vector<LongGroup> LongCollector::Finish() {
     }();
     const auto lead = result.begin() + static_cast<std::ptrdiff_t>(LeadIndex(order, layout_.first, source_));
     std::rotate(result.begin(), lead, lead + 1);
+  }
+  for (auto &group : result) {
+    const auto at = std::find(labels.begin(), labels.end(), group.label) - labels.begin();
+    if (static_cast<std::size_t>(at) < labelDropped_.size()) group.labelDropped = labelDropped_[static_cast<std::size_t>(at)];
   }
   return result;
 }
@@ -520,6 +570,7 @@ struct NumberColumn {
   std::size_t missingLine = 0, badLine = 0;
   std::string missingField, why;
   int64_t numbers = 0;
+  bool counting = true;  // so far row r (from 1) holds r: a row number or ID, not a measurement
 };
 
 // Wide format: a row a subject, a column a variable.
@@ -538,8 +589,13 @@ class WideCollector {
     std::string pair;
   };
   void Header(Fields &fields, std::size_t line);
-  // The value columns (indexes into candidates_), those left out described in leftOut.
-  std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut) const;
+  // The value columns (indexes into candidates_), those left out described
+  // in leftOut, or named in identifiers when they count the rows.
+  std::vector<std::size_t> Chosen(std::vector<std::string> &leftOut, std::vector<std::string> &identifiers) const;
+  // 1, 2, ..., n down a column of five rows or more numbers the rows
+  // (runners, subjects) rather than measuring anything; a few rows' 1, 2, 3
+  // may well be data.
+  static constexpr int64_t kCountingRows = 5;
 
   const std::string &source_;
   const WideLayout &layout_;
@@ -553,6 +609,8 @@ class WideCollector {
   std::vector<NumberColumn> columns_;    // one a candidate
   std::vector<double> cells_;            // rows x candidates
   std::vector<Row> rows_;
+  int64_t unlabelled_ = 0;
+  int64_t dataRows_ = 0;  // rows below the header, whatever became of them
 };
 
 void WideCollector::Header(Fields &fields, std::size_t line) {
@@ -585,6 +643,12 @@ void WideCollector::Header(Fields &fields, std::size_t line) {
 void WideCollector::Record(Fields &fields, std::size_t line) {
   if (!haveHeader_) return Header(fields, line);
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
+  ++dataRows_;
+  if ((!oneSample_ && MissingLabel(fields[groupIndex_], layout_.groupColumn, "group", source_, line, missing_)) ||
+      (paired_ && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
+    ++unlabelled_;
+    return;
+  }
   const int g = oneSample_ ? 0 : labels_.Of(std::string(TrimBlanks(fields[groupIndex_])));
   if (g < 0) return;
   if (paired_ && g >= 2) throw ThirdGroup(source_, line, labels_.Labels(), g);
@@ -596,9 +660,11 @@ void WideCollector::Record(Fields &fields, std::size_t line) {
     double value = std::numeric_limits<double>::quiet_NaN();
     if (IsMissing(field, true)) {
       if (column.missingLine == 0) column.missingLine = line, column.missingField = field;
+      column.counting = false;
     } else if (const auto parsed = ParseNumber(field, &why)) {
       value = *parsed;
       ++column.numbers;
+      column.counting = column.counting && value == static_cast<double>(dataRows_);
     } else if (column.badLine == 0) {
       column.badLine = line, column.why = why;
     }
@@ -606,7 +672,8 @@ void WideCollector::Record(Fields &fields, std::size_t line) {
   }
 }
 
-std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut) const {
+std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut,
+                                                std::vector<std::string> &identifiers) const {
   std::vector<std::size_t> chosen;
   for (std::size_t c = 0; c < candidates_.size(); ++c) {
     const NumberColumn &column = columns_[c];
@@ -622,6 +689,9 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
     } else if (name.empty()) {
       throw InputError(fmt::format("{}: column {} has no name; name it, or choose the value columns with --values",
                                    Where(source_, headerLine_), candidates_[c] + 1));
+    } else if (column.counting && dataRows_ >= kCountingRows) {
+      identifiers.push_back(name);
+      continue;
     }
     if (column.missingLine != 0 && missing_ == MissingValues::kRefuse)
       throw InputError(fmt::format("{}: column '{}': {}", Where(source_, column.missingLine), Excerpt(name),
@@ -629,8 +699,14 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
     chosen.push_back(c);
   }
   if (chosen.empty())
-    throw InputError(fmt::format("{}: no numeric column to test (left out as not numeric: {})", source_,
-                                 leftOut.empty() ? std::string("none") : Joined(leftOut)));
+  {
+    std::vector<std::string> why;
+    if (!leftOut.empty() || identifiers.empty()) why.push_back(fmt::format("left out as not numeric: {}",
+                                                                            leftOut.empty() ? "none" : Joined(leftOut)));
+    if (!identifiers.empty())
+      why.push_back(fmt::format("left out as numbering the rows: {}, which --values tests", Some(identifiers)));
+    throw InputError(fmt::format("{}: no numeric column to test ({})", source_, Joined(why)));
+  }
   return chosen;
 }
 
@@ -644,8 +720,9 @@ ScreenInput WideCollector::Finish() {
     table.groups = labels_.Labels();
     if (paired_ && table.groups.size() != 2) throw NotTwoGroups(source_, table.groups, layout_.groupColumn);
     if (table.groups.size() == 1) throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
+    if (!paired_) labels_.CheckNoSingle(source_, "row", fmt::format("column '{}'", layout_.groupColumn));
   }
-  const std::vector<std::size_t> chosen = Chosen(table.leftOut);
+  const std::vector<std::size_t> chosen = Chosen(table.leftOut, table.identifiers);
   // Subjects: the rows in order, or the pairs' x and y rows pair by pair.
   std::vector<std::size_t> rowOf;
   if (paired_) {
@@ -678,6 +755,7 @@ ScreenInput WideCollector::Finish() {
       for (std::size_t i = 0; i + 1 < rowOf.size(); i += 2) std::swap(rowOf[i], rowOf[i + 1]), std::swap(table.groupOf[i], table.groupOf[i + 1]);
   }
   table.subjects = static_cast<int64_t>(rowOf.size());
+  table.unlabelled = unlabelled_;
   table.values.resize(chosen.size() * rowOf.size());
   const std::size_t width = candidates_.size();
   for (std::size_t v = 0; v < chosen.size(); ++v) {
@@ -753,53 +831,88 @@ void MatrixCollector::Record(Fields &fields, std::size_t line) {
 }
 
 // Each sample's label, in the order of samples: one label a line in that
-// order, or (sample, label) rows matched by name, after a header naming no sample.
+// order; or rows naming a sample and its label, matched by name. With
+// labelColumn, a sheet whose header names its columns: the label column so
+// named, the samples in whichever other column names them (batch and other
+// columns are passed over). Without, two columns in either order, sample
+// and label or label and sample, after an optional header naming no sample.
 std::vector<std::string> SampleLabels(std::string_view text, const std::string &source,
-                                      const std::vector<std::string> &samples, const std::string &matrixSource) {
+                                      const std::vector<std::string> &samples, const std::string &matrixSource,
+                                      MissingValues missing, const std::string &labelColumn) {
   std::unordered_map<std::string_view, std::size_t> sampleAt;
   sampleAt.reserve(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) sampleAt.emplace(samples[i], i);
-  std::vector<std::string> labels;
-  std::vector<std::size_t> labelLine(samples.size(), 0);
-  std::size_t width = 0;
-  int64_t count = 0;
+  const auto isSample = [&](const std::string &field) { return sampleAt.contains(TrimBlanks(field)); };
+  struct Record {
+    Fields fields;
+    std::size_t line;
+  };
+  std::vector<Record> records;
   ReadRecords(text, source, [&](Fields &fields, std::size_t line) {
-    if (width == 0) {
-      width = fields.size();
-      if (width > 2)
-        throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label)",
-                                     Where(source, line), width));
-      if (width == 2) labels.resize(samples.size());
+    if (!records.empty() && fields.size() != records.front().fields.size())
+      throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(),
+                                   records.front().fields.size()));
+    records.push_back({std::move(fields), line});
+  });
+  if (records.empty()) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
+  const std::size_t width = records.front().fields.size();
+  std::size_t labelAt = width - 1, sampleAt0 = 0, first = 0;  // first: the first row below a header
+  bool byName = width > 1;
+  if (!labelColumn.empty()) {
+    const auto header = HeaderNames(records.front().fields, source, records.front().line);
+    labelAt = ColumnOf(header, labelColumn, "--label-column", source, records.front().line);
+    first = 1;
+    byName = width > 1;
+  } else if (width > 2) {
+    throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label) columns, or "
+                                 "a header naming them: --label-column COL names the label column",
+                                 Where(source, records.front().line), width));
+  }
+  if (byName) {
+    // The sample column: the one (not the label column) naming the most samples.
+    std::vector<int64_t> named(width, 0);
+    for (std::size_t r = first; r < records.size(); ++r)
+      for (std::size_t c = 0; c < width; ++c)
+        named[c] += (c != labelAt || labelColumn.empty()) && isSample(records[r].fields[c]);
+    if (labelColumn.empty()) {
+      labelAt = named[1] > named[0] ? 0 : 1;  // label,sample when the first column holds the samples' names
+      named[labelAt] = -1;
     }
-    if (fields.size() != width)
-      throw InputError(fmt::format("{}: {} fields where the first row has {}", Where(source, line), fields.size(), width));
-    std::string label(TrimBlanks(fields.back()));
-    if (width == 1) {
-      if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
+    sampleAt0 = static_cast<std::size_t>(std::max_element(named.begin(), named.end()) - named.begin());
+    if (sampleAt0 == labelAt || named[sampleAt0] <= 0)
+      throw InputError(fmt::format("{}: no column names the samples of {} (such as '{}')", source, matrixSource,
+                                   samples.empty() ? std::string() : Excerpt(samples.front())));
+    if (labelColumn.empty() && !isSample(records.front().fields[sampleAt0])) first = 1;  // a header row
+  }
+  std::vector<std::string> labels(byName ? samples.size() : 0);
+  std::vector<std::size_t> labelLine(samples.size(), 0);
+  for (std::size_t r = first; r < records.size(); ++r) {
+    const auto &[fields, line] = records[r];
+    std::string label(TrimBlanks(fields[labelAt]));
+    // A missing label stays empty: the sample is in no group.
+    if (MissingLabel(label, labelColumn, "sample", source, line, missing)) label.clear();
+    if (!byName) {
       labels.push_back(std::move(label));
-      return;
+      continue;
     }
-    const std::string name(TrimBlanks(fields[0]));
+    const std::string name(TrimBlanks(fields[sampleAt0]));
     const auto found = sampleAt.find(name);
-    if (found == sampleAt.end()) {
-      if (count++ == 0) return;  // a header row
+    if (found == sampleAt.end())
       throw InputError(fmt::format("{}: no sample '{}' in {}", Where(source, line), Excerpt(name), matrixSource));
-    }
-    ++count;
     const std::size_t i = found->second;
     if (labelLine[i] != 0)
       throw InputError(fmt::format("{}: sample '{}' is labelled twice (first on line {})", Where(source, line),
                                    Excerpt(name), labelLine[i]));
-    if (label.empty()) throw InputError(fmt::format("{}: empty label", Where(source, line)));
     labelLine[i] = line;
     labels[i] = std::move(label);
-  });
-  if (width == 0) throw InputError(fmt::format("{}: empty file (a label for each sample is needed)", source));
-  if (width == 1 && labels.size() != samples.size())
+  }
+  if (!byName && labels.size() != samples.size())
     throw InputError(fmt::format("{}: {} labels for the {} samples of {} (one label a line, in their order{})", source,
                                  labels.size(), samples.size(), matrixSource,
-                                 labels.size() == samples.size() + 1 ? "; a one-column labels file has no header" : ""));
-  if (width == 2) {
+                                 labels.size() == samples.size() + 1 && first == 0
+                                     ? "; a one-column labels file has no header, unless --label-column names it"
+                                     : ""));
+  if (byName) {
     std::vector<std::string> unlabelled;
     for (std::size_t i = 0; i < samples.size(); ++i)
       if (labelLine[i] == 0) unlabelled.push_back(samples[i]);
@@ -813,10 +926,12 @@ std::vector<std::string> SampleLabels(std::string_view text, const std::string &
 }  // namespace
 
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
-                                    MissingValues missing) {
+                                    MissingValues missing, int64_t *unlabelled) {
   LongCollector collector(source, layout, missing);
   ReadRecords(text, source, [&](Fields &fields, std::size_t line) { collector.Record(fields, line); });
-  return collector.Finish();
+  std::vector<LongGroup> groups = collector.Finish();
+  if (unlabelled != nullptr) *unlabelled = collector.unlabelled_;
+  return groups;
 }
 
 ScreenInput ParseWide(std::string_view text, const std::string &source, const WideLayout &layout,
@@ -832,11 +947,16 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   ReadRecords(matrix, matrixSource, [&](Fields &fields, std::size_t line) { m.Record(fields, line); });
   m.Finish();
   const std::vector<std::string> &samples = layout.transposed ? m.rows_ : m.columns_;
-  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource);
+  const std::vector<std::string> sampleLabels =
+      SampleLabels(labels, labelsSource, samples, matrixSource, missing, layout.labelColumn);
   GroupLabels groups(layout.groups, labelsSource);
   ScreenInput table;
   std::vector<std::size_t> kept;  // the samples in a group asked for, in order
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (sampleLabels[i].empty()) {
+      ++table.unlabelled;
+      continue;
+    }
     const int g = groups.Of(sampleLabels[i]);
     if (g < 0) continue;
     kept.push_back(i);
@@ -845,6 +965,7 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   groups.CheckFilled(labelsSource, "samples", "the labels file");
   table.groups = groups.Labels();
   if (table.groups.size() == 1) throw OneGroup(labelsSource, "the labels file", table.groups[0]);
+  groups.CheckNoSingle(labelsSource, "sample", "the labels file");
   if (!layout.first.empty()) {
     const std::size_t lead = LeadIndex(table.groups, layout.first, labelsSource);
     std::rotate(table.groups.begin(), table.groups.begin() + static_cast<std::ptrdiff_t>(lead),

@@ -66,6 +66,7 @@ struct LongGroup {
   std::string label;
   std::vector<double> values;
   std::vector<int32_t> blocks;  // with a block column: each value's block, numbered as first seen
+  int64_t labelDropped = 0;     // rows left out for a missing block or pair label (MissingValues::kKeep)
 };
 
 // Tables (long, wide, matrix, labels) are RFC 4180 CSV, or tab-separated
@@ -76,8 +77,12 @@ struct LongGroup {
 // matching order (the order pair labels were first seen). Complete blocks
 // likewise by block label, for any number of groups: a block with a second
 // row of a group, or none, is an error naming the block and its lines.
+// A group, block or pair label spelled as a missing value (IsMissing, the
+// empty field included) is no label: refused naming the line, or with
+// kKeep the row is left out, counted in *unlabelled (no group label) or in
+// its group's labelDropped.
 std::vector<LongGroup> ParseLongCsv(std::string_view text, const std::string &source, const LongLayout &layout,
-                                    MissingValues missing = MissingValues::kRefuse);
+                                    MissingValues missing = MissingValues::kRefuse, int64_t *unlabelled = nullptr);
 
 // A screen's data as read, in the layout the engine's ScreenData takes:
 // variable v's value for subject i at values[v * subjects + i] (NaN:
@@ -91,6 +96,12 @@ struct ScreenInput {
   // Columns the default choice of value columns left out, as not numeric:
   // "'sex' (line 2: not a number: 'M')".
   std::vector<std::string> leftOut;
+  // Columns the default choice left out as numbering the rows 1, 2, ..., n
+  // in order (an ID or runner number, not a measurement): their names.
+  std::vector<std::string> identifiers;
+  // Rows (or samples) left out for a missing group, pair or sample label
+  // (MissingValues::kKeep; refused otherwise).
+  int64_t unlabelled = 0;
 };
 
 // Group order, as the long format's: the labels in the order first seen, or
@@ -113,13 +124,16 @@ struct MatrixLayout {
   bool transposed = false;  // samples in rows and variables in columns
   std::vector<std::string> groups;
   std::string first;
+  std::string labelColumn;  // set: labels is a sheet with a header, its labels in this column
 };
 
 // Variables in rows (the first column names them) and samples in columns
 // (the header row names them), or the other way round when transposed;
 // independent groups. labels gives each sample's group: one label a line in
-// the matrix's order of samples, or two columns, sample and label, matched
-// by name (a first row naming no sample is a header).
+// the matrix's order of samples, or two columns, sample and label in either
+// order, matched by name (a first row naming no sample is a header); or,
+// with labelColumn, a sheet with a header: that column's labels, matched by
+// the column that names the samples, other columns passed over.
 ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource, std::string_view labels,
                         const std::string &labelsSource, const MatrixLayout &layout,
                         MissingValues missing = MissingValues::kRefuse);

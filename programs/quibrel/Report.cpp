@@ -311,6 +311,9 @@ std::string TextReport(const Described &d) {
     if (g.dropped > 0) out += fmt::format("   ({} missing dropped)", g.dropped);
     out += '\n';
   }
+  if (d.unlabelled > 0)
+    out += fmt::format("{:<12} {} row{} with a missing group label dropped\n", "no group", d.unlabelled,
+                       d.unlabelled == 1 ? "" : "s");
   if (r.design == engine::Design::kOneSample || (TakesMu(r) && d.options.mu != 0))
     out += fmt::format("{:<12} {:.{}g}\n", "mu", d.options.mu, digits);
   if (!d.options.scores.empty()) {
@@ -404,6 +407,7 @@ std::string JsonReport(const Described &d) {
                       {"mean", Number(r.groups[i].mean)},
                       {"dropped", r.groups[i].dropped}});
   j["groups"] = groups;
+  j["unlabelled_dropped"] = d.unlabelled;
   if (r.groups.size() == 2) {  // the two-group keys of earlier versions
     j["n1"] = r.groups[0].n;
     j["n2"] = r.groups[1].n;
@@ -630,6 +634,16 @@ Effect EffectOf(const ScreenDescribed &d) {
   return {fmt::format("{} statistic", r.statistic)};
 }
 
+// The statistic and the way it points, as the table's header and the
+// summary name it: "t(treated-control)" (group 1 minus group 2; paired, x
+// minus y), "t(mean-0)" for one sample, the name alone for k groups.
+std::string ScreenStatistic(const ScreenDescribed &d) {
+  const auto &r = d.result;
+  if (r.design == engine::Design::kOneSample) return fmt::format("{}(mean-{:g})", r.statistic, d.options.test.mu);
+  if (d.groups.size() == 2) return fmt::format("{}({}-{})", r.statistic, d.groups[0], d.groups[1]);
+  return r.statistic;
+}
+
 }  // namespace
 
 std::vector<std::size_t> ScreenOrder(const ScreenDescribed &d) {
@@ -638,9 +652,18 @@ std::vector<std::size_t> ScreenOrder(const ScreenDescribed &d) {
   std::vector<std::size_t> order(vars.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto key = [](double p) { return std::isnan(p) ? kInf : p; };
+  // Equal adjusted p (maxT gives many at its floor): the farther statistic
+  // first, in the alternative's direction.
+  const double sign = d.result.alternative == engine::Alternative::kLess ? -1.0 : 1.0;
+  const auto extremeness = [&](double s) {
+    if (std::isnan(s)) return -kInf;
+    return d.result.alternative == engine::Alternative::kTwoSided ? std::fabs(s) : sign * s;
+  };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const double ka = key(PValue(vars[a], by)), kb = key(PValue(vars[b], by));
     if (ka != kb) return ka < kb;
+    const double ea = extremeness(vars[a].observed), eb = extremeness(vars[b].observed);
+    if (ea != eb) return ea > eb;
     return key(vars[a].pvalue) < key(vars[b].pvalue);
   });
   return order;
@@ -651,7 +674,7 @@ std::string ScreenTable(const ScreenDescribed &d, char separator) {
   std::vector<std::string> head{"variable"};
   for (const char *stem : {"n", "mean"})
     for (auto &name : GroupColumns(d, stem)) head.push_back(std::move(name));
-  head.insert(head.end(), {"statistic", "p"});
+  head.insert(head.end(), {ScreenStatistic(d), "p"});
   if (r.hasInterval) head.insert(head.end(), {"p_low", "p_high"});
   for (const auto a : r.adjustments) head.emplace_back(engine::Name(a));
   head.emplace_back("note");
@@ -721,8 +744,9 @@ std::string ScreenSummary(const ScreenDescribed &d) {
   const auto below = [&](std::optional<engine::Adjustment> a) {
     return std::count_if(r.variables.begin(), r.variables.end(), [&](const auto &v) { return PValue(v, a) < kLevel; });
   };
-  std::string out = fmt::format("{} variable{}, {}; p < {:g}: {} raw", r.variables.size(),
-                                r.variables.size() == 1 ? "" : "s", r.Method(), kLevel, below(std::nullopt));
+  std::string out = fmt::format("{} variable{}, statistic {}, {}; p < {:g}: {} raw", r.variables.size(),
+                                r.variables.size() == 1 ? "" : "s", ScreenStatistic(d), r.Method(), kLevel,
+                                below(std::nullopt));
   for (const auto a : r.adjustments) out += fmt::format(", {} {}", below(a), engine::Name(a));
   const auto undefined =
       std::count_if(r.variables.begin(), r.variables.end(), [](const auto &v) { return std::isnan(v.pvalue); });

@@ -6,6 +6,7 @@
 #define QUIBREL_TOOL_REPORT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Described {
   engine::Options options;
   engine::Result result;
   bool histogram = false;  // JSON carries the bins
+  int64_t unlabelled = 0;  // rows left out for a missing group label (no group's drop)
 };
 
 std::string TextReport(const Described &d);
@@ -34,16 +36,19 @@ struct ScreenDescribed {
 };
 
 // Rows of the table, variables by index: by the first max-T or min-P
-// adjustment asked for (raw p when none is), ties by raw p, then in the
-// data's order; variables without a statistic last.
+// adjustment asked for (raw p when none is), ties by the statistic's
+// distance (|statistic|; one-sided, in the alternative's direction), larger
+// first, then by raw p, then in the data's order; variables without a
+// statistic last.
 std::vector<std::size_t> ScreenOrder(const ScreenDescribed &d);
-// Columns: variable, n and mean per group, statistic, p, its Monte Carlo
+// Columns: variable, n and mean per group, the statistic (headed by its
+// name and direction, "t(treated-control)"), p, its Monte Carlo
 // interval (p_low, p_high), each adjustment asked for, note; RFC 4180
 // quoting where a field needs it.
 std::string ScreenTable(const ScreenDescribed &d, char separator);
 std::string ScreenJson(const ScreenDescribed &d);
-// One line: variables, method, and how many are below 0.05, raw and after
-// each adjustment.
+// One line: variables, the statistic as the table heads it, method, and
+// how many are below 0.05, raw and after each adjustment.
 std::string ScreenSummary(const ScreenDescribed &d);
 // Each variable's effect (difference of the first two group means, mean -
 // mu, or the statistic for three groups or more) against -log10 of its

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <span>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "Driver.h"
+#include "Output.h"
 #include "Processes.h"
 #include "Readers.h"
 #include "Report.h"
@@ -104,35 +104,6 @@ bool ProgressWanted(bool quiet) {
   return !quiet && processes::Leader() && isatty(STDERR_FILENO) && !(ci != nullptr && *ci != '\0');
 }
 
-// Results go to a temporary name first, so that a failed run leaves no
-// partial file; Ctrl-C (or SIGTERM) waits until the file is whole.
-void WriteFileAtomically(const std::string &path, const std::string &contents) {
-  sigset_t interrupt, before;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigaddset(&interrupt, SIGTERM);
-  sigprocmask(SIG_BLOCK, &interrupt, &before);
-  struct Restore {
-    sigset_t *mask;
-    ~Restore() { sigprocmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&before};
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
-    out << contents;
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw tool::InputError(fmt::format("{}: write failed", path));
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw tool::InputError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
-  }
-}
-
 // A number option's value: the reader's notation for data, so "1e5" is read
 // as the data would be.
 double NumberOption(const std::string &text, const char *option) {
@@ -165,6 +136,8 @@ struct Data {
   std::vector<std::string> names;
   std::vector<std::vector<double>> groups;
   std::vector<std::vector<int32_t>> blocks;  // --block: each value's block
+  std::vector<int64_t> labelDropped;         // --long rows left out for a missing block or pair label
+  int64_t unlabelled = 0;                    // --long rows left out for a missing group label
 };
 
 std::string Choices() {
@@ -188,9 +161,18 @@ bool BlocksStatistic(const std::string &name) {
   return false;
 }
 
-// The columns the default choice of a wide table's value columns left out, on stderr.
+// The columns the default choice of a wide table's value columns left out,
+// and the rows without a label, on stderr.
 void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool quiet) {
-  if (table.leftOut.empty() || quiet || !processes::Leader()) return;
+  if (quiet || !processes::Leader()) return;
+  if (table.unlabelled > 0)
+    std::cerr << fmt::format("quibrel: {}: left out {} {} with a missing label\n", file, table.unlabelled,
+                             table.unlabelled == 1 ? "row" : "rows");
+  for (const auto &name : table.identifiers)
+    std::cerr << fmt::format("quibrel: {}: left out column '{}', which numbers the rows 1, 2, 3, ... (an ID, not "
+                             "data); name it in --values to test it\n",
+                             file, name);
+  if (table.leftOut.empty()) return;
   std::string some;
   for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
   if (table.leftOut.size() > 5) some += fmt::format(" and {} more", table.leftOut.size() - 5);
@@ -222,10 +204,10 @@ int FailAlone(const std::string &message, int status) {
   return Fail(message, status);
 }
 
-// Where the results go: standard output, or a file written whole.
+// Where the results go: standard output, or --output's file (tool::WriteOutput).
 bool Emit(const std::string &out, const std::string &outputFile) {
   if (!outputFile.empty()) {
-    WriteFileAtomically(outputFile, out);
+    tool::WriteOutput(outputFile, out);
     return true;
   }
   std::cout << out << std::flush;
@@ -234,7 +216,7 @@ bool Emit(const std::string &out, const std::string &outputFile) {
 
 // What a screen reads and how it prints.
 struct ScreenMode {
-  std::string wideFile, matrixFile, labelsFile, groupColumn, pairColumn, first;
+  std::string wideFile, matrixFile, labelsFile, labelColumn, groupColumn, pairColumn, first;
   std::vector<std::string> valueColumns, groups;
   std::string valuesFrom;
   bool transposed = false, csv = false, json = false, quiet = false;
@@ -251,12 +233,12 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
                                   mode.valueColumns, mode.groups, mode.first, mode.valuesFrom};
     table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
-    const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first};
+    const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first, mode.labelColumn};
     const std::string matrix = processes::Read(mode.matrixFile);
     table = tool::ParseMatrix(matrix, mode.matrixFile, processes::Read(mode.labelsFile), mode.labelsFile, layout,
                               missing);
   }
-  NoteLeftOut(table, mode.wideFile, mode.quiet);
+  NoteLeftOut(table, mode.wideFile.empty() ? mode.labelsFile : mode.wideFile, mode.quiet);
   if (interrupted) throw engine::Cancelled();
 
   const engine::ScreenData data{table.values, table.subjects, table.groupOf, table.variables};
@@ -270,7 +252,7 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   if (interrupted) throw engine::Cancelled();
   if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
   const std::string out = mode.json ? tool::ScreenJson(d) : tool::ScreenTable(d, mode.csv ? ',' : '\t');
-  if (!mode.plotFile.empty()) WriteFileAtomically(mode.plotFile, tool::ScreenPlot(d));
+  if (!mode.plotFile.empty()) tool::WriteOutput(mode.plotFile, tool::ScreenPlot(d));
   if (!Emit(out, mode.outputFile)) return 1;
   if (!mode.quiet) std::cerr << tool::ScreenSummary(d) << std::flush;
   return 0;
@@ -292,7 +274,7 @@ int Main(int argc, char **argv) {
                "                                 a screen: every value column tested under one set of\n"
                "                                 relabellings, with adjusted p-values (also --paired\n"
                "                                 --pair COL, or --one-sample)\n"
-               "  quibrel --matrix FILE --labels FILE [--transpose]\n"
+               "  quibrel --matrix FILE --labels FILE [--label-column COL] [--transpose]\n"
                "                                 a screen of a matrix: variables in rows, samples in columns\n"
                "  quibrel --association X Y      association of x and y, matched line by line\n"
                "  quibrel --x COL --y COL FILE   association of two columns of one CSV file",
@@ -315,9 +297,11 @@ int Main(int argc, char **argv) {
                       ->type_name("FILE");
   app.add_option("--group", groupColumn, "Column of --long or --wide holding the group label")->type_name("COL");
   app.add_option("--value", valueColumn, "Column of --long holding the value")->type_name("COL")->needs(longOpt);
+  // A list is one comma-separated word: the words after it are files, not more of the list.
   app.add_option("--groups", groupList, "Groups to test, in this order (default: all, first seen first)")
       ->type_name("L1,L2")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--first", firstLabel, "Label of group 1 (default: the label seen first)")->type_name("LABEL");
   auto *pairedOpt = app.add_flag("--paired", paired,
                                  "Paired design: two files matched by line, or --long or --wide with --pair");
@@ -344,7 +328,8 @@ int Main(int argc, char **argv) {
   app.add_option("--values", screen.valueColumns,
                  "Columns of --wide to test (default: every numeric column but --group and --pair)")
       ->type_name("COL,COL")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--values-from", screen.valuesFrom,
                  "Test every column of --wide from COL to the last (but --group and --pair), each of them numeric")
       ->type_name("COL");
@@ -356,6 +341,10 @@ int Main(int argc, char **argv) {
                  "Each sample's group for --matrix: a label per line in the matrix's order of samples, or two "
                  "columns, sample and label")
       ->type_name("FILE");
+  app.add_option("--label-column", screen.labelColumn,
+                 "--labels is a sample sheet with a header row: its labels are in column COL, matched to the "
+                 "samples by the column that names them (other columns, such as batch, passed over)")
+      ->type_name("COL");
   app.add_flag("--transpose", screen.transposed, "--matrix has samples in rows and variables in columns");
   app.add_option("--adjust", adjust,
                  "A screen's adjusted p-values, comma-separated: " + engine::AdjustmentChoices() +
@@ -383,7 +372,8 @@ int Main(int argc, char **argv) {
                  "lbl: a score for each group, in order (default: the group labels of --long when all are "
                  "numbers, else 1, 2, ..., k)")
       ->type_name("S1,S2")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("-a,--alternative", alternative, "Alternative: " + engine::AlternativeChoices())
       ->type_name("NAME")
       ->default_str("two-sided");
@@ -438,6 +428,13 @@ int Main(int argc, char **argv) {
     return 0;
   }
 
+  // --one-sample takes its FILE optionally, so "--one-sample --mu 0.5 x.txt"
+  // leaves x.txt among the files: the one file there is the sample.
+  if (app.count("--one-sample") > 0 && oneSampleFile.empty() && screen.wideFile.empty() && files.size() == 1) {
+    oneSampleFile = files.front();
+    files.clear();
+  }
+
   engine::Options options;
   engine::ScreenOptions screenOptions;
   const bool hasWide = !screen.wideFile.empty(), hasMatrix = !screen.matrixFile.empty(), isScreen = hasWide || hasMatrix;
@@ -480,6 +477,8 @@ int Main(int argc, char **argv) {
         throw UsageError("--matrix takes independent groups; --wide reads paired and one-sample screens");
       if (hasMatrix && screen.labelsFile.empty())
         throw UsageError("--matrix needs --labels FILE, the group of each sample");
+      if (!hasMatrix && !screen.labelColumn.empty())
+        throw UsageError("--label-column names the labels column of --labels, which goes with --matrix");
       if (hasMatrix && (!groupColumn.empty() || !screen.valueColumns.empty() || !screen.valuesFrom.empty()))
         throw UsageError("--group and --values go with --wide; --matrix takes its groups from --labels");
       if (!screen.valueColumns.empty() && !screen.valuesFrom.empty())
@@ -500,7 +499,8 @@ int Main(int argc, char **argv) {
       if (screen.matrixFile == "-" && screen.labelsFile == "-")
         throw UsageError("standard input can be only one of the files");
     } else {
-      for (const char *option : {"--values", "--values-from", "--labels", "--transpose", "--adjust", "--csv"})
+      for (const char *option : {"--values", "--values-from", "--labels", "--label-column", "--transpose", "--adjust",
+                                 "--csv"})
         if (app.count(option) > 0 && !(blocksWide && std::string(option) == "--values"))
           throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
       if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
@@ -528,6 +528,23 @@ int Main(int argc, char **argv) {
     if (asymptotic && !isScreen && (histogram || !plotFile.empty()))
       throw UsageError(fmt::format("{} draws the resampled statistics: an asymptotic run resamples none",
                                    histogram ? "--histogram" : "--plot"));
+
+    // Checked before the run, so that a long run does not end in a refusal.
+    const std::vector<std::string> inputs = [&] {
+      std::vector<std::string> all = files;
+      for (const auto *file : {&longFile, &oneSampleFile, &blocksFile, &screen.wideFile, &screen.matrixFile,
+                               &screen.labelsFile})
+        if (!file->empty()) all.push_back(*file);
+      return all;
+    }();
+    for (const auto &[option, file] : {std::pair{"--output", &outputFile}, std::pair{"--plot", &plotFile}})
+      if (!file->empty())
+        if (const std::string conflict = tool::OutputConflict(option, *file, inputs); !conflict.empty())
+          throw UsageError(conflict);
+    if (!outputFile.empty() && (plotFile == outputFile || !tool::OutputConflict("--plot", plotFile, {outputFile}).empty()))
+      throw UsageError(fmt::format("--output and --plot name the same file, {}", plotFile));
+    if (!plotFile.empty())
+      if (const std::string problem = tool::PlotNameProblem(plotFile); !problem.empty()) throw UsageError(problem);
 
     options.design = completeBlocks ? engine::Design::kCompleteBlocks
                      : oneSample     ? engine::Design::kOneSample
@@ -585,6 +602,7 @@ int Main(int argc, char **argv) {
           table.values.erase(table.values.begin() + v * table.subjects, table.values.begin() + (v + 1) * table.subjects);
         }
         std::erase_if(table.leftOut, [&](const std::string &c) { return c.starts_with("'" + blockColumn + "'"); });
+        std::erase(table.identifiers, blockColumn);
       }
       NoteLeftOut(table, blocksFile, quiet);
       data.names = table.variables;
@@ -598,10 +616,11 @@ int Main(int argc, char **argv) {
     } else if (hasLong) {
       const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel,
                                     completeBlocks};
-      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing)) {
+      for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing, &data.unlabelled)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
         data.blocks.push_back(std::move(g.blocks));
+        data.labelDropped.push_back(g.labelDropped);
       }
     } else {
       data.names = oneSample ? std::vector{oneSampleFile} : files;
@@ -637,7 +656,14 @@ int Main(int argc, char **argv) {
     bar.Finish();
     if (interrupted) throw engine::Cancelled();
     if (!processes::Leader()) return 0;  // the results are whole on rank 0 alone
-    if (!plotFile.empty()) WriteFileAtomically(plotFile, quibrel::tool::SvgPlot(d));
+    // A group's drops are its own missing values and labels; the values a
+    // partner's drop left out (of a pair, of a complete block) show in n.
+    for (std::size_t j = 0; j < d.result.groups.size() && j < data.groups.size(); ++j)
+      d.result.groups[j].dropped = std::count_if(data.groups[j].begin(), data.groups[j].end(),
+                                                 [](double x) { return std::isnan(x); }) +
+                                   (j < data.labelDropped.size() ? data.labelDropped[j] : 0);
+    d.unlabelled = data.unlabelled;
+    if (!plotFile.empty()) tool::WriteOutput(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
     if (json)

@@ -248,6 +248,21 @@ def test_bad_input_gets_one_clear_line(quibrel, tmp_path, name, files, args, fra
     assert fragment in err, err
 
 
+@pytest.mark.parametrize("args,canonical", [
+    # A list option takes one comma-separated word; the files after it stay files.
+    (["-s", "lbl", "--scores", "1,2", SLEEP1, SLEEP2], [SLEEP1, SLEEP2, "-s", "lbl", "--scores", "1,2"]),
+    (["--scores", "1", "--scores", "2", "-s", "lbl", SLEEP1, SLEEP2], [SLEEP1, SLEEP2, "-s", "lbl", "--scores", "1,2"]),
+    (["--long", ZEA, "--groups", "self,cross", "--group", "fertilisation", "--value", "height_inches"],
+     ["--long", ZEA, "--group", "fertilisation", "--value", "height_inches", "--groups", "self,cross"]),
+    # --one-sample takes its file before or after --mu.
+    (["--one-sample", "--mu", "0.5", SLEEP1], ["--one-sample", SLEEP1, "--mu", "0.5"]),
+], ids=["scores before files", "scores repeated", "groups before options", "one-sample mu first"])
+def test_options_take_only_their_own_values(quibrel, args, canonical):
+    got = run_json(quibrel, *args, "-r", "999")
+    want = run_json(quibrel, *canonical, "-r", "999")
+    assert got == want
+
+
 def test_unreadable_file(quibrel, tmp_path):
     if os.geteuid() == 0:
         pytest.skip("root reads every file")
@@ -316,6 +331,59 @@ def test_drop_missing_reports_what_was_dropped(quibrel, tmp_path):
     y = write(tmp_path, "y.txt", "0\n5\n.\n1\n2\n")
     r = run_json(quibrel, "--paired", x, y, "--drop-missing", "-s", "mean", "--exact")
     assert r["evaluated"] == 2 ** 3 and r["observed"] == pytest.approx((1 + 3 + 5) / 3)
+
+
+LONG = ["--long", "l.csv", "--group", "g", "--value", "v"]
+MISSING_LABELS = [
+    ("group NA", "g,v\na,1\nNA,2\nb,3\n", LONG, "l.csv:3: column 'g': missing group label 'NA'"),
+    ("group empty", "g,v\na,1\nb,2\n,3\n", LONG, "l.csv:4: column 'g': missing group label (empty field)"),
+    ("group nan", "g,v\na,1\nb,2\n nan ,3\n", LONG, "l.csv:4: column 'g': missing group label 'nan'"),
+    ("stratum dot", "g,v,s\na,1,s1\nb,2,.\n", LONG + ["--block", "s"], "l.csv:3: column 's': missing block label '.'"),
+    ("complete block NA", "g,v,s\na,1,s1\nb,2,NA\n", LONG + ["--block", "s", "-s", "friedman"],
+     "l.csv:3: column 's': missing block label 'NA'"),
+    ("pair NA", "g,v,p\na,1,NA\nb,2,p1\n", ["--paired", *LONG, "--pair", "p"],
+     "l.csv:2: column 'p': missing pair label 'NA'"),
+    ("wide group NA", "g,x\na,1\nb,2\nNA,3\n", ["--wide", "l.csv", "--group", "g"],
+     "l.csv:4: column 'g': missing group label 'NA'"),
+    ("sample sheet NA", "sample,group\nS1,a\nS2,NA\nS3,b\n", ["--matrix", "m.csv", "--labels", "l.csv"],
+     "l.csv:3: missing sample label 'NA'"),
+]
+
+
+@pytest.mark.parametrize("name,table,args,fragment", MISSING_LABELS, ids=[c[0] for c in MISSING_LABELS])
+def test_missing_label_is_no_label(quibrel, tmp_path, name, table, args, fragment):
+    write(tmp_path, "l.csv", table)
+    write(tmp_path, "m.csv", "id,S1,S2,S3\nG1,1,2,3\n")
+    status, out, err = quibrel(*args, "-r", "99", cwd=tmp_path)
+    assert status == 1 and out == "" and fragment + "; --drop-missing leaves such rows out" in err, err
+
+
+def test_drop_missing_labels_counts_each_groups_own_drops(quibrel, tmp_path):
+    # Rows without a group label are no group "NA": dropped and counted apart.
+    write(tmp_path, "l.csv", "g,v\na,1\nNA,100\nb,3\n,200\na,5\nb,7\na,NA\n")
+    status, out, err = quibrel("--json", *LONG, "--drop-missing", "-s", "diff", "--exact", cwd=tmp_path)
+    r = json.loads(out)
+    assert [g["name"] for g in r["groups"]] == ["a", "b"] and r["unlabelled_dropped"] == 2
+    assert [(g["n"], g["dropped"]) for g in r["groups"]] == [(2, 1), (2, 0)]
+    diff = lambda x, y: statistics.fmean(x) - statistics.fmean(y)  # noqa: E731
+    assert r["pvalue"] == pytest.approx(exact_p([1, 5], [3, 7], diff, "two-sided"), abs=1e-15)
+    status, out, _ = quibrel(*LONG, "--drop-missing", "-r", "99", cwd=tmp_path)
+    assert "no group     2 rows with a missing group label dropped" in out
+    assert re.search(r"a +\(1 missing dropped\)\n", out) and "b   (" not in out
+    # A block with a missing value is dropped whole, but only the group that
+    # had it reports a drop; n says what the others lost.
+    write(tmp_path, "cb.csv", "b,A,B,C\n1,1,2,3\n2,NA,5,4\n3,1,6,2\n4,3,3,5\n")
+    status, out, err = quibrel("--json", "--complete-blocks", "cb.csv", "--block", "b", "--drop-missing", "--exact",
+                               cwd=tmp_path)
+    assert [(g["n"], g["dropped"]) for g in json.loads(out)["groups"]] == [(3, 1), (3, 0), (3, 0)], err
+    # Paired: a pair missing on both sides is a drop in both groups; a
+    # missing pair label drops the row in its own group.
+    write(tmp_path, "p.csv", "g,v,p\nx,1,a\ny,2,a\nx,NA,b\ny,NA,b\nx,5,c\ny,7,c\nx,4,d\ny,9,d\nx,8,NA\n")
+    status, out, err = quibrel("--json", "--paired", *LONG[:1], "p.csv", *LONG[2:], "--pair", "p", "--drop-missing",
+                               "-s", "mean", "--exact", cwd=tmp_path)
+    r = json.loads(out)
+    assert [(g["n"], g["dropped"]) for g in r["groups"]] == [(3, 2), (3, 1)], err
+    assert r["observed"] == pytest.approx(((1 - 2) + (5 - 7) + (4 - 9)) / 3)
 
 
 def test_json_carries_every_key(quibrel):
@@ -710,3 +778,73 @@ def test_counted_exact_diff_inverts_to_its_interval(quibrel, tmp_path):
     assert low == pytest.approx(thresholds[np.searchsorted(rising, needed)], rel=1e-12)
     assert high == pytest.approx(thresholds[::-1][np.searchsorted(falling, needed)], rel=1e-12)
     assert r["conf_level"] == pytest.approx(0.95, abs=1e-12)
+
+
+# Output files: never an input, straight through where a file cannot be replaced, whole where it can.
+
+@pytest.mark.parametrize("option,name,link", [
+    ("--output", "a.txt", None),            # the input by its own name
+    ("--output", "alias.txt", "symlink"),   # through a symbolic link
+    ("--output", "alias.txt", "hardlink"),  # the same inode under another name
+    ("--plot", "alias.svg", "symlink"),
+    ("--output", "l.csv", None),            # a --long input
+])
+def test_output_that_names_an_input_is_refused(quibrel, tmp_path, option, name, link):
+    a = write(tmp_path, "a.txt", "1\n2\n3\n")
+    b = write(tmp_path, "b.txt", "2\n3\n4\n")
+    long_csv = write(tmp_path, "l.csv", "g,v\nx,1\ny,2\nx,3\ny,4\n")
+    target = long_csv if name == "l.csv" else a
+    if link == "symlink":
+        (tmp_path / name).symlink_to(target.name)
+    elif link == "hardlink":
+        os.link(target, tmp_path / name)
+    before = target.read_bytes()
+    data = ["--long", "l.csv", "--group", "g", "--value", "v"] if name == "l.csv" else ["a.txt", "b.txt"]
+    status, out, err = quibrel(*data, "-r", "99", option, name, cwd=tmp_path)
+    assert status == 2 and out == ""
+    assert f"{option} {name} is the input file {target.name}" in err, err
+    assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"a.txt", "b.txt", "l.csv", name})
+
+
+def test_output_through_a_link_writes_its_target(quibrel, tmp_path):
+    (tmp_path / "results").mkdir()
+    (tmp_path / "latest.txt").symlink_to("results/run1.txt")  # dangling until written
+    _, shown, _ = quibrel(SLEEP1, SLEEP2, "-r", "99")
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", "latest.txt", cwd=tmp_path)
+    assert status == 0 and out == "", err
+    assert os.readlink(tmp_path / "latest.txt") == "results/run1.txt"
+    assert (tmp_path / "results" / "run1.txt").read_text() == shown
+    assert os.listdir(tmp_path / "results") == ["run1.txt"]
+
+
+def test_output_to_a_pipe_and_devices_goes_straight_through(quibrel, quibrel_exe, tmp_path):
+    _, shown, _ = quibrel(SLEEP1, SLEEP2, "-r", "99")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", fifo)
+    reader.join(timeout=30)
+    assert status == 0 and got == [shown] and fifo.is_fifo(), err
+    # /dev/full: the write error is reported, not swallowed.
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--output", "/dev/full", "--plot", tmp_path / "p.svg")
+    assert status == 1 and err == "quibrel: /dev/full: write failed: No space left on device\n"
+    # /dev/stdout for a user who may not write in /dev, into a pipe and into a file.
+    demote = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    if demote and subprocess.run(demote + ["true"]).returncode != 0:
+        pytest.skip("cannot run as another user")
+    args = [*demote, quibrel_exe, SLEEP1, SLEEP2, "-r", "99", "--output", "/dev/stdout", "--plot", "/dev/stderr"]
+    p = subprocess.run(args, capture_output=True, timeout=60)
+    assert p.returncode == 0 and p.stdout.decode() == shown and p.stderr.startswith(b"<?xml"), p.stderr
+    with open(tmp_path / "redirected.txt", "wb") as sink:
+        p = subprocess.run(args[:-2], stdout=sink, stderr=subprocess.PIPE, timeout=60)
+    assert p.returncode == 0 and (tmp_path / "redirected.txt").read_text() == shown, p.stderr
+
+
+@pytest.mark.parametrize("name", ["plot.png", "plot.PDF", "plot"])
+def test_plot_takes_only_svg(quibrel, tmp_path, name):
+    status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--plot", name, cwd=tmp_path)
+    assert status == 2 and out == "" and "the plot is SVG, and its file's name ends in .svg" in err
+    assert list(tmp_path.iterdir()) == []

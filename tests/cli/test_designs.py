@@ -483,6 +483,23 @@ def test_complete_blocks_wide_and_long_read_the_same_blocks(quibrel, tmp_path):
     assert status == 0 and "Kendall's W = 0.253247" in out and "Friedman chi-squared" in out and err == ""
 
 
+def test_complete_blocks_leave_out_a_column_numbering_the_rows(quibrel):
+    """Without --block, the runner numbers 1..22 are no fourth treatment: friedman.test on the
+    three roundings gives 11.14 (p = 0.0038, chi-squared on 2 df)."""
+    scipy_stats = pytest.importorskip("scipy.stats")
+    names, rows = rounding_rows()
+    status, out, err = quibrel("--json", "--complete-blocks", ROUNDING, "-r", "999")
+    r = json.loads(out)
+    assert status == 0 and [g["name"] for g in r["groups"]] == names, err
+    columns = [[float(v[j]) for _, v in rows] for j in range(len(names))]
+    assert r["observed"] == pytest.approx(scipy_stats.friedmanchisquare(*columns).statistic, rel=1e-12)
+    assert round(r["observed"], 2) == 11.14
+    assert "left out column 'runner', which numbers the rows 1, 2, 3, ... (an ID, not data); name it in --values" in err
+    # Named, it is a treatment again.
+    r = run_json(quibrel, "--complete-blocks", ROUNDING, "--values", "runner,round_out", "-r", "99")
+    assert [g["name"] for g in r["groups"]] == ["runner", "round_out"]
+
+
 @pytest.mark.parametrize("rows,args,status,says", [
     ("b1,A,1\nb1,B,2\nb2,A,3\nb2,A,4\nb2,B,1\n", [], 1, "data.csv:5: block 'b2' has a second row of group 'A' "
                                                          "(the first is on line 4)"),

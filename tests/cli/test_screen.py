@@ -16,6 +16,7 @@ import xml.dom.minidom
 from fractions import Fraction
 
 import pytest
+from scipy import stats
 
 from conftest import EXAMPLES
 
@@ -127,19 +128,19 @@ def test_exact_screen_against_enumeration(quibrel, tmp_path, alternative):
             assert v["adjusted"][adjustment] == pytest.approx(float(expected[adjustment][name]), rel=1e-12), \
                 (name, adjustment)
     below = {k: sum(p < Fraction(1, 20) for p in ps.values()) for k, ps in expected.items()}
-    assert err == (f"6 variables, exact, all {splits} splits; p < 0.05: {below['p']} raw, "
+    assert err == (f"6 variables, statistic t(ctl-trt), exact, all {splits} splits; p < 0.05: {below['p']} raw, "
                    f"{below['maxT-single-step']} maxT-single-step, {below['maxT-step-down']} maxT-step-down, "
                    f"{below['minP-step-down']} minP-step-down, {below['BH']} BH, {below['BY']} BY; "
                    "1 without a statistic, left out (see note)\n")
 
-    # The table: the same numbers, ordered by maxT-single-step (then raw p), flat last.
+    # The table: the same numbers, ordered by maxT-single-step (then the larger |t|), flat last.
     status, out, _ = quibrel(*args)
     assert status == 0
     rows = list(csv.DictReader(io.StringIO(out), delimiter="\t"))
-    assert list(rows[0]) == ["variable", "n_ctl", "n_trt", "mean_ctl", "mean_trt", "statistic", "p",
+    assert list(rows[0]) == ["variable", "n_ctl", "n_trt", "mean_ctl", "mean_trt", "t(ctl-trt)", "p",
                              "maxT-single-step", "maxT-step-down", "minP-step-down", "BH", "BY", "note"]
     assert rows[-1]["variable"] == "flat" and rows[-1]["p"] == "NA" and rows[-1]["note"]
-    keys = [(expected["maxT-single-step"][row["variable"]], expected["p"][row["variable"]]) for row in rows[:-1]]
+    keys = [(expected["maxT-single-step"][row["variable"]], -abs(float(row["t(ctl-trt)"]))) for row in rows[:-1]]
     assert keys == sorted(keys)
     for row in rows[:-1]:
         assert float(row["maxT-step-down"]) == pytest.approx(float(expected["maxT-step-down"][row["variable"]]),
@@ -244,12 +245,12 @@ HOSTILE = [
     ("unknown first value column", {"w.csv": "g,a\nx,1\ny,2\n"},
      ["--wide", "w.csv", "--group", "g", "--values-from", "b"], 1,
      "w.csv:1: no column 'b' for --values-from (the header has 'g', 'a')"),
-    ("chosen range not numeric", {"w.csv": "g,a,b,note\nx,1,2,ok\ny,2,3,ok\n"},
+    ("chosen range not numeric", {"w.csv": "g,a,b,note\nx,1,2,ok\ny,2,3,ok\nx,4,4,ok\ny,1,1,ok\n"},
      ["--wide", "w.csv", "--group", "g", "--values-from", "a"], 1, "w.csv:2: column 'note': not a number: 'ok'"),
     ("values and values-from", {"w.csv": "g,a\nx,1\n"},
      ["--wide", "w.csv", "--group", "g", "--values", "a", "--values-from", "a"], 2,
      "give either --values or --values-from, not both"),
-    ("no numeric column", {"w.csv": "g,a\nx,p\ny,q\n"}, ["--wide", "w.csv", "--group", "g"], 1,
+    ("no numeric column", {"w.csv": "g,a\nx,p\ny,q\nx,r\ny,s\n"}, ["--wide", "w.csv", "--group", "g"], 1,
      "w.csv: no numeric column to test (left out as not numeric: 'a' (line 2: not a number: 'p'))"),
     ("pair twice in a group", {"w.csv": "p,g,a\n1,pre,1\n1,post,2\n1,pre,3\n"},
      ["--wide", "w.csv", "--paired", "--group", "g", "--pair", "p"], 1,
@@ -297,7 +298,7 @@ def test_hundred_thousand_columns_in_seconds(quibrel, tmp_path):
     start = time.monotonic()
     status, out, err = quibrel("--wide", tmp_path / "wide.csv", "--group", "g", "--exact")
     assert status == 0, err
-    assert out.count("\n") == columns + 1 and err.startswith(f"{columns} variables, exact, all 20 splits")
+    assert out.count("\n") == columns + 1 and err.startswith(f"{columns} variables, statistic t(a-b), exact, all 20 splits")
     # A name given twice at the far end of the header: found at once, not by comparing every pair.
     (tmp_path / "dup.csv").write_text("\n".join([header + ",v7", *(r + ",1" for r in rows)]) + "\n")
     status, out, err = quibrel("--wide", tmp_path / "dup.csv", "--group", "g", "--exact")
@@ -306,6 +307,98 @@ def test_hundred_thousand_columns_in_seconds(quibrel, tmp_path):
 
 
 MTCARS = EXAMPLES / "mtcars.csv"
+
+
+SHEET_SAMPLES = ["S1", "S2", "S3", "S4", "S5", "S6", "S7"]
+SHEET_GROUPS = ["treated", "control", "treated", "control", "control", "treated", "control"]
+
+
+@pytest.mark.parametrize("sheet,args", [
+    ("".join(f"{g}\n" for g in SHEET_GROUPS), []),
+    ("sample,group\n" + "".join(f"{s},{g}\n" for s, g in zip(SHEET_SAMPLES, SHEET_GROUPS)), []),
+    ("group,sample\n" + "".join(f"{g},{s}\n" for s, g in reversed(list(zip(SHEET_SAMPLES, SHEET_GROUPS)))), []),
+    ("batch,group,sample,sex\n" + "".join(f"{i % 2},{g},{s},F\n" for i, (s, g) in enumerate(zip(SHEET_SAMPLES, SHEET_GROUPS))),
+     ["--label-column", "group"]),
+    ("group\n" + "".join(f"{g}\n" for g in SHEET_GROUPS), ["--label-column", "group"]),
+], ids=["in order", "sample,group", "group,sample", "named columns", "one named column"])
+def test_sample_sheets_give_the_same_screen(quibrel, tmp_path, sheet, args):
+    """Every form of the sheet labels the samples alike; the statistic points from the first
+    group to the second, as its header and the summary say."""
+    genes = {"G1": [1.5, 2.0, 3.25, 4.0, 5.5, 6.0, 7.0], "G2": [2.0, 1.0, 4.5, 3.0, 5.0, 8.0, 1.5]}
+    (tmp_path / "m.csv").write_text("gene," + ",".join(SHEET_SAMPLES) + "\n"
+                                    + "".join(f"{g}," + ",".join(map(str, v)) + "\n" for g, v in genes.items()))
+    (tmp_path / "labels.csv").write_text(sheet)
+    status, out, err = quibrel("--matrix", "m.csv", "--labels", "labels.csv", *args, "--exact", cwd=tmp_path)
+    assert status == 0, err
+    assert err.startswith("2 variables, statistic t(treated-control), exact, all 35 splits")
+    rows = {r["variable"]: r for r in csv.DictReader(io.StringIO(out), delimiter="\t")}
+    for gene, values in genes.items():
+        treated = [v for v, g in zip(values, SHEET_GROUPS) if g == "treated"]
+        control = [v for v, g in zip(values, SHEET_GROUPS) if g == "control"]
+        t = stats.ttest_ind(treated, control).statistic
+        assert float(rows[gene]["t(treated-control)"]) == pytest.approx(t, rel=1e-5)
+        assert (rows[gene]["n_treated"], rows[gene]["n_control"]) == ("3", "4")
+
+
+@pytest.mark.parametrize("sheet,args,message", [
+    ("sample,batch,group\nS1,1,a\nS2,1,b\n", [], "l.csv:1: 3 fields; a labels file has one (the label) or two "
+     "(sample, label) columns, or a header naming them: --label-column COL"),
+    ("sample,group\nS1,a\nS2,b\n", ["--label-column", "grp"],
+     "l.csv:1: no column 'grp' for --label-column (the header has 'sample', 'group')"),
+    ("id,group\nx1,a\nx2,b\n", ["--label-column", "group"], "l.csv: no column names the samples of m.csv"),
+    # One "Trt" among "treated": a typo, not a third group.
+    ("S1,treated\nS2,control\nS3,treated\nS4,Trt\nS5,control\n", [],
+     "l.csv: group 'Trt' has a single sample; a screen's groups have two or more (the labels file has "
+     "'treated' (2), 'control' (2), 'Trt' (1))"),
+])
+def test_sample_sheet_refusals(quibrel, tmp_path, sheet, args, message):
+    (tmp_path / "m.csv").write_text("gene,S1,S2,S3,S4,S5\nG1,1,2,3,4,5.5\n")
+    (tmp_path / "l.csv").write_text(sheet)
+    status, out, err = quibrel("--matrix", "m.csv", "--labels", "l.csv", *args, "-r", "99", cwd=tmp_path)
+    assert status == 1 and out == "" and message in err, err
+
+
+def test_single_row_group_in_a_wide_screen_is_refused(quibrel, tmp_path):
+    (tmp_path / "w.csv").write_text("g,x\nctl,1\nctl,2\ntrt,3\ntrt,4\nTrt,5\n")
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "-r", "99", cwd=tmp_path)
+    assert status == 1 and out == "" and "group 'Trt' has a single row" in err, err
+
+
+def test_equal_adjusted_p_put_the_larger_statistic_first(quibrel, tmp_path):
+    """Both variables separate the groups completely: every adjusted p is the floor, 2 of
+    20 splits; 'big' (|t| about 110) goes before 'small' (|t| about 3), though listed after."""
+    (tmp_path / "w.csv").write_text("g,small,big\na,1,1\na,2,1.1\na,3.5,1.2\nb,4,10\nb,5,10.1\nb,6,10.2\n")
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "--exact", cwd=tmp_path)
+    rows = list(csv.DictReader(io.StringIO(out), delimiter="\t"))
+    assert status == 0 and [r["variable"] for r in rows] == ["big", "small"], err
+    assert {r["maxT-single-step"] for r in rows} == {"0.1"} and {r["p"] for r in rows} == {"0.1"}
+    # Paired: x minus y, the group column's first label first.
+    (tmp_path / "p.csv").write_text("id,visit,y\n1,pre,5\n1,post,3\n2,pre,6\n2,post,4.5\n3,pre,4\n3,post,4.25\n")
+    status, out, err = quibrel("--wide", "p.csv", "--paired", "--group", "visit", "--pair", "id", "--exact",
+                               cwd=tmp_path)
+    row = next(csv.DictReader(io.StringIO(out), delimiter="\t"))
+    assert status == 0 and "statistic t(pre-post)" in err
+    assert float(row["t(pre-post)"]) == pytest.approx(stats.ttest_rel([5, 6, 4], [3, 4.5, 4.25]).statistic, rel=1e-5)
+
+
+def test_columns_that_are_not_data_are_left_out_unless_named(quibrel, tmp_path):
+    """A subject code (text) and a row number 1..n are no variables to test; numbers
+    that are not 1..n in order are."""
+    (tmp_path / "w.csv").write_text(
+        "subject,id,g,weight,visit\n"
+        "s01,1,ctl,1000000.25,2\ns02,2,trt,1000000.75,1\ns03,3,ctl,1000000.5,3\n"
+        "s04,4,trt,1000001.25,4\ns05,5,ctl,1000000.25,5\ns06,6,trt,1000001.5,6\n")
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "--exact", cwd=tmp_path)
+    assert status == 0, err
+    rows = {r["variable"]: r for r in csv.DictReader(io.StringIO(out), delimiter="\t")}
+    assert sorted(rows) == ["visit", "weight"]
+    assert float(rows["weight"]["mean_trt"]) == pytest.approx(1000001.1666667, abs=1e-6)
+    assert "left out column 'id', which numbers the rows 1, 2, 3, ... (an ID, not data); name it in --values" in err
+    assert "left out 1 column that is not numeric: 'subject'" in err
+    status, out, err = quibrel("--wide", "w.csv", "--group", "g", "--values", "id,weight", "--exact", cwd=tmp_path)
+    assert status == 0, err
+    assert sorted(r["variable"] for r in csv.DictReader(io.StringIO(out), delimiter="\t")) == ["id", "weight"]
+    assert "left out" not in err
 
 
 def test_output_file_plot_and_interrupt(quibrel, quibrel_exe, tmp_path):
