@@ -77,6 +77,15 @@
  * or differences above zero), "less". k-group statistics are one-sided by
  * nature (large is extreme) and take only "two-sided".
  *
+ * Decimals: when every value of a run (and mu) is the double nearest to a
+ * whole number of one decimal step 10^-d (d <= 22, within 2^50 steps of
+ * zero), the run is made on those whole numbers, counted from a grid point
+ * amid the data: ties are then decided on the data as written, at any
+ * offset, and results in the data's units are mapped back (group means
+ * correctly rounded). Association takes a grid for x and one for y; screens
+ * one a variable (one for all where diff, median or mean, or a nonzero mu,
+ * meet across variables). quibrel_result.ties says which way ties went.
+ *
  * Ties: a resample counts as at least as extreme when its statistic equals
  * the observed one in exact arithmetic, whatever order its sums were formed
  * in. Each statistic is compared through a quantity that orders splits as the

@@ -354,6 +354,7 @@ std::string TextReport(const Described &d) {
   if (r.hasEffectSize) out += fmt::format("{:<12} {} = {:.6g}\n", "effect", r.effectSizeName, r.effectSize);
   out += fmt::format("{:<12} {}\n", "engine", r.engine);
   if (!r.generator.empty()) out += fmt::format("{:<12} {}\n", "generator", r.generator);
+  if (!r.ties.empty()) out += fmt::format("{:<12} {}\n", "ties", r.ties);
   return out;
 }
 
@@ -378,6 +379,7 @@ Json SummaryJson(const engine::RunSummary &r, int64_t stream) {
   j["stream"] = stream;
   j["engine"] = r.engine;
   j["generator"] = r.generator;
+  j["ties"] = r.ties;
   return j;
 }
 

@@ -168,6 +168,12 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     "association" (association_test says more) | "complete-blocks".
 
     Groups are lists, NumPy arrays of any real dtype or pandas Series.
+    Decimals tie as written: when every value (and mu) is the double nearest
+    a whole number of one decimal step 10^-d (d <= 22, within 2^50 steps of
+    zero), the test runs on those whole numbers, so splits tying with the
+    observed one on the decimals as written count at any offset (epoch
+    seconds, pressures, coordinates); result.ties says which way ties were
+    decided.
     statistic: the design's default when None ("t" for two groups and paired
       or one-sample data, "F" for k groups); also "diff", "welch", "median",
       "ranksum", "kruskal", "mean", "signedrank"; association: "pearson"

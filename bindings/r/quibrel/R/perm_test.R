@@ -309,7 +309,7 @@ as_screen <- function(r, variables, labels, dname, stream) {
                                                   fixed = TRUE),
             adjustments = r$adjustments[asked], design = r$design, statistic.label = r$statistic_label,
             exact = r$exact, evaluated = r$evaluated, p.value.level = if (r$has_pvalue_interval) r$pvalue_level,
-            stream = stream, engine = r$engine, generator = r$generator)
+            stream = stream, engine = r$engine, generator = r$generator, ties = r$ties)
 }
 
 print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -585,6 +585,8 @@ as_htest <- function(r, dname, labels, mu, stream, conf.int = NULL) {
     design = r$design,
     engine = r$engine,
     generator = r$generator,
+    # How resamples tying with the observed statistic were decided.
+    ties = r$ties,
     # Exact: the counts as numbers (whole below 2^53) and whether they were
     # counted rather than enumerated. Asymptotic: what p was read from.
     counted = r$counted,

@@ -156,6 +156,15 @@ perm_test(x, ...)
   \command{quibrel} command's \option{--drop-missing} does. The rows left
   out are the result's \code{na.action} and are counted when it is
   printed. Errors carry the driver's reason.
+
+  Exact on decimal data: a value such as 1013.2 or 1700000000.4 is a
+  decimal whose double is off by up to half an ulp of it. When every value
+  (and \code{mu}) is the double nearest to a whole number of one decimal
+  step \eqn{10^{-d}} (\eqn{d \le 22}, within \eqn{2^{50}} steps of zero),
+  the test is run on those whole numbers: a resample that ties with the
+  observed statistic on the data as written always counts, at any offset,
+  and one \code{stream} gives one p-value at any offset. Other values keep
+  a tolerance of a few rounding units; the result's \code{ties} says which.
   A Monte Carlo p-value is \eqn{(b + 1)/(R + 1)}, with b the resamples at
   least as extreme as the observed statistic, and comes with its
   Clopper-Pearson interval; an exact p-value is the share of all splits at
@@ -186,6 +195,9 @@ perm_test(x, ...)
   \item{na.action}{the rows the formula method left out for missing values
     (class \code{"omit"}), or \code{NULL}.}
   \item{design, engine, generator}{what the driver ran.}
+  \item{ties}{how resamples tying with the observed statistic were decided:
+    \code{"exact on the data as written (decimal steps of 0.1)"}, or
+    \code{"within rounding of the values as read"} (see Details).}
   \item{counted, exact.total}{an exact run: whether the distribution was
     counted rather than enumerated, and its splits or sign patterns as a
     number (whole below 2^53); \code{exact.total} is \code{NULL} otherwise.}

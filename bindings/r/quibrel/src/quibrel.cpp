@@ -219,7 +219,7 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
                          "engine",        "generator",     "estimate_note",  "null_centre",      "upper_tail_only",
                          "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method",
                          "counted",       "exact_total",   "exact_extreme",  "asymptotic",       "degrees_of_freedom",
-                         "approximate"};
+                         "approximate",   "ties"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
@@ -247,6 +247,7 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(r.asymptotic != 0));
   SET_VECTOR_ELT(out, i++, Rf_ScalarInteger(r.degrees_of_freedom));
   SET_VECTOR_ELT(out, i++, Real(r.approximate));
+  SET_VECTOR_ELT(out, i++, Rf_mkString(r.ties));
   UNPROTECT(protected_);
   return out;
 }
@@ -294,7 +295,7 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
                           "adjustments", "group_sizes", "group_means", "notes", "groups", "design",
                           "statistic_name", "statistic_label", "alternative", "method", "engine", "generator",
                           "evaluated", "exact", "pvalue_level", "upper_tail_only", "two_sided",
-                          "has_pvalue_interval"};
+                          "has_pvalue_interval", "ties"};
   const int n_fields = sizeof fields / sizeof fields[0];
   SEXP out = PROTECT(Named(fields, n_fields));
   SEXP statistic = Rf_allocVector(REALSXP, variables);
@@ -354,6 +355,7 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
   SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.upper_tail_only != 0));
   SET_VECTOR_ELT(out, i++, Rf_mkString(summary.two_sided));
   SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(summary.has_pvalue_interval != 0));
+  SET_VECTOR_ELT(out, i++, Rf_mkString(summary.ties));
   UNPROTECT(1);
   return out;
 }
