@@ -155,6 +155,11 @@ void detail::CheckOptions(const Options &o) {
     throw OptionError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
   if (o.threads < 0) throw OptionError("the number of threads must not be negative (0: every core)");
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
+  // Within blocks RunBlocked reads the form itself, and plans without it.
+  if (o.blockRanks)
+    throw OptionError(fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
+                                  "kruskal with block labels); this test has no blocks",
+                                  Name(*o.blockRanks)));
 }
 
 namespace {
