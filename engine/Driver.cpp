@@ -736,8 +736,12 @@ void ClopperPearson(int64_t successes, int64_t trials, double level, double *low
 }
 
 int64_t CountStatistics(Groups groups, const Options &options) {
-  if (options.design == Design::kCompleteBlocks) return CountCompleteBlocks(groups, options);
-  return detail::MakePlan(groups, options).count;
+  // Front ends size a blocked run's buffer here too: the form of its ranks
+  // changes no count (the run itself refuses the form without blocks).
+  Options o = options;
+  o.blockRanks.reset();
+  if (o.design == Design::kCompleteBlocks) return CountCompleteBlocks(groups, o);
+  return detail::MakePlan(groups, o).count;
 }
 
 Result RunTest(Groups groups, const Options &options, const Progress &progress) {

@@ -256,7 +256,8 @@ QUIBREL_ENGINE_API size_t quibrel_result_size(void);
  * is counted (no statistic is evaluated one by one). -1 with a reason in
  * error when the run would be refused for those; what only the values decide
  * (all equal, an undefined observed statistic, scores that cannot be counted)
- * quibrel_test alone refuses. */
+ * quibrel_test alone refuses, as it refuses block_ranks (the count sizes a
+ * quibrel_test_blocked run's buffer too, whatever its ranks' form). */
 QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
                                                   const quibrel_options *options, char *error,
                                                   size_t error_size);

@@ -662,7 +662,10 @@ TEST(Strata, BlockRanksRefusedWhereTheyDoNotApply) {
   } catch (const OptionError &e) {
     EXPECT_NE(std::string(e.what()).find("this test has no blocks"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(CountStatistics(g, o), OptionError);
+  o.blockRanks.reset();
+  const int64_t count = CountStatistics(g, o);
+  o.blockRanks = BlockRanks::kVanElteren;
+  EXPECT_EQ(CountStatistics(g, o), count);  // the size of a blocked run's buffer as well
 
   Data one = d;
   std::fill(one.bx.begin(), one.bx.end(), 7);
