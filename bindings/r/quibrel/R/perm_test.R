@@ -18,7 +18,8 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
-                              two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL, ...) {
+                              two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
+                              block.ranks = NULL, ...) {
   # The driver validates names, counts and levels; only types are settled
   # here, and R's abbreviations ("g" for "greater") completed as match.arg
   # does. A name no choice starts with goes to the driver, which says why not.
@@ -60,7 +61,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   options <- c(list(design = design, statistic = statistic, alternative = alternative, missing = "raise",
                     resamples = resamples, stream = stream, mu = mu, conf_level = conf.level,
                     threads = threads, zero_method = zero.method, two_sided = two.sided,
-                    scores = score_vector(scores)),
+                    scores = score_vector(scores), block_ranks = block.ranks),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
@@ -291,7 +292,7 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
 perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "F", "kruskal", "lbl"),
                          alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
                          exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
-                         scores = NULL, ...) {
+                         scores = NULL, block.ranks = NULL, ...) {
   if (length(list(...))) stop(sprintf("unused argument within blocks: %s", names(list(...))[1L]))
   if (missing(statistic)) statistic <- NULL
   if (missing(two.sided)) two.sided <- NULL
@@ -299,7 +300,7 @@ perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "
   options <- c(list(design = "independent", statistic = statistic, alternative = alternative, missing = "raise",
                     resamples = resamples, stream = stream, mu = mu, conf_level = 0.95,
                     threads = threads, zero_method = NULL, two_sided = two.sided,
-                    scores = score_vector(scores)),
+                    scores = score_vector(scores), block_ranks = block.ranks),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
   if (is.null(r)) interrupted()
