@@ -41,6 +41,7 @@ Options Translate(const quibrel_options *in) {
   if (in->missing != nullptr) o.missing = ParseMissing(in->missing);
   if (in->two_sided != nullptr) o.twoSided = ParseTwoSided(in->two_sided);
   if (in->zero_method != nullptr) o.zeroMethod = ParseZeroMethod(in->zero_method);
+  if (in->block_ranks != nullptr) o.blockRanks = ParseBlockRanks(in->block_ranks);
   o.resamples = in->resamples;
   o.stream = in->stream;
   o.mu = in->mu;
@@ -145,7 +146,7 @@ extern "C" void quibrel_options_init(quibrel_options *options) {
   if (options == nullptr) return;
   const Options o;
   *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
-              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0, nullptr, 0};
+              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0, nullptr, 0, nullptr};
 }
 
 extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }

@@ -156,6 +156,11 @@ void detail::CheckOptions(const Options &o) {
     throw OptionError(fmt::format("the confidence level must lie strictly between 0 and 1 (got {})", o.confLevel));
   if (o.threads < 0) throw OptionError("the number of threads must not be negative (0: every core)");
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
+  // Within blocks RunBlocked reads the form itself, and plans without it.
+  if (o.blockRanks)
+    throw OptionError(fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
+                                  "kruskal with block labels); this test has no blocks",
+                                  Name(*o.blockRanks)));
 }
 
 namespace {
@@ -732,8 +737,12 @@ void ClopperPearson(int64_t successes, int64_t trials, double level, double *low
 }
 
 int64_t CountStatistics(Groups groups, const Options &options) {
-  if (options.design == Design::kCompleteBlocks) return CountCompleteBlocks(groups, options);
-  return detail::MakePlan(groups, options).count;
+  // Front ends size a blocked run's buffer here too: the form of its ranks
+  // changes no count (the run itself refuses the form without blocks).
+  Options o = options;
+  o.blockRanks.reset();
+  if (o.design == Design::kCompleteBlocks) return CountCompleteBlocks(groups, o);
+  return detail::MakePlan(groups, o).count;
 }
 
 namespace {

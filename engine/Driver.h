@@ -21,7 +21,8 @@ namespace quibrel::engine {
 // values once for missing and infinite ones, copying and ranking nothing;
 // throws TestError where RunTest would for those. What only the values
 // themselves decide (all equal, an undefined observed statistic) RunTest
-// alone refuses.
+// alone refuses; so is a block-ranks form, which RunBlocked reads (the
+// count is a blocked run's as well).
 int64_t CountStatistics(Groups groups, const Options &options);
 Result RunTest(Groups groups, const Options &options, const Progress &progress = {});
 

@@ -21,6 +21,11 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // normal approximation. R counts below 50 values a group only.
 constexpr double kCountingWork = 1e8;
 
+// How far a coverage 1 - sides k / total, formed in doubles, may fall below
+// the level it equals: the rounding of the quotient, of the difference and
+// of the level asked itself (0.9 is 0.90000000000000002).
+constexpr double kLevelRounding = 4 * std::numeric_limits<double>::epsilon();
+
 double TailLevel(Alternative alternative, double level) {
   return alternative == Alternative::kTwoSided ? (1 - level) / 2 : 1 - level;
 }
@@ -193,7 +198,19 @@ double ScaledShiftRule::Excluded() const {
   // show in the level.
   const double tail = TailLevel(alternative, level) * total;
   const double whole = std::ldexp(tail * (1 + 1e-12), exponent);  // +inf past the double range
-  return whole < 0x1p53 ? std::ldexp(std::floor(whole), -exponent) : tail;
+  if (!(whole < 0x1p53)) return tail;
+  // On a large total the nudge lifts whole splits (1e-12 of 10^14 of them
+  // is 100), and the coverage would fall short of the level asked by more
+  // than rounding: step back to the last count that keeps it (at most some
+  // 9000 steps below 2^53).
+  double k = std::floor(whole);
+  while (k > 0 && Coverage(std::ldexp(k, -exponent)) < level - kLevelRounding) --k;
+  return std::ldexp(k, -exponent);
+}
+
+double ScaledShiftRule::Coverage(double excluded) const {
+  const double sides = alternative == Alternative::kTwoSided ? 2 : 1;
+  return 1 - sides * excluded / total;
 }
 
 double ScaledShiftRule::Needed(double always) const {
@@ -264,9 +281,10 @@ Interval ShiftInterval(const ScaledShiftRule &rule, double always, double count,
   if (rule.base == 0) {
     // Exact: a shift is left out when its p-value is at most k / total, which
     // under the null happens with probability at most k / total a side.
-    const double sides = rule.alternative == Alternative::kTwoSided ? 2 : 1;
+    // Excluded keeps the coverage at the level asked to within rounding:
+    // the level asked, then, not a few units in the last place below it.
     const double k = open ? 0 : rule.Excluded();
-    out.level = 1 - sides * k / rule.total;
+    out.level = std::max(rule.Coverage(k), rule.level);
     out.method = "exact";
   } else {
     out.level = rule.level;

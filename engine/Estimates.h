@@ -85,8 +85,12 @@ struct ScaledShiftRule {
   // How many thresholds from each end the ends read, times 2^-exponent (0:
   // that end is infinite, or no shift passes); always only lowers it.
   double Needed(double always) const;
-  // floor(tail * total): the splits a side may leave out at this level.
+  // floor(tail * total): the splits a side may leave out at this level,
+  // none more than keeps Coverage at the level (to rounding).
   double Excluded() const;
+  // 1 - sides excluded / total: the coverage of an exact interval whose
+  // sides each leave out `excluded` splits.
+  double Coverage(double excluded) const;
 };
 // The rule on counts of resamples or enumerated splits (all below 2^53).
 struct ShiftRule {

@@ -29,6 +29,9 @@ constexpr Named kTwoSidedRules[] = {{"distance", static_cast<int>(TwoSided::kDis
                                     {"doubled", static_cast<int>(TwoSided::kDoubled)}};
 constexpr Named kZeroMethods[] = {{"wilcoxon", static_cast<int>(ZeroMethod::kWilcoxon)},
                                   {"pratt", static_cast<int>(ZeroMethod::kPratt)}};
+constexpr Named kBlockRanks[] = {{"within", static_cast<int>(BlockRanks::kWithin)},
+                                 {"van-elteren", static_cast<int>(BlockRanks::kVanElteren)},
+                                 {"overall", static_cast<int>(BlockRanks::kOverall)}};
 constexpr Named kAdjustments[] = {{"maxT-single-step", static_cast<int>(Adjustment::kMaxTSingleStep)},
                                    {"maxT-step-down", static_cast<int>(Adjustment::kMaxTStepDown)},
                                    {"minP-step-down", static_cast<int>(Adjustment::kMinPStepDown)},
@@ -113,6 +116,9 @@ Engine ParseEngine(std::string_view name) { return Parse<Engine>(kEngines, name,
 Missing ParseMissing(std::string_view name) { return Parse<Missing>(kMissing, name, "missing-value policy"); }
 TwoSided ParseTwoSided(std::string_view name) { return Parse<TwoSided>(kTwoSidedRules, name, "two-sided rule"); }
 ZeroMethod ParseZeroMethod(std::string_view name) { return Parse<ZeroMethod>(kZeroMethods, name, "zero method"); }
+BlockRanks ParseBlockRanks(std::string_view name) { return Parse<BlockRanks>(kBlockRanks, name, "block-ranks form"); }
+const char *Name(BlockRanks form) { return NameOf(kBlockRanks, static_cast<int>(form)); }
+std::string BlockRanksChoices() { return Choices(kBlockRanks); }
 const char *Name(TwoSided rule) { return NameOf(kTwoSidedRules, static_cast<int>(rule)); }
 const char *Name(ZeroMethod method) { return NameOf(kZeroMethods, static_cast<int>(method)); }
 std::string TwoSidedChoices() { return Choices(kTwoSidedRules); }

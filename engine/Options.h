@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,13 @@ enum class TwoSided { kDistance, kDoubled };
 // rule, as R's wilcox.test) or ranked with the rest and given no sign
 // (Pratt's, coin's default).
 enum class ZeroMethod { kWilcoxon, kPratt };
+// Rank statistics within blocks (ranksum, kruskal with block labels): the
+// scores summed over blocks. Mid-ranks within each block, unweighted (the
+// default); the same weighted by 1 / (n_b + 1), n_b the block's size (van
+// Elteren's statistic: each block's rank sum on a common scale); or
+// mid-ranks over the whole sample, still relabelled within blocks only
+// (coin's wilcox_test and kruskal_test with a block factor).
+enum class BlockRanks { kWithin, kVanElteren, kOverall };
 // Adjusted p-values of a screen of many variables (Screen.h says how each
 // is formed).
 enum class Adjustment { kMaxTSingleStep, kMaxTStepDown, kMinPStepDown, kBH, kBY };
@@ -118,6 +126,9 @@ struct Options {
   Missing missing = Missing::kRaise;
   TwoSided twoSided = TwoSided::kDistance;
   ZeroMethod zeroMethod = ZeroMethod::kWilcoxon;
+  // Set only for a rank statistic within blocks (OptionError elsewhere);
+  // unset: BlockRanks::kWithin.
+  std::optional<BlockRanks> blockRanks;
   int64_t resamples = kDefaultResamples;
   int64_t stream = 0;
   double mu = 0;  // one-sample location, paired difference, or shift of group 1 (two groups)
@@ -245,6 +256,7 @@ Engine ParseEngine(std::string_view name);
 Missing ParseMissing(std::string_view name);
 TwoSided ParseTwoSided(std::string_view name);
 ZeroMethod ParseZeroMethod(std::string_view name);
+BlockRanks ParseBlockRanks(std::string_view name);
 // A comma-separated list of adjustments: names as Name gives them, "all",
 // "default" / empty (all but minP-step-down, which keeps every resampled
 // statistic; for an asymptotic screen, which has no resamples, BH and BY),
@@ -258,12 +270,14 @@ const char *Name(Alternative alternative);
 const char *Name(Engine engine);
 const char *Name(TwoSided rule);
 const char *Name(ZeroMethod method);
+const char *Name(BlockRanks form);
 const char *Name(Adjustment adjustment);
 // Every spelling Parse* accepts, for help texts: "two-sided, greater, less".
 std::string AlternativeChoices();
 std::string EngineChoices();
 std::string TwoSidedChoices();
 std::string ZeroMethodChoices();
+std::string BlockRanksChoices();
 std::string AdjustmentChoices();
 
 // Throws OptionError unless 1 <= resamples <= kMaxResamples: front ends may

@@ -56,6 +56,79 @@ std::vector<double> BlockScores(const std::vector<double> &values, bool ranks, d
   return scores;
 }
 
+// How a statistic scores a block's values: the values themselves (divided
+// by unit), or mid-ranks in the block-ranks form asked.
+struct Scoring {
+  bool ranks = false;
+  BlockRanks form = BlockRanks::kWithin;
+  double unit = 1;
+};
+
+Scoring ScoringFor(const detail::StatisticDef &def, const Options &o) {
+  Scoring s;
+  s.ranks = def.scores != detail::Scores::kValues;
+  if (o.blockRanks && !s.ranks)
+    throw OptionError(fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
+                                  "kruskal); the {} statistic scores the values themselves",
+                                  Name(*o.blockRanks), def.name));
+  s.form = o.blockRanks.value_or(BlockRanks::kWithin);
+  return s;
+}
+
+// The options a test without blocks takes (one block, or the plain plan).
+Options Unblocked(const Options &o) {
+  Options plain = o;
+  plain.blockRanks.reset();
+  return plain;
+}
+
+// What a test within blocks reports its statistic as, one row a form: the
+// standardised sum (two groups, lbl) or the quadratic form (k groups).
+struct BlockedLabel {
+  bool ranks;
+  BlockRanks form;  // ranks only
+  const char *standardised, *quadratic;
+};
+constexpr BlockedLabel kBlockedLabels[] = {
+    {false, BlockRanks::kWithin, "sums within blocks, standardised", "sums within blocks, quadratic form"},
+    {true, BlockRanks::kWithin, "within-block rank sums, standardised", "within-block rank sums, quadratic form"},
+    {true, BlockRanks::kVanElteren, "van Elteren rank sums, standardised", "van Elteren rank sums, quadratic form"},
+    {true, BlockRanks::kOverall, "overall rank sums within blocks, standardised",
+     "overall rank sums within blocks, quadratic form"},
+};
+constexpr const char *kLinearLabel = "linear-by-linear within blocks, standardised";
+
+const BlockedLabel &LabelOf(const Scoring &s) {
+  for (const BlockedLabel &row : kBlockedLabels)
+    if (row.ranks == s.ranks && (!s.ranks || row.form == s.form)) return row;
+  throw std::logic_error("no label for this scoring");
+}
+
+// Every block's scores from its values: BlockScores, van Elteren's form
+// dividing each block's by n_b + 1; the overall form ranks the blocks'
+// values together (less the mean rank), each block keeping its own.
+template <typename Block>
+void ScoreBlocks(std::vector<Block> &blocks, const Scoring &s) {
+  if (!s.ranks || s.form != BlockRanks::kOverall) {
+    for (Block &b : blocks) {
+      b.scores = BlockScores(b.values, s.ranks, s.unit);
+      if (s.ranks && s.form == BlockRanks::kVanElteren)
+        for (double &x : b.scores) x /= static_cast<double>(b.n() + 1);
+    }
+    return;
+  }
+  std::vector<double> pooled;
+  for (const Block &b : blocks) pooled.insert(pooled.end(), b.values.begin(), b.values.end());
+  const std::vector<double> ranks = detail::MidRanks(pooled);
+  const double centre = static_cast<double>(pooled.size() + 1) / 2;
+  auto at = ranks.begin();
+  for (Block &b : blocks) {
+    b.scores.assign(at, at + b.n());
+    for (double &x : b.scores) x -= centre;
+    at += b.n();
+  }
+}
+
 // One block: its values (group 1's first, less mu), their scores.
 struct Stratum {
   std::vector<double> values, scores;
@@ -64,13 +137,34 @@ struct Stratum {
   bool Movable() const { return n1 > 0 && n1 < n(); }
 };
 
+int64_t Gcd(int64_t a, int64_t b) { return b == 0 ? a : Gcd(b, a % b); }
+
 // The blocks' scores as whole numbers (WholeMultiples), or empty: mid-ranks
-// doubled (whole halves, exactly); values as counted exactly in int64.
-std::vector<std::vector<int64_t>> WholeScores(const std::vector<Stratum> &blocks, bool ranks, double mu) {
+// doubled (whole halves, exactly), in van Elteren's form times L / (n_b + 1),
+// L the least common multiple of the n_b + 1; values as counted exactly in
+// int64.
+std::vector<std::vector<int64_t>> WholeScores(const std::vector<Stratum> &blocks, const Scoring &scoring, double mu) {
+  const bool ranks = scoring.ranks, weighted = ranks && scoring.form == BlockRanks::kVanElteren;
+  constexpr const char *kTooFine =
+      "exact within blocks: van Elteren's weights 1/(n_b + 1) over these block sizes share no common unit coarse "
+      "enough to count the sum: use Monte Carlo resampling";
+  std::vector<int64_t> multiple(blocks.size(), 1);
+  if (weighted) {
+    Int128 lcm = 1;
+    for (const Stratum &b : blocks) {
+      const int64_t d = b.n() + 1;
+      lcm = lcm / Gcd(static_cast<int64_t>(lcm % d), d) * d;
+      if (lcm > (Int128{1} << 40)) throw TestError(kTooFine);
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b) multiple[b] = static_cast<int64_t>(lcm / (blocks[b].n() + 1));
+  }
   std::vector<double> x, size;
   for (const Stratum &b : blocks)
     for (std::size_t i = 0; i < b.values.size(); ++i) {
-      x.push_back(ranks ? 2 * b.scores[i] : b.values[i]);
+      // The weighted scores times n_b + 1 are the doubled ranks again, to rounding.
+      x.push_back(!ranks    ? b.values[i]
+                  : weighted ? std::round(2 * b.scores[i] * static_cast<double>(b.n() + 1))
+                             : 2 * b.scores[i]);
       size.push_back(std::fabs(b.values[i]) + std::fabs(mu));
     }
   const std::vector<double> whole = ranks ? x : detail::WholeMultiples(x, size);
@@ -79,8 +173,12 @@ std::vector<std::vector<int64_t>> WholeScores(const std::vector<Stratum> &blocks
   std::size_t at = 0;
   for (std::size_t b = 0; b < blocks.size(); ++b)
     for (std::size_t i = 0; i < blocks[b].values.size(); ++i, ++at) {
-      if (!(std::fabs(whole[at]) < 0x1p52)) return {};
-      out[b].push_back(static_cast<int64_t>(whole[at]));
+      const double w = whole[at] * static_cast<double>(multiple[b]);
+      if (!(std::fabs(w) < 0x1p52)) {
+        if (weighted) throw TestError(kTooFine);
+        return {};
+      }
+      out[b].push_back(static_cast<int64_t>(w));
     }
   return out;
 }
@@ -105,13 +203,11 @@ std::vector<double> SumCounts(const std::vector<int64_t> &scores, int64_t n1) {
   return {table.end() - static_cast<std::ptrdiff_t>(width), table.end()};
 }
 
-int64_t Gcd(int64_t a, int64_t b) { return b == 0 ? a : Gcd(b, a % b); }
-
 // The exact tails of T over every relabelling within blocks, T's
 // distribution counted block by block and convolved. Counts are whole
 // numbers, exact in doubles while the total stays below 2^53.
-void CountBlocked(const std::vector<Stratum> &blocks, bool ranks, const Options &o, Result &r) {
-  const auto whole = WholeScores(blocks, ranks, o.mu);
+void CountBlocked(const std::vector<Stratum> &blocks, const Scoring &scoring, const Options &o, Result &r) {
+  const auto whole = WholeScores(blocks, scoring, o.mu);
   if (whole.empty())
     throw TestError(fmt::format("exact within blocks: the values are not whole numbers of a unit down to 10^-{}, so "
                                 "the sum cannot be counted: use Monte Carlo resampling",
@@ -291,7 +387,7 @@ void AddBlockSums(const GroupedBlock &b, const int32_t *items, CompensatedSum *s
 }
 
 Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &options, const Progress &progress,
-                             const detail::Plan &plan) {
+                             const detail::Plan &plan, Scoring scoring) {
   const detail::StatisticDef &def = *plan.def;
   const std::size_t k = groups.size();
   if (options.mu != 0)
@@ -306,7 +402,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
       lists.resize(k);
       lists[j].push_back(groups[j][i]);
     }
-  if (byLabel.size() == 1) return RunTest(groups, options, progress);  // one block: the plain test
+  if (byLabel.size() == 1) return RunTest(groups, Unblocked(options), progress);  // one block: the plain test
   std::vector<GroupedBlock> strata;
   for (auto &[label, lists] : byLabel) {
     GroupedBlock b;
@@ -320,21 +416,21 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     throw TestError("blocks: no block holds values of two groups or more, so no relabelling within blocks changes "
                     "anything");
   const bool linear = def.comparison == detail::Comparison::kScoredSum;
-  const bool ranks = def.scores != detail::Scores::kValues;
 
-  // Scores as the two-group test forms them: mid-ranks within the block
-  // less their mean, or values scaled by a power of two and centred on the
-  // block's median (T_j moves by a constant of the relabelling).
+  // Scores as the two-group test forms them: mid-ranks (within the block,
+  // weighted, or overall) less their mean, or values scaled by a power of
+  // two and centred on the block's median (T_j moves by a constant of the
+  // relabelling).
   double largest = 0;
   for (const GroupedBlock &b : strata)
     for (double v : b.values) largest = std::max(largest, std::fabs(v));
-  const double unit = detail::ScaleFor(largest);
+  scoring.unit = detail::ScaleFor(largest);
+  ScoreBlocks(strata, scoring);
   std::vector<double> expected(k, 0.0), covariance(k * k, 0.0);
   double magnitude = 0;
   std::vector<CompensatedSum> fixed(k);
   std::vector<int32_t> identity;
   for (GroupedBlock &b : strata) {
-    b.scores = BlockScores(b.values, ranks, unit);
     for (double x : b.scores) magnitude += std::fabs(x);
     // E_j = n_bj mean_b; Cov = S_b / (n_b - 1) (diag(n_bj) - n_bj n_bl / n_b)
     // (coin's permutation moments in one block), summed over blocks.
@@ -440,9 +536,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   Result r;
   r.design = options.design;
   r.statistic = linear ? "z" : "chi2";
-  r.statisticLabel = linear  ? "linear-by-linear within blocks, standardised"
-                     : ranks ? "rank sums within blocks, quadratic form"
-                             : "sums within blocks, quadratic form";
+  r.statisticLabel = linear ? kLinearLabel : LabelOf(scoring).quadratic;
   r.alternative = options.alternative;
   r.twoSided = options.twoSided;
   r.upperTailOnly = !linear;
@@ -560,7 +654,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
 
 // Two groups within blocks: their sum standardised over blocks.
 Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options, const Progress &progress,
-                           const detail::Plan &plan) {
+                           const detail::Plan &plan, Scoring scoring) {
   const detail::StatisticDef &def = *plan.def;
   std::map<int32_t, Stratum> byLabel;
   for (std::size_t j = 0; j < 2; ++j)
@@ -575,7 +669,7 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
         s.values.push_back(v);
       }
     }
-  if (byLabel.size() == 1) return RunTest(groups, options, progress);  // one block: the plain test
+  if (byLabel.size() == 1) return RunTest(groups, Unblocked(options), progress);  // one block: the plain test
   std::vector<Stratum> strata;
   for (auto &[label, s] : byLabel) strata.push_back(std::move(s));
   if (std::none_of(strata.begin(), strata.end(), [](const Stratum &s) { return s.Movable(); }))
@@ -584,15 +678,14 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
   // Scores, scaled by a power of two so that squares stay in range, and
   // centred on the block's median (any constant a block, as T moves by a
   // constant): large offsets cost no precision.
-  const bool ranks = def.scores != detail::Scores::kValues;
   double largest = 0;
   for (const Stratum &s : strata)
     for (double v : s.values) largest = std::max(largest, std::fabs(v));
-  const double unit = detail::ScaleFor(largest);
+  scoring.unit = detail::ScaleFor(largest);
+  ScoreBlocks(strata, scoring);
   double expected = 0, variance = 0, magnitude = 0;
   CompensatedSum observedSum;
   for (Stratum &s : strata) {
-    s.scores = BlockScores(s.values, ranks, unit);
     const detail::TwoPass m = detail::Moments(s.scores);
     const auto n = static_cast<double>(s.n()), n1 = static_cast<double>(s.n1);
     expected += n1 * m.mean;
@@ -618,8 +711,7 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
   // z whatever statistic was named: t and diff both become the standardised
   // sum of values, ranksum that of ranks within blocks.
   r.statistic = "z";
-  r.statisticLabel = ranks ? "rank sums within blocks, standardised (van Elteren)"
-                           : "sums within blocks, standardised";
+  r.statisticLabel = LabelOf(scoring).standardised;
   r.alternative = options.alternative;
   r.twoSided = options.twoSided;
   r.observed = observed.value;
@@ -638,7 +730,7 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
   if (options.exact) {
     if (options.keepNullDistribution)
       throw TestError("exact within blocks: the distribution is counted, with no statistic of its own to keep");
-    CountBlocked(strata, ranks, options, r);
+    CountBlocked(strata, scoring, options, r);
     return r;
   }
 
@@ -698,6 +790,12 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
 
 }  // namespace
 
+std::vector<const char *> BlockedLabels() {
+  std::vector<const char *> out{kLinearLabel};
+  for (const BlockedLabel &row : kBlockedLabels) out.insert(out.end(), {row.standardised, row.quadratic});
+  return out;
+}
+
 Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Progress &progress) {
   if (options.engine == Engine::kLibrary)
     throw OptionError("blocks: relabelled by the large engine's counter-based draws (the library engine shuffles "
@@ -712,13 +810,14 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
                                   blocks[j].size()));
   // The options, sizes and missing values as the plain test checks them
   // (counting aside: the blocks decide what an exact run takes).
-  Options plain = options;
+  Options plain = Unblocked(options);
   plain.exact = false;
   plain.keepNullDistribution = false;
   if (options.exact) plain.resamples = 1;
   const detail::Plan plan = detail::MakePlan(groups, plain, false);
   const detail::StatisticDef &def = *plan.def;
   if (options.asymptotic) detail::CheckApproximation(options, def);  // the plain plan ran without exact
+  const Scoring scoring = ScoringFor(def, options);
   const bool grouped = def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum;
   if (!grouped && def.comparison != detail::Comparison::kGroup1Sum)
     throw OptionError(fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
@@ -731,7 +830,7 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   for (std::size_t j = 0; j < groups.size() && labels.size() < 2; ++j)
     for (std::size_t i = 0; i < groups[j].size() && labels.size() < 2; ++i)
       if (!std::isnan(groups[j][i])) labels.insert(blocks[j][i]);
-  if (labels.size() == 1) return RunTest(groups, options, progress);
+  if (labels.size() == 1) return RunTest(groups, Unblocked(options), progress);
 
   // Whole steps of the data's decimal grid where they have one (Decimal.h):
   // the scores within blocks and their sums are then exact.
@@ -745,8 +844,8 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
     spans.assign(wholes.begin(), wholes.end());
     o.mu = grid.Steps(options.mu);
   }
-  Result r = grouped ? RunGroupsWithinBlocks(spans, blocks, o, progress, plan)
-                     : RunSumsWithinBlocks(spans, blocks, o, progress, plan);
+  Result r = grouped ? RunGroupsWithinBlocks(spans, blocks, o, progress, plan, scoring)
+                     : RunSumsWithinBlocks(spans, blocks, o, progress, plan, scoring);
   if (grid.Found()) {
     const std::vector<double> means = grid.Means(spans, false);
     for (std::size_t j = 0; j < r.groups.size(); ++j) r.groups[j].mean = means[j];

@@ -187,6 +187,14 @@ typedef struct {
                               score_count 0: 1, 2, ..., k. Refused for any other
                               statistic. */
   int64_t score_count;
+  const char *block_ranks; /* ranksum and kruskal within blocks (quibrel_test_blocked):
+                              "within" (NULL: the default) mid-ranks within each block,
+                              unweighted; "van-elteren" the same divided by n_b + 1,
+                              n_b the block's size (van Elteren's statistic); "overall"
+                              mid-ranks over the whole sample, relabelled within
+                              blocks (coin's wilcox_test and kruskal_test with a block
+                              factor). Refused for other statistics and without
+                              blocks. */
 } quibrel_options;
 
 typedef struct {
@@ -262,7 +270,8 @@ QUIBREL_ENGINE_API size_t quibrel_result_size(void);
  * is counted (no statistic is evaluated one by one). -1 with a reason in
  * error when the run would be refused for those; what only the values decide
  * (all equal, an undefined observed statistic, scores that cannot be counted)
- * quibrel_test alone refuses. */
+ * quibrel_test alone refuses, as it refuses block_ranks (the count sizes a
+ * quibrel_test_blocked run's buffer too, whatever its ranks' form). */
 QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
                                                   const quibrel_options *options, char *error,
                                                   size_t error_size);
@@ -284,7 +293,7 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
  * integers; equal labels make a block), and every relabelling keeps each
  * block's group sizes. Two groups, t, diff or ranksum (see statistic_label):
  * statistic "z", the standardised sum of group 1's scores over blocks (the
- * values, or their mid-ranks within the block); exact counts the sum's
+ * values, or mid-ranks as options.block_ranks forms them); exact counts the sum's
  * distribution block by block (no null distribution is kept then). k >= 2
  * groups, F or kruskal: statistic "chi2", the quadratic form
  * (T - E)' V^+ (T - E) of the groups' score sums T over blocks with their

@@ -387,6 +387,12 @@ int Main(int argc, char **argv) {
                  "(ranked, then given no sign, as coin)")
       ->type_name("NAME")
       ->default_str(zeroMethod);
+  std::string blockRanks;
+  app.add_option("--block-ranks", blockRanks,
+                 "Ranks of ranksum and kruskal within blocks (--block), one of " + engine::BlockRanksChoices() +
+                     ": ranks within each block (the default), the same weighted by 1/(n_b + 1) (van Elteren's "
+                     "statistic), or ranks over the whole sample, relabelled within blocks (coin's form)")
+      ->type_name("FORM");
   app.add_option("-r,--resamples", resamples, "Monte Carlo resamples, e.g. 9999 or 1e5")
       ->type_name("R")
       ->default_str(resamples);
@@ -556,6 +562,7 @@ int Main(int argc, char **argv) {
     options.engine = engine::ParseEngine(engine);
     options.twoSided = engine::ParseTwoSided(twoSided);
     options.zeroMethod = engine::ParseZeroMethod(zeroMethod);
+    if (!blockRanks.empty()) options.blockRanks = engine::ParseBlockRanks(blockRanks);
     options.missing = dropMissing ? engine::Missing::kOmit : engine::Missing::kRaise;
     options.resamples = WholeNumber(resamples, "--resamples");
     options.stream = WholeNumber(stream, "--stream");

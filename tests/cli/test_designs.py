@@ -362,6 +362,8 @@ def test_blocks_against_enumeration_within_blocks(quibrel, tmp_path, statistic, 
     (["--paired", "--pair", "clinic"], 2, "--block goes with independent groups"),
     (["-s", "welch"], 2, "the welch statistic is not tested within blocks"),
     (["--groups", "drug,placebo,other"], 1, "other"),
+    (["-s", "t", "--block-ranks", "overall"], 2, "the block-ranks option (overall) applies to rank statistics"),
+    (["-s", "ranksum", "--block-ranks", "sideways"], 2, "unknown block-ranks form 'sideways'"),
 ])
 def test_blocks_refusals(quibrel, tmp_path, args, status, says):
     path = tmp_path / "clinics.csv"
@@ -575,3 +577,25 @@ def test_trend_refusals(quibrel, tmp_path, args, status, says):
     path.write_text("dose,y\n" + "".join(f"{d},{y}\n" for d, y in DOSES))
     code, out, err = quibrel("--long", path, "--group", "dose", "--value", "y", *args)
     assert code == status and says in err and out == ""
+
+
+# coin, asymptotic: "overall" is wilcox_test(y ~ g | b); the others are
+# independence_test(y ~ g | b, teststat = "scalar", ytrafo = function(data)
+# trafo(data, numeric_trafo = f, block = b)) with f rank_trafo ("within")
+# or function(x) rank(x) / (length(x) + 1) ("van-elteren").
+@pytest.mark.parametrize("form,z,p,label", [
+    ("within", 1.71621482993126, 0.0861227299024401, "within-block rank sums, standardised"),
+    ("van-elteren", 1.6722266113878, 0.0944796448509877, "van Elteren rank sums, standardised"),
+    ("overall", 1.79870610810153, 0.0720651822087919, "overall rank sums within blocks, standardised"),
+])
+def test_block_ranks_against_coin(quibrel, tmp_path, form, z, p, label):
+    rows = [("A", 1, "3.1"), ("A", 1, "4.7"), ("A", 1, "2.2"), ("A", 2, "2.9"), ("A", 2, "3.1"),
+            ("B", 1, "5.5"), ("B", 1, "6.0"), ("B", 2, "4.1"), ("B", 2, "6.0"), ("B", 2, "3.8"), ("B", 2, "5.2"),
+            ("C", 1, "7.2"), ("C", 1, "8.4"), ("C", 1, "6.1"), ("C", 1, "8.4"), ("C", 2, "6.6"), ("C", 2, "7.2"),
+            ("C", 2, "5.9"), ("C", 2, "7.0")]
+    path = tmp_path / "blocks.csv"
+    path.write_text("b,g,y\n" + "".join(f"{b},{g},{y}\n" for b, g, y in rows))
+    r = run_json(quibrel, "--long", path, "--group", "g", "--value", "y", "--block", "b", "-s", "ranksum",
+                 "--asymptotic", "--block-ranks", form)
+    assert r["statistic_label"] == label
+    assert r["observed"] == pytest.approx(z, rel=1e-12) and r["pvalue"] == pytest.approx(p, rel=1e-10)

@@ -1059,11 +1059,47 @@ TEST(ShiftInterval, ExcludedIsTheTailCountedInExactArithmetic) {
   const Case cases[] = {{0.9, 100, Alternative::kTwoSided, 5},       {0.95, 400, Alternative::kTwoSided, 10},
                         {0.9, 10, Alternative::kGreater, 1},         {1e-9, 4, Alternative::kTwoSided, 1},
                         {0.999999, 1000000, Alternative::kLess, 1},  {0.99, 1000, Alternative::kTwoSided, 5},
-                        {0.8, 7, Alternative::kTwoSided, 0}};
+                        {0.8, 7, Alternative::kTwoSided, 0},
+                        // 3160265160943.8: a relative nudge of 1e-12 would lift it by 3
+                        {0.95, 126410606437752, Alternative::kTwoSided, 3160265160943}};
   for (const Case &c : cases) {
     const quibrel::engine::detail::ShiftRule rule{c.alternative, c.level, 0, c.total};
     EXPECT_EQ(rule.Excluded(), c.excluded) << c.level << " of " << c.total;
   }
+}
+
+// The level an exact interval reports is its coverage, 1 - sides K / total
+// with K = floor(total (1 - level) / sides) splits left out a side (formed
+// here in integers, the level in thousandths), and never below the level
+// asked: neither on 924 enumerated splits nor on 1.3e14 counted ones, where
+// one split more a side would show at the 14th digit.
+TEST(ShiftInterval, ReportsItsCoverageNeverBelowTheLevelAsked) {
+  const std::vector<double> x6{7.1, 9.4, 8.8, 10.2, 9.9, 8.1}, y6{6.2, 7.7, 8.0, 6.9, 7.3, 8.5};
+  const std::vector<double> x25{12, 15, 9, 14, 11, 15, 13, 10, 16, 12, 14, 13, 11, 17, 12, 15, 10, 13, 14, 16, 11, 12, 15, 13, 14};
+  const std::vector<double> y25{10, 11, 9, 12, 8, 13, 10, 11, 9, 12, 14, 10, 8, 11, 13, 9, 12, 10, 11, 7, 12, 10, 9, 13, 11};
+  const struct Case {
+    const std::vector<double> *x, *y;
+    Int total;  // C(12, 6), C(50, 25)
+  } cases[] = {{&x6, &y6, 924}, {&x25, &y25, Int{126410606437752}}};
+  for (const Case &c : cases)
+    for (const int perMille : {800, 900, 950, 990})
+      for (const auto alternative : {quibrel::engine::Alternative::kTwoSided, quibrel::engine::Alternative::kGreater}) {
+        const int sides = alternative == quibrel::engine::Alternative::kTwoSided ? 2 : 1;
+        SCOPED_TRACE(testing::Message() << static_cast<double>(c.total) << " splits, " << perMille << " per mille, "
+                                        << sides << " sides");
+        quibrel::engine::Options o;
+        o.statistic = "diff";
+        o.exact = true;
+        o.alternative = alternative;
+        o.confLevel = perMille / 1000.0;
+        const std::span<const double> groups[] = {*c.x, *c.y};
+        const auto r = quibrel::engine::RunTest(groups, o);
+        ASSERT_TRUE(r.hasConfInt) << r.estimateNote;
+        const Int k = c.total * (1000 - perMille) / (1000 * sides);
+        const double coverage = 1 - static_cast<double>(sides * k) / static_cast<double>(c.total);
+        EXPECT_GE(r.confLevel, o.confLevel);
+        EXPECT_NEAR(r.confLevel, coverage, 1e-15);
+      }
 }
 
 }  // namespace

@@ -9,14 +9,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Driver.h"
 #include "Statistics.h"
+#include "Strata.h"
+#include "quibrel_engine.h"
 
 namespace quibrel::engine::detail {
 
@@ -373,6 +378,27 @@ Expected EffectFor(EffectKind kind, const Setting &s, const std::vector<double> 
   return {"?", 0};
 }
 
+// Each text the C interface copies into a fixed buffer of quibrel_result
+// arrives whole: shorter than the buffer, which keeps its terminating zero.
+void ExpectFits(std::string_view text, std::size_t size, const char *field) {
+  EXPECT_LT(text.size(), size) << field << " \"" << text << "\" (" << text.size() << " characters)";
+}
+
+void ExpectFitsTheCInterface(const Result &r) {
+  ExpectFits(Name(r.design), sizeof(quibrel_result::design), "design");
+  ExpectFits(r.statistic, sizeof(quibrel_result::statistic_name), "statistic_name");
+  ExpectFits(r.statisticLabel, sizeof(quibrel_result::statistic_label), "statistic_label");
+  ExpectFits(Name(r.alternative), sizeof(quibrel_result::alternative), "alternative");
+  ExpectFits(Name(r.twoSided), sizeof(quibrel_result::two_sided), "two_sided");
+  ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
+  ExpectFits(r.engine, sizeof(quibrel_result::engine), "engine");
+  ExpectFits(r.generator, sizeof(quibrel_result::generator), "generator");
+  ExpectFits(r.estimateName, sizeof(quibrel_result::estimate_name), "estimate_name");
+  ExpectFits(r.effectSizeName, sizeof(quibrel_result::effect_size_name), "effect_size_name");
+  ExpectFits(r.estimateNote, sizeof(quibrel_result::estimate_note), "estimate_note");
+  ExpectFits(r.confMethod, sizeof(quibrel_result::conf_method), "conf_method");
+}
+
 TEST_P(StatisticRow, ReportsTheEstimateAndEffectSizeItsKindsName) {
   const StatisticDef &row = GetParam();
   for (const Setting &s : SettingsFor(row.family)) {
@@ -405,6 +431,82 @@ TEST_P(StatisticRow, ReportsTheEstimateAndEffectSizeItsKindsName) {
       EXPECT_LT(r.confLow, r.confHigh);
       EXPECT_EQ(r.confMethod, hodgesLehmann ? "exact" : fisherZ ? "Fisher z (normal approximation)" : "Monte Carlo");
     }
+  }
+}
+
+// The row's name and label, and every text a run of it reports in each way
+// of running (those it refuses aside), fit the C interface's buffers.
+TEST_P(StatisticRow, ItsTextsFitTheCInterface) {
+  const StatisticDef &row = GetParam();
+  ExpectFits(row.name, sizeof(quibrel_result::statistic_name), "statistic_name");
+  ExpectFits(row.label, sizeof(quibrel_result::statistic_label), "statistic_label");
+  ExpectFits(row.label, sizeof(quibrel_result::estimate_name), "estimate_name");  // correlations' estimate
+  for (const Setting &s : SettingsFor(row.family))
+    for (int mode = 0; mode < 4; ++mode) {
+      Options o;
+      o.design = s.design;
+      o.statistic = row.name;
+      o.resamples = 99;
+      o.exact = mode == 0;
+      o.engine = mode == 2 ? Engine::kLarge : Engine::kAuto;
+      o.asymptotic = mode == 3;
+      const std::vector<std::span<const double>> groups(s.data.begin(), s.data.end());
+      try {
+        ExpectFitsTheCInterface(RunTest(groups, o));
+      } catch (const TestError &) {  // a way of running the row refuses: nothing reported
+      }
+    }
+}
+
+// Within blocks, every label the driver has (checked as the table lists
+// them, and as each form's run reports them), the counted run's names, and
+// each design's method at the largest counts its units reach.
+TEST(CInterfaceTexts, BlockedLabelsCountedRunsAndMethodsFit) {
+  for (const char *label : BlockedLabels()) ExpectFits(label, sizeof(quibrel_result::statistic_label), label);
+  const std::vector<double> x{2.3, 3.1, 3.1, 1.8, 4.0}, y{1.9, 2.2, 3.1, 2.0, 2.8, 3.3};
+  const std::vector<int32_t> bx{1, 1, 2, 2, 2}, by{1, 1, 2, 2, 3, 3};
+  const std::span<const double> g[] = {x, y};
+  const std::span<const int32_t> b[] = {bx, by};
+  for (const char *statistic : {"ranksum", "kruskal", "t", "F"})
+    for (const auto form : {std::optional<BlockRanks>{}, std::optional{BlockRanks::kVanElteren},
+                            std::optional{BlockRanks::kOverall}}) {
+      Options o;
+      o.statistic = statistic;
+      o.blockRanks = form;
+      o.exact = true;
+      try {
+        ExpectFitsTheCInterface(RunBlocked(g, b, o));
+      } catch (const OptionError &) {  // a form for a statistic of values
+      }
+    }
+  std::vector<double> big, other;  // C(40, 20) splits: counted
+  for (int i = 0; i < 20; ++i) big.push_back(i % 7), other.push_back(i % 5);
+  const std::span<const double> counted[] = {big, other};
+  Options o;
+  o.statistic = "diff";
+  o.exact = true;
+  const Result c = RunTest(counted, o);
+  ASSERT_TRUE(c.counted);
+  ExpectFitsTheCInterface(c);
+
+  for (int d = 0; d <= static_cast<int>(Design::kCompleteBlocks); ++d) {
+    RunSummary r;
+    r.design = static_cast<Design>(d);
+    r.evaluated = kMaxResamples;  // Monte Carlo
+    ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
+    r.exact = true;
+    r.evaluated = kMaxExact;
+    ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
+    // Counted beyond max_exact: sums of independent groups and sign flips.
+    r.counted = r.design == Design::kIndependent || r.design == Design::kPaired || r.design == Design::kOneSample;
+    r.evaluated = r.counted ? (int64_t{1} << 53) - 1 : kMaxExact;
+    ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
+    r.evaluated = r.counted ? 0 : kMaxExact;
+    r.exactTotalLog10 = 308.25;
+    ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
+    r.asymptotic = true;
+    r.degreesOfFreedom = std::numeric_limits<int32_t>::max();
+    ExpectFits(r.Method(), sizeof(quibrel_result::method), "method");
   }
 }
 

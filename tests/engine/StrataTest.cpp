@@ -43,26 +43,36 @@ struct Counts {
   double z = 0;  // observed, standardised
 };
 
-// Scores per block in integer units: tenths, or doubled mid-ranks.
-std::vector<std::vector<int64_t>> Scores(const std::vector<std::vector<double>> &values, bool ranks) {
+// How the enumerations below score a block's values, in integer units:
+// tenths; doubled mid-ranks within the block; those times P / (n_b + 1), P
+// the product of every block's n_b + 1 (van Elteren's weights on a common
+// scale, which leaves z and the quadratic form as they are); doubled
+// mid-ranks over all the blocks' values together.
+enum class Score { kTenths, kWithin, kVanElteren, kOverall };
+
+std::vector<std::vector<int64_t>> Scores(const std::vector<std::vector<double>> &values, Score form) {
+  std::vector<double> pooled;
+  int64_t product = 1;
+  for (const auto &v : values) pooled.insert(pooled.end(), v.begin(), v.end()), product *= static_cast<int64_t>(v.size()) + 1;
   std::vector<std::vector<int64_t>> out;
   for (const auto &v : values) {
     std::vector<int64_t> s;
     for (double a : v) {
-      if (!ranks) {
+      if (form == Score::kTenths) {
         s.push_back(std::llround(a * 10));
         continue;
       }
       int64_t below = 0, equal = 0;
-      for (double b : v) below += b < a, equal += b == a;
-      s.push_back(2 * below + equal + 1);  // twice the mid-rank
+      for (double b : form == Score::kOverall ? pooled : v) below += b < a, equal += b == a;
+      const int64_t doubled = 2 * below + equal + 1;  // twice the mid-rank
+      s.push_back(form == Score::kVanElteren ? doubled * (product / (static_cast<int64_t>(v.size()) + 1)) : doubled);
     }
     out.push_back(s);
   }
   return out;
 }
 
-Counts Enumerate(const Data &d, bool ranks) {
+Counts Enumerate(const Data &d, Score form) {
   std::map<int32_t, std::vector<double>> values;
   std::map<int32_t, int64_t> firsts;
   for (std::size_t i = 0; i < d.x.size(); ++i) values[d.bx[i]].push_back(d.x[i]), ++firsts[d.bx[i]];
@@ -70,7 +80,7 @@ Counts Enumerate(const Data &d, bool ranks) {
   std::vector<std::vector<double>> blocks;
   std::vector<int64_t> n1;
   for (auto &[label, v] : values) blocks.push_back(v), n1.push_back(firsts[label]);
-  const auto scores = Scores(blocks, ranks);
+  const auto scores = Scores(blocks, form);
   // Group 1's sum on each choice, block by block (a list of sums per block).
   std::vector<std::vector<int64_t>> sums(blocks.size());
   Int centreNum = 0, centreDen = 1, observed = 0;
@@ -117,8 +127,7 @@ Counts Enumerate(const Data &d, bool ranks) {
 TEST(Strata, ExactCountsEveryRelabellingWithinBlocks) {
   const Data d = Clinics();
   for (const char *statistic : {"diff", "t", "ranksum"}) {
-    const bool ranks = std::string(statistic) == "ranksum";
-    const Counts want = Enumerate(d, ranks);
+    const Counts want = Enumerate(d, std::string(statistic) == "ranksum" ? Score::kWithin : Score::kTenths);
     const struct {
       Alternative alternative;
       TwoSided rule;
@@ -147,7 +156,7 @@ TEST(Strata, ExactCountsEveryRelabellingWithinBlocks) {
 
 TEST(Strata, MonteCarloAgreesWithTheCountAndWithItselfOnAnyThreads) {
   const Data d = Clinics();
-  const Counts want = Enumerate(d, false);
+  const Counts want = Enumerate(d, Score::kTenths);
   Options o;
   o.statistic = "t";
   o.resamples = 20000;
@@ -270,7 +279,7 @@ struct KCounts {
   long double q = 0, z = 0;                                            // observed
 };
 
-KCounts EnumerateK(const KData &d, bool ranks, const std::vector<int64_t> &scores) {
+KCounts EnumerateK(const KData &d, Score form, const std::vector<int64_t> &scores) {
   const std::size_t k = d.values.size();
   std::map<int32_t, std::vector<std::pair<double, int>>> blocks;
   for (std::size_t j = 0; j < k; ++j)
@@ -280,15 +289,18 @@ KCounts EnumerateK(const KData &d, bool ranks, const std::vector<int64_t> &score
   std::vector<std::vector<int>> observed;
   std::vector<long double> e(k, 0);
   std::vector<long double> v(k * k, 0);
+  std::vector<std::vector<double>> values;
   for (auto &[label, items] : blocks) {
-    std::vector<double> vals;
-    std::vector<int> labs;
-    for (auto &[x, g] : items) vals.push_back(x), labs.push_back(g);
-    y.push_back(Scores({vals}, ranks)[0]);
-    observed.push_back(labs);
-    const auto n = static_cast<long double>(vals.size());
+    values.emplace_back();
+    observed.emplace_back();
+    for (auto &[x, g] : items) values.back().push_back(x), observed.back().push_back(g);
+  }
+  y = Scores(values, form);
+  for (std::size_t b = 0; b < values.size(); ++b) {
+    const std::vector<int> &labs = observed[b];
+    const auto n = static_cast<long double>(labs.size());
     long double sum = 0, squares = 0;
-    for (int64_t s : y.back()) sum += s, squares += static_cast<long double>(s) * s;
+    for (int64_t s : y[b]) sum += s, squares += static_cast<long double>(s) * s;
     const long double mean = sum / n, ss = squares - sum * sum / n;
     std::vector<long double> nj(k, 0);
     for (int g : labs) nj[g] += 1;
@@ -367,7 +379,7 @@ TEST(Strata, KGroupsExactEnumerateEveryRelabellingWithinBlocks) {
   const KData d = Litters();
   for (const char *statistic : {"F", "kruskal"}) {
     SCOPED_TRACE(statistic);
-    const KCounts want = EnumerateK(d, std::string(statistic) == "kruskal", {1, 2, 3});
+    const KCounts want = EnumerateK(d, std::string(statistic) == "kruskal" ? Score::kWithin : Score::kTenths, {1, 2, 3});
     ASSERT_EQ(want.total, 8100);
     Options o;
     o.statistic = statistic;
@@ -381,7 +393,7 @@ TEST(Strata, KGroupsExactEnumerateEveryRelabellingWithinBlocks) {
   }
   // lbl within blocks, every alternative; scores as given (unevenly spaced).
   const std::vector<int64_t> scores{0, 1, 5};
-  const KCounts want = EnumerateK(d, false, scores);
+  const KCounts want = EnumerateK(d, Score::kTenths, scores);
   for (const Alternative alternative : {Alternative::kGreater, Alternative::kLess, Alternative::kTwoSided}) {
     SCOPED_TRACE(Name(alternative));
     Options o;
@@ -448,7 +460,7 @@ TEST(Strata, KGroupsAsymptotic) {
   o.statistic = "kruskal";
   o.asymptotic = true;
   const Result q = d.Run(o);
-  const KCounts want = EnumerateK(d, true, {1, 2, 3});
+  const KCounts want = EnumerateK(d, Score::kWithin, {1, 2, 3});
   EXPECT_EQ(q.degreesOfFreedom, 2);
   EXPECT_NEAR(q.approximate, static_cast<double>(want.q), 1e-12 * static_cast<double>(want.q));
   EXPECT_NEAR(q.pvalue, std::exp(-static_cast<double>(want.q) / 2), 1e-14);
@@ -483,6 +495,189 @@ TEST(Strata, KGroupsMonteCarloAgreesWithEnumerationOnAnyThreads) {
     EXPECT_EQ(one.extreme, two.extreme);
     EXPECT_EQ(std::bit_cast<uint64_t>(one.pvalue), std::bit_cast<uint64_t>(two.pvalue));
     EXPECT_NEAR(static_cast<double>(one.extreme) / 20000, p, 4 * std::sqrt(p * (1 - p) / 20000) + 1e-4);
+  }
+}
+
+// Rank statistics within blocks in each block-ranks form against the
+// enumerations above, their scores formed there: every alternative of the
+// two-group count, kruskal's quadratic form over every relabelling, and
+// Monte Carlo agreeing with both.
+TEST(Strata, EachBlockRanksFormCountsAsItsScoresDo) {
+  const Data d = Clinics();
+  const KData kd = Litters();
+  const struct {
+    BlockRanks form;
+    Score score;
+  } forms[] = {{BlockRanks::kWithin, Score::kWithin},
+               {BlockRanks::kVanElteren, Score::kVanElteren},
+               {BlockRanks::kOverall, Score::kOverall}};
+  for (const auto &f : forms) {
+    SCOPED_TRACE(Name(f.form));
+    const Counts want = Enumerate(d, f.score);
+    Options o;
+    o.statistic = "ranksum";
+    o.blockRanks = f.form;
+    o.exact = true;
+    for (const auto &[alternative, extreme] : {std::pair{Alternative::kGreater, want.greater},
+                                               std::pair{Alternative::kLess, want.less},
+                                               std::pair{Alternative::kTwoSided, want.distance}}) {
+      o.alternative = alternative;
+      const Result r = d.Run(o);
+      EXPECT_EQ(r.evaluated, want.total);
+      EXPECT_EQ(r.extreme, extreme) << Name(alternative);
+      EXPECT_NEAR(r.observed, want.z, 1e-12);
+    }
+    o.exact = false;
+    o.resamples = 20000;
+    const double p = static_cast<double>(want.distance) / static_cast<double>(want.total);
+    EXPECT_NEAR(d.Run(o).pvalue, p, 4 * std::sqrt(p * (1 - p) / 20000) + 1e-4);
+
+    const KCounts kwant = EnumerateK(kd, f.score, {1, 2, 3});
+    o.statistic = "kruskal";
+    o.exact = true;
+    const Result q = kd.Run(o);
+    EXPECT_EQ(q.evaluated, kwant.total);
+    EXPECT_EQ(q.extreme, kwant.beyond);
+    EXPECT_NEAR(q.observed, static_cast<double>(kwant.q), 1e-12 * static_cast<double>(kwant.q));
+    o.exact = false;
+    const double kp = static_cast<double>(kwant.beyond) / static_cast<double>(kwant.total);
+    EXPECT_NEAR(kd.Run(o).pvalue, kp, 4 * std::sqrt(kp * (1 - kp) / 20000) + 1e-4);
+  }
+}
+
+// van Elteren's statistic as he wrote it: each block's Wilcoxon rank sum W_b
+// (mid-ranks within the block) divided by n_b + 1, summed; its mean and
+// tie-corrected variance n1 n2 (n_b + 1 - sum(t^3 - t) / (n_b (n_b - 1))) / 12
+// divided by (n_b + 1)^2. Unequal blocks weigh differently, so this z is
+// not the unweighted one.
+TEST(Strata, VanElterenIsTheWeightedRankSum) {
+  const Data d = Clinics();
+  std::map<int32_t, std::vector<std::pair<double, bool>>> blocks;  // value, in group 1
+  for (std::size_t i = 0; i < d.x.size(); ++i) blocks[d.bx[i]].push_back({d.x[i], true});
+  for (std::size_t i = 0; i < d.y.size(); ++i) blocks[d.by[i]].push_back({d.y[i], false});
+  double t = 0, mean = 0, variance = 0;
+  for (const auto &[label, items] : blocks) {
+    const auto n = static_cast<double>(items.size());
+    double w = 0, n1 = 0, ties = 0;
+    for (const auto &[a, first] : items) {
+      double below = 0, equal = 0;
+      for (const auto &[b, other] : items) below += b < a, equal += b == a;
+      if (first) w += below + (equal + 1) / 2, ++n1;
+      ties += equal * equal - 1;  // over a run of t equal values: t^3 - t
+    }
+    const double n2 = n - n1;
+    t += w / (n + 1);
+    mean += n1 * (n + 1) / 2 / (n + 1);
+    if (n > 1) variance += n1 * n2 * (n + 1 - ties / (n * (n - 1))) / 12 / ((n + 1) * (n + 1));
+  }
+  const double z = (t - mean) / std::sqrt(variance);
+  Options o;
+  o.statistic = "ranksum";
+  o.asymptotic = true;
+  o.blockRanks = BlockRanks::kVanElteren;
+  const Result weighted = d.Run(o);
+  EXPECT_NEAR(weighted.observed, z, 1e-13);
+  EXPECT_EQ(weighted.statisticLabel, "van Elteren rank sums, standardised");
+  o.blockRanks.reset();
+  const Result plain = d.Run(o);
+  EXPECT_GT(std::fabs(plain.observed - z), 1e-3);
+  EXPECT_EQ(plain.statisticLabel, "within-block rank sums, standardised");
+}
+
+// Against coin 1.4 (R 4.x), asymptotic, each form: "overall" is
+//   wilcox_test(y ~ g | b) and kruskal_test(y ~ g | b);
+// "within" and "van-elteren" are independence_test(y ~ g | b, ytrafo = f,
+// teststat = "scalar" or "quadratic") with
+//   f <- function(data) trafo(data, numeric_trafo = rank_trafo, block = b)
+//   f <- function(data) trafo(data, numeric_trafo = function(x) rank(x) / (length(x) + 1), block = b)
+// on the data below (g, b as factors of the group and block columns), and
+// kruskal_test(breaks ~ tension | wool, data = warpbreaks).
+TEST(Strata, BlockRanksAgreeWithCoin) {
+  const KData two{{{3.1, 4.7, 2.2, 5.5, 6.0, 7.2, 8.4, 6.1, 8.4}, {2.9, 3.1, 4.1, 6.0, 3.8, 5.2, 6.6, 7.2, 5.9, 7.0}},
+                  {{1, 1, 1, 2, 2, 3, 3, 3, 3}, {1, 1, 2, 2, 2, 2, 3, 3, 3, 3}}};
+  const KData three{{{3.1, 4.7, 5.5, 6.0, 7.2, 8.4, 6.1}, {2.9, 3.1, 4.1, 6.0, 6.6, 7.2}, {5.0, 3.8, 5.2, 6.3, 5.9, 7.0, 8.4, 7.75}},
+                    {{1, 1, 2, 2, 3, 3, 3}, {1, 1, 2, 2, 3, 3}, {1, 2, 2, 2, 3, 3, 3, 3}}};
+  const std::vector<int32_t> wool(18, 0);
+  std::vector<int32_t> wools(wool);
+  std::fill(wools.begin() + 9, wools.end(), 1);
+  const KData warpbreaks{{{26, 30, 54, 25, 70, 52, 51, 26, 67, 27, 14, 29, 19, 29, 31, 41, 20, 44},
+                          {18, 21, 29, 17, 12, 18, 35, 30, 36, 42, 26, 19, 16, 39, 28, 21, 39, 29},
+                          {36, 21, 24, 18, 10, 43, 28, 15, 26, 20, 21, 24, 17, 13, 15, 15, 16, 28}},
+                         {wools, wools, wools}};
+  const struct Case {
+    const KData *data;
+    const char *statistic;
+    BlockRanks form;
+    double statistic_, pvalue;
+  } cases[] = {
+      {&two, "ranksum", BlockRanks::kWithin, 1.71621482993126, 0.0861227299024401},
+      {&two, "ranksum", BlockRanks::kVanElteren, 1.6722266113878, 0.0944796448509877},
+      {&two, "ranksum", BlockRanks::kOverall, 1.79870610810153, 0.0720651822087919},
+      {&three, "kruskal", BlockRanks::kWithin, 1.01718216892705, 0.601342222647615},
+      {&three, "kruskal", BlockRanks::kVanElteren, 1.35389863104122, 0.508164880820363},
+      {&three, "kruskal", BlockRanks::kOverall, 0.929697142372675, 0.628230230145587},
+      {&warpbreaks, "kruskal", BlockRanks::kOverall, 10.8774709635488, 0.00434497409731782},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.statistic << " " << Name(c.form) << " " << c.statistic_);
+    Options o;
+    o.statistic = c.statistic;
+    o.blockRanks = c.form;
+    o.asymptotic = true;
+    const Result r = c.data->Run(o);
+    EXPECT_NEAR(r.observed, c.statistic_, 1e-12 * std::fabs(c.statistic_));
+    EXPECT_NEAR(r.pvalue, c.pvalue, 1e-12);
+  }
+}
+
+// The form is refused where no ranks are summed within blocks, naming
+// itself; with one block every form is the plain rank test.
+TEST(Strata, BlockRanksRefusedWhereTheyDoNotApply) {
+  const Data d = Clinics();
+  const KData kd = Litters();
+  for (const char *statistic : {"t", "diff", "welch"}) {
+    Options o;
+    o.statistic = statistic;
+    o.blockRanks = BlockRanks::kOverall;
+    try {
+      d.Run(o);
+      ADD_FAILURE() << statistic << " not refused";
+    } catch (const OptionError &e) {
+      EXPECT_NE(std::string(e.what()).find("block-ranks option (overall)"), std::string::npos) << e.what();
+    }
+  }
+  for (const char *statistic : {"F", "lbl"}) {
+    Options o;
+    o.statistic = statistic;
+    o.blockRanks = BlockRanks::kWithin;
+    EXPECT_THROW(kd.Run(o), OptionError) << statistic;
+  }
+  Options o;
+  o.statistic = "ranksum";
+  o.blockRanks = BlockRanks::kVanElteren;
+  const std::span<const double> g[] = {d.x, d.y};
+  try {
+    RunTest(g, o);
+    ADD_FAILURE() << "not refused without blocks";
+  } catch (const OptionError &e) {
+    EXPECT_NE(std::string(e.what()).find("this test has no blocks"), std::string::npos) << e.what();
+  }
+  o.blockRanks.reset();
+  const int64_t count = CountStatistics(g, o);
+  o.blockRanks = BlockRanks::kVanElteren;
+  EXPECT_EQ(CountStatistics(g, o), count);  // the size of a blocked run's buffer as well
+
+  Data one = d;
+  std::fill(one.bx.begin(), one.bx.end(), 7);
+  std::fill(one.by.begin(), one.by.end(), 7);
+  o.exact = true;
+  o.blockRanks.reset();
+  const Result plain = RunTest(g, o);
+  for (const BlockRanks form : {BlockRanks::kWithin, BlockRanks::kVanElteren, BlockRanks::kOverall}) {
+    o.blockRanks = form;
+    const Result r = one.Run(o);
+    EXPECT_EQ(r.extreme, plain.extreme) << Name(form);
+    EXPECT_EQ(std::bit_cast<uint64_t>(r.observed), std::bit_cast<uint64_t>(plain.observed)) << Name(form);
   }
 }
 

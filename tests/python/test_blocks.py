@@ -4,6 +4,7 @@ within each block, sums in exact fractions); one block against the plain
 test; the labels' errors as ValueError."""
 import itertools
 import math
+import re
 from fractions import Fraction
 
 import numpy as np
@@ -76,3 +77,36 @@ def test_one_block_is_the_plain_test():
 def test_block_label_errors(blocks, says):
     with pytest.raises(ValueError, match=says):
         quibrel.permutation_test(X, Y, blocks=blocks)
+
+
+# coin, asymptotic: kruskal_test(breaks ~ tension | wool, data = warpbreaks)
+# ranks over the whole sample ("overall"); "within" is independence_test(
+# breaks ~ tension | wool, teststat = "quadratic", ytrafo = function(data)
+# trafo(data, numeric_trafo = rank_trafo, block = warpbreaks$wool)).
+WOOL_A = {"L": [26, 30, 54, 25, 70, 52, 51, 26, 67], "M": [18, 21, 29, 17, 12, 18, 35, 30, 36],
+          "H": [36, 21, 24, 18, 10, 43, 28, 15, 26]}
+WOOL_B = {"L": [27, 14, 29, 19, 29, 31, 41, 20, 44], "M": [42, 26, 19, 16, 39, 28, 21, 39, 29],
+          "H": [20, 21, 24, 17, 13, 15, 15, 16, 28]}
+
+
+@pytest.mark.parametrize("block_ranks,chi2,p,label", [
+    ("overall", 10.8774709635488, 0.00434497409731782, "overall rank sums within blocks, quadratic form"),
+    (None, 10.8357665475583, 0.00443652763020763, "within-block rank sums, quadratic form"),
+])
+def test_kruskal_within_blocks_against_coin(block_ranks, chi2, p, label):
+    groups = [WOOL_A[t] + WOOL_B[t] for t in "LMH"]
+    blocks = [["A"] * 9 + ["B"] * 9] * 3
+    r = quibrel.permutation_test(*groups, statistic="kruskal", blocks=blocks, method="asymptotic",
+                                 block_ranks=block_ranks)
+    assert r.statistic_label == label  # whole: longer than the 48 bytes the result once held
+    assert r.statistic == pytest.approx(chi2, rel=1e-12) and r.pvalue == pytest.approx(p, rel=1e-10)
+
+
+@pytest.mark.parametrize("kwargs,says", [
+    ({"statistic": "t", "blocks": (BX, BY)}, "the block-ranks option (van-elteren) applies to rank statistics"),
+    ({"statistic": "ranksum"}, "this test has no blocks"),
+    ({"statistic": "ranksum", "blocks": (BX, BY), "block_ranks": "weighted"}, "unknown block-ranks form 'weighted'"),
+])
+def test_block_ranks_refusals(kwargs, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        quibrel.permutation_test(X, Y, **{"block_ranks": "van-elteren", **kwargs})

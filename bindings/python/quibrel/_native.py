@@ -113,7 +113,7 @@ class Options(ctypes.Structure):
                 ("stream", ctypes.c_int64), ("mu", ctypes.c_double), ("conf_level", ctypes.c_double),
                 ("exact", ctypes.c_int32), ("threads", ctypes.c_int32), ("two_sided", ctypes.c_char_p),
                 ("zero_method", ctypes.c_char_p), ("asymptotic", ctypes.c_int32), ("scores", c_double_p),
-                ("score_count", ctypes.c_int64)]
+                ("score_count", ctypes.c_int64), ("block_ranks", ctypes.c_char_p)]
 
 
 class Result(ctypes.Structure):

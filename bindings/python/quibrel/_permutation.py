@@ -151,7 +151,7 @@ def _seed(random_state):
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
                      nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
-                     zero_method=None, blocks=None, method=None, scores=None):
+                     zero_method=None, blocks=None, method=None, scores=None, block_ranks=None):
     """Randomisation (permutation) test.
 
     Designs, from the groups given:
@@ -213,12 +213,19 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       a sequence of block labels for each group, one a value (any hashable
       labels; equal labels, one block). Relabellings keep each block's group
       sizes. Two groups, t, diff, ranksum: the statistic is z, the sum of
-      group 1's values (t, diff) or of their ranks within blocks (ranksum)
-      standardised over blocks, as coin's `| block`; exact=True counts its
-      distribution. k groups, F or kruskal: chi2, coin's stratified
-      quadratic form of the groups' sums of values or ranks within blocks
+      group 1's values (t, diff) or of their ranks (ranksum, as block_ranks
+      forms them) standardised over blocks, as coin's `| block`; exact=True
+      counts its distribution. k groups, F or kruskal: chi2, coin's
+      stratified quadratic form of the groups' sums of values or ranks
       (kruskal with one block is H); lbl: z over blocks. These enumerate
       every relabelling within blocks when exact=True.
+    block_ranks: the ranks ranksum and kruskal sum within blocks. "within"
+      (None, the default): mid-ranks within each block, unweighted.
+      "van-elteren": the same divided by n_b + 1, n_b the block's size (van
+      Elteren's statistic). "overall": mid-ranks over the whole sample,
+      still relabelled within blocks only (coin's wilcox_test and
+      kruskal_test with `| block`). The result's statistic_label names the
+      form. Refused (ValueError) without blocks and for other statistics.
       With design="complete-blocks" or a statistic only complete blocks take
       (friedman, quade, page, rcbd): complete blocks, each label on exactly
       one value of every group, the blocks in the order first seen; each
@@ -262,7 +269,7 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     options = make_options(design=design, statistic=statistic, alternative=alternative, engine=engine,
                            two_sided=two_sided, zero_method=zero_method, resamples=resamples, stream=stream, mu=mu,
                            exact=exact, threads=threads, n_resamples=n_resamples, random_state=random_state,
-                           conf_level=conf_level, method=method, scores=scores)
+                           conf_level=conf_level, method=method, scores=scores, block_ranks=block_ranks)
     propagate = nan_policy == "propagate" and any(np.isnan(g).any() for g in groups)
     options.missing = b"raise" if nan_policy == "raise" else b"omit"
 
@@ -411,7 +418,7 @@ METHODS = ("monte-carlo", "exact", "asymptotic")
 
 
 def make_options(*, design, statistic, alternative, engine, two_sided, zero_method, resamples, stream, mu, exact,
-                 threads, n_resamples, random_state, conf_level=None, method=None, scores=None):
+                 threads, n_resamples, random_state, conf_level=None, method=None, scores=None, block_ranks=None):
     """The driver's options from the Python arguments: types settled here,
     values left to the driver; missing is the caller's to set. method names
     how p is found ("monte-carlo", "exact", "asymptotic"); exact=True is
@@ -433,6 +440,8 @@ def make_options(*, design, statistic, alternative, engine, two_sided, zero_meth
         options.two_sided = _name(two_sided, "two_sided")
     if zero_method is not None:
         options.zero_method = _name(zero_method, "zero_method")
+    if block_ranks is not None:
+        options.block_ranks = _name(block_ranks, "block_ranks")
     if resamples is not None:
         options.resamples = c_integer(resamples, "resamples", ctypes.c_int64)
     if stream is not None:

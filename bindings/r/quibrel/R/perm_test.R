@@ -19,7 +19,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
                               resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
                               two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
-                              na.rm = FALSE, conf.int = NULL, ...) {
+                              na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...) {
   refuse_unused(list(...), names(formals(perm_test.default)), "perm_test")
   check_flag(na.rm, "na.rm")
   # The driver validates names, counts and levels; only types are settled
@@ -63,7 +63,7 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
   options <- c(list(design = design, statistic = statistic, alternative = alternative,
                     missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
                     conf_level = conf.level, threads = threads, zero_method = zero.method, two_sided = two.sided,
-                    scores = score_vector(scores)),
+                    scores = score_vector(scores), block_ranks = block.ranks),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()
@@ -365,7 +365,7 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
 perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "F", "kruskal", "lbl"),
                          alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
                          exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
-                         scores = NULL, na.rm = FALSE, conf.int = NULL, ...) {
+                         scores = NULL, na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...) {
   refuse_unused(list(...), names(formals(perm_blocked)), "perm_test (groups within blocks)")
   check_flag(na.rm, "na.rm")
   if (missing(statistic)) statistic <- NULL
@@ -375,7 +375,7 @@ perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "
                     missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
                     conf_level = 0.95,
                     threads = threads, zero_method = NULL, two_sided = two.sided,
-                    scores = score_vector(scores)),
+                    scores = score_vector(scores), block_ranks = block.ranks),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, lapply(groups, as.double), options, TRUE, blocks)
   if (is.null(r)) interrupted()

@@ -19,7 +19,7 @@ perm_test(x, ...)
           mu = 0, resamples = 9999, stream = 0, exact = FALSE,
           conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
           two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
-          na.rm = FALSE, conf.int = NULL, ...)
+          na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...)
 
 \method{perm_test}{formula}(formula, data, subset, na.action, ...)
 }
@@ -57,6 +57,15 @@ perm_test(x, ...)
     when all of them are numbers (\code{y ~ dose}, a numeric right-hand side
     naming ordered groups for \code{"jt"} and \code{"lbl"}); else
     1, 2, ..., k.}
+  \item{block.ranks}{the ranks \code{"ranksum"} and \code{"kruskal"} sum
+    within blocks (\code{values ~ group | block}): \code{"within"} (or
+    \code{NULL}, the default) mid-ranks within each block, unweighted;
+    \code{"van-elteren"} the same divided by \eqn{n_b + 1}, \eqn{n_b} the
+    block's size (van Elteren's statistic); \code{"overall"} mid-ranks over
+    the whole sample, still relabelled within blocks only (\pkg{coin}'s
+    \code{wilcox_test} and \code{kruskal_test} with \code{| block}). The
+    statistic's name in the result says which. Refused without blocks and
+    for other statistics.}
   \item{paired}{whether \code{x} and \code{y} are pairs: their differences are
     tested by sign flips.}
   \item{mu}{the hypothesised location of a one-sample test or of the paired
@@ -106,10 +115,10 @@ perm_test(x, ...)
     groups; \code{values ~ group | block} for groups compared within
     blocks (strata), as coin writes it: for two groups the statistic is z,
     the sum of group 1's values (\code{"t"}, \code{"diff"}) or of their ranks
-    within blocks (\code{"ranksum"}) standardised over blocks, and
+    (\code{"ranksum"}, as \code{block.ranks} forms them) standardised over blocks, and
     \code{exact = TRUE} counts its distribution block by block; for
     \code{"F"} and \code{"kruskal"} it is chi2, coin's stratified quadratic
-    form of the groups' sums of values or of ranks within blocks, and for
+    form of the groups' sums of values or of ranks, and for
     \code{"lbl"} z over blocks, each enumerated by \code{exact = TRUE}
     (\code{"jt"} is refused); with \code{statistic} one of
     \code{"friedman"}, \code{"quade"}, \code{"page"} or \code{"rcbd"},

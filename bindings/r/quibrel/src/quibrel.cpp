@@ -69,7 +69,8 @@ double Limit(const char *wanted) {
 
 // The driver's options from perm_test()'s named list (design, statistic,
 // alternative, missing, engine, resamples, stream, mu, conf_level, exact,
-// asymptotic, threads, zero_method, two_sided, scores): types settled here, values left to the driver.
+// asymptotic, threads, zero_method, two_sided, scores, block_ranks): types settled here, values left to the
+// driver.
 void ReadOptions(SEXP options, quibrel_options *out) {
   auto option = [&](const char *name) -> SEXP {
     SEXP names = Rf_getAttrib(options, R_NamesSymbol);
@@ -86,6 +87,7 @@ void ReadOptions(SEXP options, quibrel_options *out) {
   o.engine = OptionalString(option("engine"), "engine");
   o.zero_method = OptionalString(option("zero_method"), "zero.method");
   o.two_sided = OptionalString(option("two_sided"), "two.sided");
+  o.block_ranks = OptionalString(option("block_ranks"), "block.ranks");
   if (!Rf_isNull(option("resamples"))) o.resamples = WholeNumber(option("resamples"), "resamples");
   if (!Rf_isNull(option("stream"))) o.stream = WholeNumber(option("stream"), "stream");
   if (!Rf_isNull(option("mu"))) o.mu = Number(option("mu"), "mu");

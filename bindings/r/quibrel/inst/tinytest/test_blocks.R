@@ -32,3 +32,32 @@ two <- perm_test(score ~ arm | clinic, data = clinics, resamples = 4999, threads
 expect_identical(one$p.value, two$p.value)
 expect_true(abs(one$p.value - exact_t$p.value) < 0.03)
 expect_error(perm_test(score ~ arm | clinic, data = clinics, statistic = "welch"), "not tested within blocks")
+
+# block.ranks: each form against coin, asymptotic. "overall" is coin's own
+# wilcox_test and kruskal_test with | block; "within" and "van-elteren" are
+# its independence_test of the ranks within each block, the latter divided
+# by the block's size + 1 (van Elteren's weights).
+if (requireNamespace("coin", quietly = TRUE)) {
+  clinics$clinic <- factor(clinics$clinic)
+  n_b <- ave(clinics$score, clinics$clinic, FUN = length)
+  clinics$weighted <- clinics$within / (n_b + 1)
+  forms <- list(within = coin::independence_test(within ~ arm | clinic, data = clinics, teststat = "scalar"),
+                "van-elteren" = coin::independence_test(weighted ~ arm | clinic, data = clinics, teststat = "scalar"),
+                overall = coin::wilcox_test(score ~ arm | clinic, data = clinics))
+  for (form in names(forms)) {
+    r <- perm_test(score ~ arm | clinic, data = clinics, statistic = "ranksum", block.ranks = form,
+                   distribution = "asymptotic")
+    expect_equal(unname(r$statistic), as.numeric(coin::statistic(forms[[form]])), tolerance = 1e-10, info = form)
+    expect_equal(r$p.value, as.numeric(coin::pvalue(forms[[form]])), tolerance = 1e-10, info = form)
+  }
+  r <- perm_test(breaks ~ tension | wool, data = warpbreaks, statistic = "kruskal", block.ranks = "overall",
+                 distribution = "asymptotic")
+  k <- coin::kruskal_test(breaks ~ tension | wool, data = warpbreaks)
+  expect_equal(unname(r$statistic), as.numeric(coin::statistic(k)), tolerance = 1e-10)
+  expect_equal(r$p.value, as.numeric(coin::pvalue(k)), tolerance = 1e-10)
+  expect_equal(names(r$statistic), "overall rank sums within blocks, quadratic form")
+}
+expect_error(perm_test(score ~ arm | clinic, data = clinics, statistic = "t", block.ranks = "overall"),
+             "block-ranks option (overall) applies to rank statistics", fixed = TRUE)
+expect_error(perm_test(clinics$score[1:6], clinics$score[7:12], statistic = "ranksum", block.ranks = "within"),
+             "this test has no blocks", fixed = TRUE)
