@@ -125,7 +125,8 @@ def test_text_output_quiet_and_version(quibrel):
     assert status == 0 and err == ""
     labels = [line.split()[0] for line in out.splitlines()]
     assert labels == ["group", "group", "statistic", "alternative", "method", "stream", "p-value", "estimate",
-                      "effect", "engine", "generator"]
+                      "effect", "engine", "generator", "ties"]
+    assert out.splitlines()[-1].split(None, 1)[1] == "exact on the data as written (decimal steps of 0.1)"
     status, out, _ = quibrel(SLEEP1, SLEEP2, "-r", "999", "--quiet")
     assert status == 0 and 0 < float(out) <= 1
     status, out, _ = quibrel("--version")
