@@ -457,6 +457,13 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
       for (std::size_t j = 0; o.scores.empty() && j < k; ++j) s.groupScores.push_back(static_cast<double>(j + 1));
     }
   }
+  if (p.def->scores == Scores::kValues) {
+    // The values as read, and mu with each value it is taken from.
+    for (std::size_t j = 0; j < k; ++j)
+      for (double v : p.raw[j]) detail::AddRead(s, v, down);
+    const int64_t withMu = p.plan.family == Family::kSignFlip ? p.plan.n : s.sizes[0];
+    for (int64_t i = 0; i < withMu; ++i) detail::AddRead(s, o.mu, down);
+  }
   detail::Finish(s);
   return p;
 }
