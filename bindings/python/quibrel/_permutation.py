@@ -174,8 +174,11 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     A name ("t", "ranksum", ...) or one of quibrel.statistics' callables
     (t, diff, welch, ranksum; paired_t, paired_mean; pearson) under its own
     permutation type runs the engine itself on 1-D samples: ties decided
-    exactly (see below), and no Python call per relabelling, which is
-    hundreds to thousands of times faster (docs/performance.md).
+    exactly (see below), and no Python call per relabelling. Measured
+    (docs/performance.md, 50 + 50 values): about as fast as a vectorized
+    callable here, which is itself 5 to 25 times faster than scipy's run;
+    10 to 60 times faster than a callable evaluated one relabelling at a
+    time (vectorized=False).
 
     Designs, from the groups given:
       permutation_test(x)                  one sample: x - mu, by sign flips
