@@ -35,7 +35,10 @@ def stream_of(rng, random_state):
         return int(source.integers(0, top, endpoint=True))
     if isinstance(source, np.random.RandomState):
         return int(source.randint(0, top + 1, dtype=np.int64))
-    return c_integer(source, "rng", ctypes.c_int64)
+    try:
+        return c_integer(source, "rng" if rng is not None else "random_state", ctypes.c_int64)
+    except TypeError as e:
+        raise TypeError(f"{e}: an integer stream, a numpy Generator or a RandomState") from None
 
 
 def resamples_of(n_resamples):
