@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "Relabellings.h"
 #include "Screen.h"
 #include "Strata.h"
 #include "quibrel_engine.h"
@@ -287,5 +288,31 @@ extern "C" int quibrel_screen(const double *values, int64_t subjects, int64_t va
       out.groups = r.variables.empty() ? 0 : static_cast<int32_t>(r.variables.front().groups.size());
       *summary = out;
     }
+  });
+}
+
+namespace {
+
+std::span<const int64_t> Sizes(const int64_t *sizes, int32_t k) {
+  if (k < 0 || (k > 0 && sizes == nullptr)) throw TestError("missing sample sizes");
+  return {sizes, static_cast<std::size_t>(k)};
+}
+
+}  // namespace
+
+extern "C" double quibrel_relabelling_count(const char *kind, const int64_t *sizes, int32_t k, char *error,
+                                            size_t error_size) {
+  double count = -1;
+  const int status = Guard(error, error_size, [&] {
+    count = CountRelabellings(ParseRelabellingKind(kind == nullptr ? "" : kind), Sizes(sizes, k));
+  });
+  return status == QUIBREL_OK ? count : -1;
+}
+
+extern "C" int quibrel_relabellings(const char *kind, const int64_t *sizes, int32_t k, int64_t stream, int32_t exact,
+                                    int64_t first, int64_t count, int32_t *out, char *error, size_t error_size) {
+  return Guard(error, error_size, [&] {
+    WriteRelabellings(ParseRelabellingKind(kind == nullptr ? "" : kind), Sizes(sizes, k), stream, exact != 0, first,
+                      count, out);
   });
 }

@@ -377,6 +377,40 @@ QUIBREL_ENGINE_API int quibrel_screen(const double *values, int64_t subjects, in
                                       quibrel_screen_output *output, quibrel_result *summary, char *error,
                                       size_t error_size);
 
+/* Relabellings for a statistic the caller evaluates itself (scipy's
+ * permutation_test form of the Python package): the engine draws or
+ * enumerates them, the caller applies them. kind and sizes (k samples):
+ *   "independent"  k >= 2 samples of sizes[j] >= 1 values, n = their sum; a
+ *                  relabelling is an order of the n pooled positions (sample
+ *                  1's first): sample j takes the next sizes[j] of it. n
+ *                  integers each.
+ *   "samples"      k >= 2 samples of equal size n; observation m's values
+ *                  are exchanged among the samples: entry m k + s is the
+ *                  sample whose m-th value sample s receives. n k each.
+ *   "pairings"     k >= 1 samples of equal size n, each put in a new order:
+ *                  entry s n + i is the position of sample s's value that
+ *                  its i-th receives. n k each.
+ * quibrel_relabelling_count: the distinct relabellings (multinomial,
+ * (k!)^n, (n!)^k), a double (exact below 2^53), or -1 with a reason in
+ * error. quibrel_relabellings writes relabellings first .. first + count - 1
+ * into out (count rows of the widths above). exact nonzero: every
+ * relabelling, numbered in a fixed order (independent: sample 1's positions
+ * as combinations in lexicographic order, slowest, then sample 2's of the
+ * rest, ...; samples: observation 1's k! orders lexicographic, fastest;
+ * pairings: sample 1's n! orders lexicographic, fastest), refused beyond
+ * max_exact. Otherwise relabelling r is drawn from the large engine's words
+ * of (stream, r): independent its whole shuffle of n positions; samples
+ * with k = 2 its signs (a negative sign exchanges the pair, as the paired
+ * design flips it), k > 2 a whole shuffle of k per observation in turn (as
+ * complete blocks); pairings a whole shuffle of n per sample in turn. A
+ * relabelling is the same whichever batch it is asked in. Returns
+ * QUIBREL_OK or a code with a one-line reason in error. */
+QUIBREL_ENGINE_API double quibrel_relabelling_count(const char *kind, const int64_t *sizes, int32_t k, char *error,
+                                                  size_t error_size);
+QUIBREL_ENGINE_API int quibrel_relabellings(const char *kind, const int64_t *sizes, int32_t k, int64_t stream,
+                                          int32_t exact, int64_t first, int64_t count, int32_t *out, char *error,
+                                          size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

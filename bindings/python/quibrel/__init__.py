@@ -15,12 +15,13 @@ arrays; they check their arguments so that the library is never called
 outside its limits.
 """
 from ._native import engine as _engine, limits
+from . import statistics
 from ._permutation import Group, PermutationTestResult, association_test, permutation_test
 from ._screen import PermutationTestsResult, permutation_tests
 from ._routines import (CopieDonnees, DisposePtr, InitRan3, Melange, MemError, MoyenneSerie, MyNewHandle,
                         NewPtrClear, Ran3, StatistiqueTest, kMaxIndex)
 
-__all__ = ["permutation_test", "association_test", "PermutationTestResult", "Group", "permutation_tests",
+__all__ = ["permutation_test", "statistics", "association_test", "PermutationTestResult", "Group", "permutation_tests",
            "PermutationTestsResult", "limits", "CopieDonnees", "DisposePtr", "InitRan3", "Melange", "MemError",
            "MoyenneSerie", "MyNewHandle", "NewPtrClear", "Ran3", "StatistiqueTest", "kMaxIndex"]
 __version__ = _engine.quibrel_version().decode()

@@ -171,6 +171,12 @@ engine.quibrel_test_blocked.argtypes = [ctypes.POINTER(c_double_p), ctypes.POINT
                                       ctypes.c_int64, Progress, ctypes.c_void_p, ctypes.POINTER(Result),
                                       ctypes.c_char_p, ctypes.c_size_t]
 engine.quibrel_test_blocked.restype = ctypes.c_int
+engine.quibrel_relabelling_count.argtypes = [ctypes.c_char_p, c_int64_p, ctypes.c_int32, ctypes.c_char_p,
+                                           ctypes.c_size_t]
+engine.quibrel_relabelling_count.restype = ctypes.c_double
+engine.quibrel_relabellings.argtypes = [ctypes.c_char_p, c_int64_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_int32,
+                                      ctypes.c_int64, ctypes.c_int64, c_int32_p, ctypes.c_char_p, ctypes.c_size_t]
+engine.quibrel_relabellings.restype = ctypes.c_int
 
 
 class ScreenOutput(ctypes.Structure):

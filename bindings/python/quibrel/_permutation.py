@@ -12,7 +12,7 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from . import _native
+from . import _native, _scipy_form
 from ._native import Options, Progress, Result, c_double_p, c_int32_p, c_int64_p, c_integer
 from ._native import engine as _engine  # the library; `engine` is an argument below
 
@@ -45,6 +45,9 @@ class PermutationTestResult:
             setattr(self, name, fields.get(name))
 
     def __repr__(self):
+        if self.groups is None:  # scipy's form with a callable: the statistic may be an array
+            return (f"Randomisation test: {self.design} relabellings, {self.description}\n"
+                    f"statistic = {self.statistic}, p-value = {self.pvalue}\nalternative: {self.alternative}")
         lines = [f"Randomisation test: {self.design}, {self.description}"]
         p = f"p-value = {self.pvalue:.6g}"
         if self.approximate is not None:
@@ -151,8 +154,31 @@ def _seed(random_state):
 def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None, alternative="two-sided",
                      resamples=None, stream=None, exact=False, mu=0.0, conf_level=None, threads=None, engine="auto",
                      nan_policy="propagate", progress=None, n_resamples=None, random_state=None, two_sided=None,
-                     zero_method=None, blocks=None, method=None, scores=None, block_ranks=None):
+                     zero_method=None, blocks=None, method=None, scores=None, block_ranks=None, permutation_type=None,
+                     vectorized=None, batch=None, axis=0, rng=None):
     """Randomisation (permutation) test.
+
+    scipy's call is taken as written:
+      permutation_test(data, statistic, *, permutation_type='independent',
+                       vectorized=None, n_resamples=9999, batch=None,
+                       alternative='two-sided', axis=0, rng=None)
+    data a tuple or list of samples, statistic a callable (statistic(*samples),
+    with `axis` when vectorized) or a name. The engine draws the relabellings
+    (or, when n_resamples is np.inf or at least the number of distinct ones,
+    enumerates every one) and the callable is evaluated on them in batches;
+    p-values follow scipy exactly: exact runs count / total, Monte Carlo
+    (b + 1) / (R + 1), ties within 1e-14 relative of the observed statistic,
+    two-sided twice the smaller one-sided p. rng (or random_state) is an
+    integer stream or a NumPy Generator / RandomState, from which one stream
+    number is drawn: the same seed, the same answer, on any thread count.
+    A name ("t", "ranksum", ...) or one of quibrel.statistics' callables
+    (t, diff, welch, ranksum; paired_t, paired_mean; pearson) under its own
+    permutation type runs the engine itself on 1-D samples: ties decided
+    exactly (see below), and no Python call per relabelling. Measured
+    (docs/performance.md, 50 + 50 values): about as fast as a vectorized
+    callable here, which is itself 5 to 25 times faster than scipy's run;
+    10 to 60 times faster than a callable evaluated one relabelling at a
+    time (vectorized=False).
 
     Designs, from the groups given:
       permutation_test(x)                  one sample: x - mu, by sign flips
@@ -252,6 +278,19 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     called on the thread that made the call. The routines InitRan3, Ran3 and
     Melange share one generator in the process and are not for concurrent use.
     """
+    if (callable(y) or callable(statistic) or (isinstance(y, str) and isinstance(x, (tuple, list)))
+            or permutation_type is not None or vectorized is not None or batch is not None or rng is not None):
+        if more or paired or design is not None or blocks is not None:
+            raise ValueError("permutation_test(data, statistic, ...) takes its samples in data: further groups, "
+                             "paired, design and blocks belong to permutation_test(x, y, ...)")
+        if y is not None and statistic is not None:
+            raise ValueError("statistic given twice: as the second argument and as statistic=")
+        if n_resamples is None and resamples is None:
+            n_resamples = math.inf if exact else _native.limits.default_resamples
+        return _scipy_call(x, statistic if y is None else y, permutation_type or "independent", vectorized,
+                           _alias(resamples, "resamples", n_resamples, "n_resamples"), batch, alternative, axis,
+                           _scipy_form.stream_of(rng, _alias(stream, "stream", random_state, "random_state")),
+                           threads)
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
     complete = design == "complete-blocks" or (
@@ -334,6 +373,34 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
         approximate=result.approximate if result.asymptotic else None,
         df=int(result.degrees_of_freedom) if result.asymptotic else None,
         ties=_text(result.ties))
+
+
+def _scipy_call(data, statistic, permutation_type, vectorized, n_resamples, batch, alternative, axis, stream,
+                threads):
+    """scipy's form: the engine's own run for a statistic it knows (by name,
+    or one of quibrel.statistics under its permutation type) on 1-D
+    samples, else the callable on the engine's relabellings."""
+    if isinstance(statistic, str):
+        known = statistic
+    else:
+        mark = getattr(statistic, "_quibrel_statistic", None)
+        known = mark[1] if mark is not None and mark[0] == permutation_type else None
+    if known is None or not isinstance(data, (tuple, list)) or any(np.ndim(s) != 1 for s in data):
+        if isinstance(statistic, str):
+            raise ValueError(f"statistic {statistic!r} is run by the engine on one-dimensional samples in a tuple "
+                             "or list; give a callable for other data")
+        return _scipy_form.permutation_test(data, statistic, permutation_type=permutation_type,
+                                            vectorized=vectorized, n_resamples=n_resamples, batch=batch,
+                                            alternative=alternative, axis=axis, stream=stream)
+    samples = [_group(s, f"sample {j + 1}") for j, s in enumerate(data)]
+    sizes = [s.size for s in samples] * (2 if permutation_type == "samples" and len(samples) == 1 else 1)  # x, -x
+    total = _scipy_form.Relabellings(permutation_type, sizes).count()
+    exact = _scipy_form.resamples_of(n_resamples) >= total
+    design = {"independent": "independent", "pairings": "association"}.get(
+        permutation_type, "one-sample" if len(samples) == 1 else "paired")
+    return permutation_test(*samples, design=design, statistic=known, alternative=alternative, exact=exact,
+                            resamples=None if exact else n_resamples, stream=stream, threads=threads,
+                            two_sided="doubled")
 
 
 def _method(result):
