@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the R package from this checkout into a temporary library and
-# runs its tests. The command-line comparisons run when QUIBREL_EXE names a
-# built quibrel.
+# runs its tests, then the README's R examples. The command-line comparisons
+# run when QUIBREL_EXE names a built quibrel.
 #   r/test.sh [ENGINE_BUILD_DIR]   a directory kept to build the engine faster next time
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,3 +20,7 @@ failed <- sum(!results$result)
 if (failed) print(results[!results$result, c("file", "first", "call")])
 cat(sprintf("%d passed, %d failed\n", sum(results$result), failed))
 quit(status = failed > 0)'
+
+# The README's R examples, run as shown against this installed package.
+QUIBREL_R_LIBS="$work/lib" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  "$root/tests/python/test_readme.py" -k r_example
