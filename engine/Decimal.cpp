@@ -29,21 +29,23 @@ DecimalGrid DecimalGrid::Find(std::span<const std::span<const double>> runs, std
 DecimalGrid DecimalGrid::Find(std::span<const std::span<const double>> runs, std::span<const double> also,
                               double origin) {
   DecimalGrid grid;
+  // Whether every value of the runs and of `also` passes.
+  const auto every = [&](auto &&passes) {
+    for (const auto &run : runs)
+      for (double x : run)
+        if (!passes(x)) return false;
+    return std::all_of(also.begin(), also.end(), passes);
+  };
   double largest = 0;
   bool any = false;
-  const auto scan = [&](double x) {
+  const bool finite = every([&](double x) {
     if (std::isnan(x)) return true;
     if (!std::isfinite(x)) return false;
     largest = std::max(largest, std::fabs(x));
     any = true;
     return true;
-  };
-  for (const auto &run : runs)
-    for (double x : run)
-      if (!scan(x)) return grid;
-  for (double x : also)
-    if (!scan(x)) return grid;
-  if (!any) return grid;
+  });
+  if (!finite || !any) return grid;
   // The decimals only grow: a value on the grid of 10^-d is on every finer
   // one whose step counts still fit.
   int d = 0;
@@ -57,11 +59,7 @@ DecimalGrid DecimalGrid::Find(std::span<const std::span<const double>> runs, std
     }
     return true;
   };
-  for (const auto &run : runs)
-    for (double x : run)
-      if (!fits(x)) return grid;
-  for (double x : also)
-    if (!fits(x)) return grid;
+  if (!every(fits)) return grid;
   if (!std::isnan(origin) && !fits(origin)) return grid;
 
   grid.found_ = true;
