@@ -68,6 +68,14 @@ struct Variable {
   Evaluation observed;
   double extremeness = kNaN;  // of the observed statistic
   double centre = 0;          // null centre of the value (two-sided)
+  // Across variables (the maxima): the extremeness of the observed statistic
+  // on the scale the maxima compare, standardised where the run standardises.
+  double across = kNaN;
+  // Standardised runs: the key's affine map to its standardised value,
+  // (key - shift) * scale, and the spread its variance rests on: two groups,
+  // the prepared values' sum of squared deviations; sign flips, their sum
+  // of squares.
+  double shift = 0, scale = 1, spread = 0;
   double error = 0;           // bound on a product key's distance from the exact one
   // kSigns, kValue: the subjects (pooled positions) that have a value, in order.
   std::vector<int32_t> present;
@@ -116,8 +124,9 @@ struct Columns {
   std::vector<double> total, squares;    // of the prepared values
   std::vector<double> unit, magnitude;   // the data's units; sum |u| (signed rank)
   std::vector<double> valueCentre;       // the value's null centre (two-sided extremeness)
+  std::vector<double> shift, scale;      // standardised runs: the value is (key - shift) * scale
   void Add(int64_t v, const Sample &s, const Evaluation &observed, Alternative alternative, double err,
-           double statisticCentre) {
+           double statisticCentre, double keyShift, double keyScale) {
     variable.push_back(v);
     switch (alternative) {
       case Alternative::kGreater: threshold.push_back(observed.key - s.tolerance); break;
@@ -131,6 +140,8 @@ struct Columns {
     unit.push_back(s.unit);
     magnitude.push_back(s.magnitude);
     valueCentre.push_back(statisticCentre);
+    shift.push_back(keyShift);
+    scale.push_back(keyScale);
   }
 };
 
@@ -165,6 +176,7 @@ struct KeyConstants {
   std::size_t columns;
   const double *total, *squares, *unit, *magnitude;
   int64_t n, n1;
+  const double *shift = nullptr, *scale = nullptr;  // standardised runs: (key - shift) * scale
 };
 
 // Two groups' constants as every pass over keys forms them: the inverse
@@ -188,6 +200,11 @@ void ValuesFromKeys(Id id, const KeyConstants &c, const double *__restrict key, 
   const GroupConstants g(c.n, n1);
   const double inverse1 = g.inverse1, inverse2 = g.inverse2;
   const auto n = static_cast<double>(c.n);
+  if (c.scale != nullptr) {
+    const double *__restrict shift = c.shift, *__restrict scale = c.scale;
+    for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] - shift[j]) * scale[j];
+    return;
+  }
   switch (id) {
     case Id::kDiff:
       for (std::size_t j = 0; j < C; ++j) value[j] = (key[j] * inverse1 - (total[j] - key[j]) * inverse2) * unit[j];
@@ -495,6 +512,17 @@ class Screen {
   void ChunkPass(Block &block, Counts &counts, Scratch &sc);
   bool Compare(const ComparePassArgs &b, bool byColumn) const;
   void Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn, Scratch &sc);
+  // The constants of columns j .. j + length.
+  KeyConstants ConstantsOf(std::size_t j, std::size_t length) const {
+    const Columns &c = cols_;
+    return {length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j, n_, sizes_[0],
+            standardise_ ? c.shift.data() + j : nullptr, standardise_ ? c.scale.data() + j : nullptr};
+  }
+  // The maxima compare standardised statistics (Standardise).
+  bool standardise_ = false;
+  void Standardise();
+  // A masked variable's standardised statistic from its group-1 sum and size.
+  static double MaskedStandard(const Variable &var, double key, double n1);
   bool stepDown_ = false, singleStep_ = false;  // the max-T counts asked for
   // Every defined variable a product one and only the step-down maxima
   // asked (no min-P): the products' resamples go through ChunkPass.
@@ -717,10 +745,11 @@ void Screen::PrepareVariables() {
       }
     }
   }
+  Standardise();
   for (int64_t v = 0; v < variables_; ++v)
     if (vars_[static_cast<std::size_t>(v)].path != Path::kNone) descending_.push_back(v);
   std::stable_sort(descending_.begin(), descending_.end(), [&](int64_t a, int64_t b) {
-    return vars_[static_cast<std::size_t>(a)].extremeness > vars_[static_cast<std::size_t>(b)].extremeness;
+    return vars_[static_cast<std::size_t>(a)].across > vars_[static_cast<std::size_t>(b)].across;
   });
   std::vector<int64_t> place(static_cast<std::size_t>(variables_), -1);
   for (std::size_t p = 0; p < descending_.size(); ++p) {
@@ -729,7 +758,7 @@ void Screen::PrepareVariables() {
     if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct && vars_[static_cast<std::size_t>(v)].path != Path::kMasked)
       others_.push_back(v);
     // What another variable's extremeness must reach to count against this one.
-    const double e = vars_[static_cast<std::size_t>(v)].extremeness;
+    const double e = vars_[static_cast<std::size_t>(v)].across;
     floor_.push_back(std::isfinite(e) ? e - kValueTolerance * std::max(1.0, std::fabs(e)) : e);
   }
   place_ = std::move(place);
@@ -740,7 +769,7 @@ void Screen::PrepareVariables() {
     if (var.path != Path::kProduct) continue;
     const Sample &s = var.prepared->sample;
     ++columns_;
-    cols_.Add(v, s, var.observed, test_.alternative, var.error, var.centre);
+    cols_.Add(v, s, var.observed, test_.alternative, var.error, standardise_ ? 0.0 : var.centre, var.shift, var.scale);
     cols_.position.push_back(place_[static_cast<std::size_t>(v)]);
     product_.insert(product_.end(), s.values.begin(), s.values.end());
   }
@@ -757,6 +786,71 @@ void Screen::PrepareVariables() {
       presence_[at + static_cast<std::size_t>(var.present[c])] = 1;
     }
   }
+}
+
+// The maxima compare variables' statistics with one another, so they must
+// share a null distribution's scale. t, welch, F, kruskal and the one-sample
+// t are ratios free of the data's units and near pivotal (multtest takes t
+// as it is): compared as they are. diff, ranksum, mean and signedrank are
+// linear in the relabelling (key = sum over group 1, or sum_i s_i u_i), with
+// a mean and variance under it that depend on the variable's own values and
+// sizes: each is compared as (key - E) / sd, its permutation moments exact,
+//   two groups  E = n1 S / n, Var = n1 n2 / (n (n - 1)) sum (u - mean u)^2,
+//   sign flips  E = 0,        Var = sum u^2,
+// over the variable's own values (masked ones: its present subjects, n1
+// those the relabelling puts in group 1, so each resample has its own).
+// Where every variable is a product one and all share one map from key to
+// standardised value, the maxima are those of the statistics as they are,
+// kept so to the bit.
+void Screen::Standardise() {
+  const Id id = def_->id;
+  const bool linear = id == Id::kDiff || id == Id::kRankSum || id == Id::kMean || id == Id::kSignedRank;
+  bool shared = true;
+  const Variable *first = nullptr;
+  for (Variable &var : vars_) {
+    if (var.path == Path::kNone) continue;
+    var.across = var.extremeness;
+    if (!linear) continue;
+    const Sample &s = var.prepared->sample;
+    const auto n = static_cast<double>(s.n());
+    double mean = 0, spread = 0;
+    if (!signFlips_) {
+      for (double u : s.values) mean += u;
+      mean /= n;
+    }
+    for (double u : s.values) spread += (u - mean) * (u - mean);
+    var.spread = spread;
+    var.shift = s.keyCentre;
+    if (signFlips_) {
+      var.scale = 1 / std::sqrt(spread);
+    } else {
+      const auto n1 = static_cast<double>(s.sizes[0]);
+      var.scale = 1 / std::sqrt(n1 * (n - n1) / (n * (n - 1)) * spread);
+    }
+    if (var.path != Path::kProduct) shared = false;
+    if (first == nullptr) first = &var;
+    else if (var.shift != first->shift || var.scale != first->scale || s.unit != first->prepared->sample.unit ||
+             s.magnitude != first->prepared->sample.magnitude)
+      shared = false;
+  }
+  standardise_ = linear && !shared;
+  if (!standardise_) return;
+  for (Variable &var : vars_) {
+    if (var.path == Path::kNone) continue;
+    const double key = var.observed.key;
+    const double z = var.path == Path::kMasked
+                         ? MaskedStandard(var, key, static_cast<double>(var.prepared->sample.sizes[0]))
+                         : (key - var.shift) * var.scale;
+    var.across = ExtremenessOf(z, 0, test_.alternative, false);
+  }
+}
+
+double Screen::MaskedStandard(const Variable &var, double key, double n1) {
+  const Sample &s = var.prepared->sample;
+  const auto n = static_cast<double>(s.n());
+  const double n2 = n - n1;
+  if (!(n1 >= 1 && n2 >= 1)) return kNaN;
+  return (key - n1 * s.total / n) / std::sqrt(n1 * n2 / (n * (n - 1)) * var.spread);
 }
 
 // Calls visit(block) for blocks of up to kBlock relabellings, in the order
@@ -928,7 +1022,6 @@ bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
 // forms them, and their variables compared again.
 void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn,
                   Scratch &sc) {
-  const Columns &c = cols_;
   const bool twoSided = test_.alternative == Alternative::kTwoSided;
   for (std::size_t i = 0; i < b.columns; ++i) {
     const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
@@ -937,9 +1030,7 @@ void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key
     b.extreme[place] -= b.own[place];
     key[i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
     const std::size_t at = j + i;
-    const KeyConstants one{1, c.total.data() + at, c.squares.data() + at, c.unit.data() + at, c.magnitude.data() + at,
-                           n_, sizes_[0]};
-    ValuesFromKeys(def_->id, one, key + i, sc.values.data() + at);
+    ValuesFromKeys(def_->id, ConstantsOf(at, 1), key + i, sc.values.data() + at);
     Compare(b.Columns(i, 1, byColumn), byColumn);
   }
 }
@@ -973,9 +1064,7 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
   constexpr std::size_t kStretch = 512;
   for (std::size_t j = 0; j < C; j += kStretch) {
     const std::size_t length = std::min(kStretch, C - j);
-    const KeyConstants stretch{length,           c.total.data() + j, c.squares.data() + j, c.unit.data() + j,
-                               c.magnitude.data() + j, n_,         sizes_[0]};
-    ValuesFromKeys(def_->id, stretch, key + j, sc.values.data() + j);
+    ValuesFromKeys(def_->id, ConstantsOf(j, length), key + j, sc.values.data() + j);
     const ComparePassArgs b = a.Columns(j, length, direct);
     if (Compare(b, direct)) [[unlikely]]
       Mend(b, block, r, key + j, j, direct, sc);
@@ -1020,8 +1109,7 @@ void Screen::ChunkPass(Block &block, Counts &counts, Scratch &sc) {
     }
     const std::size_t j = (end - 1) / kRun * kRun, length = end - j;
     end = j;
-    const KeyConstants run{length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j,
-                           n_,     sizes_[0]};
+    const KeyConstants run = ConstantsOf(j, length);
     const double *floor = floor_.data() + j;
     int64_t *stepDown = counts.stepDown.data() + j;
     for (int64_t i = 0; i < count; ++i) {
@@ -1095,8 +1183,9 @@ void Screen::MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts
     }
     const double e = ExtremenessOf(value, centre, test_.alternative, false);
     const bool extreme = AtLeastByValue(e, var.extremeness);
+    const double across = standardise_ ? ExtremenessOf(MaskedStandard(var, k, n1), 0, test_.alternative, false) : e;
     const auto place = static_cast<std::size_t>(place_[v]);
-    sc.extremeness[place] = std::isnan(e) ? lowest : e;
+    sc.extremeness[place] = std::isnan(across) ? lowest : across;
     sc.own[place] = extreme;
     counts.extreme[place] += extreme;
     if (needsMinP_) kept_[v * static_cast<std::size_t>(count_) + static_cast<std::size_t>(resample)] = e;
@@ -1175,7 +1264,8 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
           e = EvaluateSplit(s, order, sc.split.data());
         }
         extreme = AtLeastAsExtreme(s, test_.alternative, e.key, var.observed.key);
-        extremeness = ExtremenessOf(e.value, var.centre, test_.alternative, upperOnly_);
+        extremeness = standardise_ ? ExtremenessOf((e.key - var.shift) * var.scale, 0, test_.alternative, false)
+                                   : ExtremenessOf(e.value, var.centre, test_.alternative, upperOnly_);
         keyed = KeyExtremeness(s, test_.alternative, e.key);
       }
       const auto place = static_cast<std::size_t>(place_[index]);
@@ -1363,6 +1453,10 @@ ScreenResult Screen::Run(const Progress &progress) {
   stepDown_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTStepDown) != o_.adjustments.end();
   singleStep_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
                 o_.adjustments.end();
+  if (def_->id == Id::kMedian && (stepDown_ || singleStep_))
+    throw OptionError("max-T compares statistics across variables on one scale: a difference of medians is in each "
+                      "variable's own units and has no exact permutation moments to standardise it by; adjust by "
+                      "minP-step-down, BH or BY, or test ranksum");
   PrepareVariables();
   chunked_ = columns_ == static_cast<int64_t>(descending_.size()) && stepDown_ && !singleStep_ && !needsMinP_;
   if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);

@@ -14,7 +14,10 @@
 // compared with its observed statistic by the driver's exact-arithmetic rule;
 // another variable's statistic counts as at least as extreme as this one's
 // observed one when it is no smaller by more than kValueTolerance relative
-// (statistics of different variables cannot share their sums).
+// (statistics of different variables cannot share their sums). Across
+// variables, diff, ranksum, mean and signedrank are compared standardised by
+// each variable's own permutation moments (Screen::Standardise says how),
+// the others as they are; median is refused under max-T.
 //
 // Adjustments (m variables with a defined statistic, p the raw p-values,
 // R resamples, or every split when exact):

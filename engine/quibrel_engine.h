@@ -315,7 +315,17 @@ QUIBREL_ENGINE_API int quibrel_test_blocked(const double *const *groups, const i
  * variable's raw p is the one quibrel_test gives it alone (to the bit, when
  * it has no missing values). Extremeness, of which the maxima are taken: the
  * statistic ("greater", k groups), its negative ("less") or its distance
- * from the null centre ("two-sided"; the "doubled" rule is refused). A
+ * from the null centre ("two-sided"; the "doubled" rule is refused). Across
+ * variables, max-T compares t, welch, F, kruskal and the one-sample t as
+ * they are (unit-free ratios, as multtest's mt.maxT takes t), and diff,
+ * ranksum, mean and signedrank standardised, (key - E) / sd, by the exact
+ * permutation moments of that variable's own scores (two groups: E = n1 S /
+ * n, Var = n1 n2 / (n (n - 1)) sum (u - mean u)^2; sign flips: E = 0, Var =
+ * sum u^2), with missing values omitted over its present subjects and the
+ * group sizes each relabelling gives them; where that map is one for every
+ * variable (complete data, no ties) the maxima are the unstandardised ones,
+ * to the bit. median is refused under max-T (no exact moments). Raw p and
+ * min-P are unchanged by this. A
  * variable's own resamples follow the tie rule above; another variable's
  * statistic reaches this one's observed one when it is no smaller by more
  * than 1e-10 relative. Monte Carlo shares count the observed labelling once

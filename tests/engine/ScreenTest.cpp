@@ -249,6 +249,9 @@ TEST_P(ScreenAloneTest, EachVariableAsTheDriverAlone) {
   o.test.resamples = 999;
   o.test.stream = 5;
   o.test.threads = 2;
+  // A difference of medians has no moments to standardise it by for max-T.
+  const Adjustment checked = std::string(c.statistic) == "median" ? Adjustment::kMinPStepDown : Adjustment::kMaxTStepDown;
+  o.adjustments = {checked};
   const ScreenResult r = RunScreen(data.View(), o);
   for (int64_t v = 0; v < V; ++v) {
     const std::vector<double> column = data.Column(v);
@@ -262,7 +265,7 @@ TEST_P(ScreenAloneTest, EachVariableAsTheDriverAlone) {
     EXPECT_EQ(r.variables[v].extreme, want.extreme);
     EXPECT_EQ(r.variables[v].pvalue, want.pvalue);
     EXPECT_EQ(r.variables[v].observed, want.observed);
-    EXPECT_GE(Adjusted(r, v, Adjustment::kMaxTStepDown), r.variables[v].pvalue);
+    EXPECT_GE(Adjusted(r, v, checked), r.variables[v].pvalue);
   }
 }
 
@@ -353,6 +356,228 @@ TEST(ScreenTest, MissingValuesPerVariable) {
   EXPECT_DOUBLE_EQ(rp.variables[1].observed, want.observed);
 }
 
+// Standardised maxima by the book. Each variable's scores on its present
+// subjects (whole numbers: doubled mid-ranks, or hundredths), every split
+// of all subjects (or every sign pattern), and on each: the variable's own
+// statistic as an exact fraction (its raw p), and its group-1 sum (or signed
+// sum) standardised by the permutation mean and variance of its own present
+// scores under that split's group sizes (the maxima).
+struct Outcome {
+  Int num = 0, den = 1;  // own statistic, oriented by the alternative
+  double z = -std::numeric_limits<double>::infinity();
+  bool defined = false;
+};
+
+Outcome Evaluate(const std::vector<Int> &u, const std::vector<char> &flag, bool signs, bool ranks, Alternative side) {
+  Outcome o;
+  const auto orient = [&](double z) { return side == Alternative::kGreater ? z : side == Alternative::kLess ? -z : std::fabs(z); };
+  Int total = 0, squares = 0, s1 = 0, n1 = 0;
+  const auto n = static_cast<Int>(u.size());
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    total += u[i];
+    squares += u[i] * u[i];
+    if (flag[i]) s1 += u[i], ++n1;
+  }
+  if (signs) {
+    const Int key = total - 2 * s1;  // flagged subjects negated
+    o.num = side == Alternative::kTwoSided ? (key < 0 ? -key : key) : side == Alternative::kLess ? -key : key;
+    o.z = orient(static_cast<double>(key) / std::sqrt(static_cast<double>(squares)));
+    o.defined = true;
+    return o;
+  }
+  const Int n2 = n - n1;
+  if (n1 == 0 || n2 == 0) return o;
+  if (ranks) {  // doubled ranks: 2U = S1 - n1 (n1 + 1), its centre n1 n2
+    const Int twiceU = s1 - n1 * (n1 + 1), centred = twiceU - n1 * n2;
+    o.num = side == Alternative::kTwoSided ? (centred < 0 ? -centred : centred) : side == Alternative::kLess ? -twiceU : twiceU;
+  } else {  // difference of means: (n2 S1 - n1 S2) / (n1 n2)
+    const Int d = n2 * s1 - n1 * (total - s1);
+    o.num = side == Alternative::kTwoSided ? (d < 0 ? -d : d) : side == Alternative::kLess ? -d : d;
+    o.den = n1 * n2;
+  }
+  const auto N = static_cast<double>(n), N1 = static_cast<double>(n1), N2 = static_cast<double>(n2);
+  const double spread = static_cast<double>(squares) - static_cast<double>(total) * static_cast<double>(total) / N;
+  o.z = orient((static_cast<double>(s1) - N1 * static_cast<double>(total) / N) / std::sqrt(N1 * N2 / (N * (N - 1)) * spread));
+  o.defined = true;
+  return o;
+}
+
+Expected EnumerateStandardised(const Data &data, bool signs, bool ranks, Alternative side) {
+  const int64_t V = data.Variables();
+  std::vector<std::vector<char>> labellings;
+  std::vector<char> observedFlags(static_cast<std::size_t>(data.subjects), 0);
+  if (signs) {
+    for (int64_t pattern = 0; pattern < (int64_t{1} << data.subjects); ++pattern) {
+      std::vector<char> f;
+      for (int64_t i = 0; i < data.subjects; ++i) f.push_back(static_cast<char>(pattern >> i & 1));
+      labellings.push_back(f);
+    }
+  } else {
+    labellings = AllSplits(data.groups);
+    for (std::size_t i = 0; i < observedFlags.size(); ++i) observedFlags[i] = data.groups[i] == 0;
+  }
+  // Scores of each variable's present subjects: hundredths, or doubled
+  // mid-ranks (of |x|, signed, for sign flips).
+  std::vector<std::vector<Int>> scores(static_cast<std::size_t>(V));
+  std::vector<std::vector<int64_t>> present(static_cast<std::size_t>(V));
+  for (int64_t v = 0; v < V; ++v) {
+    const std::vector<double> x = data.Column(v);
+    for (int64_t i = 0; i < data.subjects; ++i)
+      if (!std::isnan(x[i])) present[v].push_back(i);
+    for (int64_t i : present[v]) {
+      if (!ranks) {
+        scores[v].push_back(std::llround(x[i] * 100));
+        continue;
+      }
+      const double a = signs ? std::fabs(x[i]) : x[i];
+      Int below = 0, equal = 0;
+      for (int64_t j : present[v]) {
+        const double b = signs ? std::fabs(x[j]) : x[j];
+        below += b < a;
+        equal += b == a;
+      }
+      const Int rank = 2 * below + equal + 1;
+      scores[v].push_back(signs && x[i] < 0 ? -rank : rank);
+    }
+  }
+  const auto outcomes = [&](const std::vector<char> &flags) {
+    std::vector<Outcome> out;
+    for (int64_t v = 0; v < V; ++v) {
+      std::vector<char> mine;
+      for (int64_t i : present[v]) mine.push_back(flags[i]);
+      out.push_back(Evaluate(scores[v], mine, signs, ranks, side));
+    }
+    return out;
+  };
+  const std::vector<Outcome> observed = outcomes(observedFlags);
+  const auto reaches = [](double z, double floor) { return z >= floor - 1e-9 * std::max(1.0, std::fabs(floor)); };
+  std::vector<int64_t> order(static_cast<std::size_t>(V));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return observed[a].z > observed[b].z; });
+  std::vector<int64_t> raw(static_cast<std::size_t>(V)), single(raw), down(raw);
+  for (const auto &flags : labellings) {
+    const std::vector<Outcome> now = outcomes(flags);
+    for (int64_t i = 0; i < V; ++i) {
+      raw[i] += now[i].defined && now[i].num * observed[i].den >= observed[i].num * now[i].den;
+      double largest = -std::numeric_limits<double>::infinity();
+      for (const Outcome &o : now) largest = std::max(largest, o.z);
+      single[i] += reaches(largest, observed[i].z);
+      const auto at = std::find(order.begin(), order.end(), i) - order.begin();
+      largest = -std::numeric_limits<double>::infinity();
+      for (auto j = at; j < V; ++j) largest = std::max(largest, now[order[j]].z);
+      down[i] += reaches(largest, observed[i].z);
+    }
+  }
+  Expected e;
+  const auto total = static_cast<double>(labellings.size());
+  for (int64_t i = 0; i < V; ++i) {
+    e.raw.push_back(static_cast<double>(raw[i]) / total);
+    e.singleStep.push_back(static_cast<double>(single[i]) / total);
+    e.stepDown.push_back(static_cast<double>(down[i]) / total);
+  }
+  for (int64_t j = 1; j < V; ++j) e.stepDown[order[j]] = std::max(e.stepDown[order[j]], e.stepDown[order[j - 1]]);
+  return e;
+}
+
+// 5 + 5 subjects, decimals and ties. 'separated' has two values missing and
+// its 8 others perfectly separated; 'small' and 'large' differ in scale by
+// a hundred; 'holed' misses one value.
+Data Mixed() {
+  Data d;
+  d.subjects = 10;
+  d.groups = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  d.values = {8.5,  9.1,  nan,  7.9,  8.8, 2.3,  nan, 3.1, 1.4,  2.7,     // separated
+              5.2,  4.1,  6.3,  4.1,  5.0, 3.9,  4.4, 5.2, 2.8,  3.3,     // ties
+              0.12, 0.07, 0.25, 0.1,  0.3, 0.05, 0.18, 0.02, 0.2, 0.15,   // small
+              12.0, nan,  14.5, 11.0, 13.25, 10.5, 12.75, 9.0, 11.5, 10.0,  // holed
+              30.0, 70.0, 10.0, 90.0, 40.0, 20.0, 80.0, 60.0, 50.0, 45.0};  // large noise
+  return d;
+}
+
+// 7 differences, one sample: decimals, ties of |x|, scales a hundred apart,
+// and two variables missing a value.
+Data Differences() {
+  Data d;
+  d.subjects = 7;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  d.values = {1.2,  2.5,  nan,  0.4,  3.3,  1.1,  0.9,    //
+              -0.5, 1.5,  2.25, -1.0, 0.75, 1.5,  2.0,    //
+              10.5, -3.0, 80.0, 65.0, -2.5, 70.0, 95.0,   //
+              0.03, -0.02, 0.04, nan, 0.01, 0.35, -0.05};
+  return d;
+}
+
+// Complete data, no ties: every variable's standardisation is one map,
+// under which today's maxima stand to the bit.
+Data Untied() {
+  Data d;
+  d.subjects = 8;
+  d.groups = {0, 1, 0, 1, 0, 1, 0, 1};
+  d.values = {5.1, 3.2, 6.4, 2.9, 4.8, 3.3, 5.9, 4.1,  //
+              0.3, 0.7, 0.1, 0.9, 0.4, 0.2, 0.8, 0.6,  //
+              12.5, 11.0, 14.0, 10.5, 9.5, 13.0, 8.0, 7.5};
+  return d;
+}
+
+// max-T over variables whose null distributions differ (missing values,
+// scales, tied scores) compares each one standardised by its own
+// permutation moments; raw p-values stay each variable's own.
+TEST(ScreenTest, MaxTComparesStandardisedStatistics) {
+  struct StandardCase {
+    const char *name;
+    Data data;
+    Design design;
+    const char *statistic;
+    Alternative side;
+  };
+  const std::vector<StandardCase> cases = {
+      {"ranksum, missing values", Mixed(), Design::kIndependent, "ranksum", Alternative::kTwoSided},
+      {"ranksum greater, missing values", Mixed(), Design::kIndependent, "ranksum", Alternative::kGreater},
+      {"diff less, missing values", Mixed(), Design::kIndependent, "diff", Alternative::kLess},
+      {"diff, complete", [] { Data d = Mixed(); d.values.erase(d.values.begin(), d.values.begin() + 10);
+                              d.values.erase(d.values.begin() + 20, d.values.begin() + 30); return d; }(),
+       Design::kIndependent, "diff", Alternative::kTwoSided},
+      {"ranksum, complete, untied", Untied(), Design::kIndependent, "ranksum", Alternative::kTwoSided},
+      {"mean, missing values", Differences(), Design::kOneSample, "mean", Alternative::kTwoSided},
+      {"signedrank greater, missing values", Differences(), Design::kOneSample, "signedrank", Alternative::kGreater},
+  };
+  for (const StandardCase &c : cases) {
+    const bool signs = c.design == Design::kOneSample;
+    const std::string statistic = c.statistic;
+    const Expected want = EnumerateStandardised(c.data, signs, statistic != "diff" && statistic != "mean", c.side);
+    ScreenOptions o;
+    o.test.design = c.design;
+    o.test.statistic = c.statistic;
+    o.test.alternative = c.side;
+    o.test.exact = true;
+    o.test.missing = Missing::kOmit;
+    for (const char *adjustments : {"all", "maxT-step-down"}) {
+      o.adjustments = ParseAdjustments(adjustments);
+      for (int threads : {1, 2}) {
+        o.test.threads = threads;
+        const ScreenResult r = RunScreen(c.data.View(), o);
+        for (int64_t v = 0; v < c.data.Variables(); ++v) {
+          SCOPED_TRACE(testing::Message() << c.name << ", " << adjustments << ", threads " << threads << ", variable " << v);
+          // Shares of whole counts: equal to the bit.
+          EXPECT_EQ(r.variables[v].pvalue, want.raw[v]);
+          EXPECT_EQ(Adjusted(r, v, Adjustment::kMaxTStepDown), want.stepDown[v]);
+          if (std::string(adjustments) == "all") {
+            EXPECT_EQ(Adjusted(r, v, Adjustment::kMaxTSingleStep), want.singleStep[v]);
+          }
+        }
+      }
+    }
+  }
+  // Unstandardised, the separated variable's U could never reach the
+  // complete ones' largest: its max-T p would be 1.
+  ScreenOptions o;
+  o.test.statistic = "ranksum";
+  o.test.exact = true;
+  o.test.missing = Missing::kOmit;
+  EXPECT_LT(Adjusted(RunScreen(Mixed().View(), o), 0, Adjustment::kMaxTSingleStep), 0.2);
+}
+
 TEST(ScreenTest, UndefinedVariablesAreNotedAndLeftOut) {
   Data data = Small();
   std::fill(data.values.begin() + 4 * 8, data.values.end(), 2.5);  // e constant
@@ -407,6 +632,11 @@ TEST(ScreenTest, Refusals) {
     Data labels = data;
     labels.groups.pop_back();
     cases.push_back({"labels for fewer subjects", plain, labels, "group labels for 8 subjects"});
+  }
+  {
+    ScreenOptions median;
+    median.test.statistic = "median";
+    cases.push_back({"median under max-T", median, data, "minP-step-down, BH or BY"});
   }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

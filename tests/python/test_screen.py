@@ -154,8 +154,9 @@ def test_threads_do_not_change_the_answer():
     data = np.round(RNG.normal(size=(30, 7)), 1)
     data[3, 2] = np.nan  # a variable tested on its own subjects
     x, y = data[:14], data[14:]
-    for options in ({"nan_policy": "omit"}, {"statistic": "median", "nan_policy": "omit"}):
-        runs = [quibrel.permutation_tests(x, y, resamples=3000, stream=2, threads=n, adjust="all", **options)
+    for options in ({"nan_policy": "omit", "adjust": "all"},
+                    {"statistic": "median", "nan_policy": "omit", "adjust": "minP-step-down,BH,BY"}):
+        runs = [quibrel.permutation_tests(x, y, resamples=3000, stream=2, threads=n, **options)
                 for n in (1, 2, 3)]
         for r in runs[1:]:
             same_result(r, runs[0])
