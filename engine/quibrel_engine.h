@@ -10,7 +10,9 @@
  * mirrors an enum):
  *   design "independent"  k >= 2 groups of values. Two groups (group 1 - mu
  *                         against group 2): statistic "t" (pooled Student t,
- *                         default), "diff" (mean 1 - mean 2), "welch",
+ *                         default; estimate the difference of means with
+ *                         the interval for a shift, diff's, as both order
+ *                         splits alike), "diff" (mean 1 - mean 2), "welch",
  *                         "median" (median 1 - median 2), "ranksum" (W, the
  *                         Mann-Whitney form of group 1's rank sum: rank sum
  *                         - n1 (n1 + 1) / 2, as R's wilcox.test reports it;
