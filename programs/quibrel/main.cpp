@@ -646,6 +646,15 @@ int Main(int argc, char **argv) {
     }
 
     std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
+    // A counted exact distribution (beyond max_exact, or within blocks) is
+    // a table of sums, never a list of statistics: nothing to draw.
+    if ((!plotFile.empty() || histogram) && options.exact &&
+        ((!blockColumn.empty() && !completeBlocks) || engine::CountStatistics(groups, options) == 0))
+      throw UsageError(fmt::format(
+          "{}: this exact test counts its distribution{} rather than listing its statistics, so it has none to draw; "
+          "drop {} (the p-value and counts stand), or draw a Monte Carlo distribution with --resamples N",
+          !plotFile.empty() ? "--plot" : "--histogram", blockColumn.empty() || completeBlocks ? "" : " block by block",
+          !plotFile.empty() ? "--plot" : "--histogram"));
     quibrel::tool::Described d{data.names, options, {}, histogram};
     ProgressBar bar(ProgressWanted(quiet));
     const auto report = [&bar](int64_t done, int64_t total) {
