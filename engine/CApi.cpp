@@ -129,6 +129,23 @@ extern "C" int32_t quibrel_limit_at(int32_t index, const char **name, double *va
   return 1;
 }
 
+extern "C" int32_t quibrel_label_scores(const char *const *labels, int32_t k, double *scores) {
+  if (labels == nullptr || k <= 0) return 0;
+  try {
+    std::vector<std::string_view> views;
+    for (int32_t j = 0; j < k; ++j) {
+      if (labels[j] == nullptr) return 0;
+      views.emplace_back(labels[j]);
+    }
+    const auto numbers = LabelScores(views);
+    if (!numbers) return 0;
+    if (scores != nullptr) std::copy(numbers->begin(), numbers->end(), scores);
+    return 1;
+  } catch (const std::exception &) {
+    return 0;
+  }
+}
+
 extern "C" const char *quibrel_statistic_names(const char *design) {
   static const std::vector<std::string> names = [] {  // by design, in the enumeration's order
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include "Driver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -730,6 +731,24 @@ const char *DefaultStatistic(Design design, std::size_t groups) {
 std::string StatisticChoices(Design design) {
   if (design != Design::kIndependent) return detail::ChoicesFor(design, 1);
   return detail::ChoicesFor(design, 2);  // two-group statistics, then F and kruskal
+}
+
+std::optional<std::vector<double>> LabelScores(std::span<const std::string_view> labels) {
+  std::vector<double> scores;
+  for (std::string_view label : labels) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!label.empty() && blank(label.front())) label.remove_prefix(1);
+    while (!label.empty() && blank(label.back())) label.remove_suffix(1);
+    if (label.starts_with('+') && !label.starts_with("+-")) label.remove_prefix(1);  // from_chars takes '-' only
+    double value = 0;
+    // Decimal notation only: "inf", "nan" and hexadecimal are no scores.
+    const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), value,
+                                           std::chars_format::general);
+    if (label.empty() || ec != std::errc() || end != label.data() + label.size() || !std::isfinite(value))
+      return std::nullopt;
+    scores.push_back(value);
+  }
+  return scores;
 }
 
 double MonteCarloPValue(int64_t extreme, int64_t resamples) {

@@ -10,7 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Options.h"
 
@@ -30,6 +34,13 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress =
 std::string StatisticChoices(Design design);
 // The statistic a design takes when none is named, for this many groups.
 const char *DefaultStatistic(Design design, std::size_t groups);
+
+// lbl's group scores when none are given: the groups' labels where every
+// label reads as a decimal number ("0", "2.5", "-1e3"; blanks around them
+// allowed), else none (the driver then takes 1, 2, ..., k). Every front end
+// asks this, with its groups' labels in its groups' order, so that one data
+// set scores alike from the command, Python and R.
+std::optional<std::vector<double>> LabelScores(std::span<const std::string_view> labels);
 
 // (b + 1) / (R + 1) and the Clopper-Pearson interval for b of R.
 double MonteCarloPValue(int64_t extreme, int64_t resamples);

@@ -18,7 +18,8 @@ constexpr std::array<StatisticDef, 19> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
-     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG},
+     // t orders splits as diff does at every shift of group 1: diff's interval is t's.
+     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG, .invertsShift = true},
     {.id = Id::kDiff, .name = "diff", .label = "difference of means", .family = Family::kTwoGroups,
      .scores = Scores::kValues, .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms,
      .inDataUnits = true, .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG,

@@ -213,8 +213,9 @@ struct StatisticDef {
   EffectKind effect = EffectKind::kNone;
   // The interval for a shift (or a sign-flip location) comes from inverting
   // the test on its own resamples, each keeping its threshold (Tally): the
-  // difference of means, and the sign-flip mean and t (equivalent at every
-  // location tested, as flips keep the sum of squares).
+  // difference of means and the pooled t (equivalent at every shift, both
+  // ordering splits by group 1's sum), and the sign-flip mean and t
+  // (equivalent at every location tested, as flips keep the sum of squares).
   bool invertsShift = false;
 };
 

@@ -630,7 +630,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     std::vector<const int32_t *> drawn;
     for (const auto &v : positions) drawn.push_back(v.data());
     for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
-      // The large engine's partial shuffle, block by block in label order:
+      // The large engine's partial shuffle, block by block in order (RunBlocked's):
       // all but the last group's count of positions drawn, in draw order
       // taken by the groups in turn.
       detail::PhiloxWords words(options.stream, resample);
@@ -745,7 +745,7 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
                       options.nullDistributionSink);
   const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
   if (doubled) tally.CountBothTails();
-  // Each resample shuffles the blocks that hold both groups, in label order.
+  // Each resample shuffles the blocks that hold both groups, in order (RunBlocked's).
   std::vector<double> scores;
   std::vector<int64_t> starts{0}, firstSizes;
   CompensatedSum fixed;
@@ -844,8 +844,21 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
     spans.assign(wholes.begin(), wholes.end());
     o.mu = grid.Steps(options.mu);
   }
-  Result r = grouped ? RunGroupsWithinBlocks(spans, blocks, o, progress, plan, scoring)
-                     : RunSumsWithinBlocks(spans, blocks, o, progress, plan, scoring);
+  // Blocks go in the order they are first met, reading group 1's values,
+  // then group 2's, ...: whatever integers a front end numbered them with,
+  // one data set walks its blocks alike (a Monte Carlo stream's draws go to
+  // the blocks in that order).
+  std::map<int32_t, int32_t> firstMet;
+  std::vector<std::vector<int32_t>> ordered(groups.size());
+  for (std::size_t j = 0; j < groups.size(); ++j)
+    for (std::size_t i = 0; i < groups[j].size(); ++i) {
+      const auto [at, fresh] = firstMet.try_emplace(blocks[j][i], static_cast<int32_t>(firstMet.size()));
+      if (fresh && std::isnan(groups[j][i])) firstMet.erase(at);  // a missing value places no block
+      ordered[j].push_back(std::isnan(groups[j][i]) ? 0 : at->second);
+    }
+  const std::vector<std::span<const int32_t>> orderedBlocks(ordered.begin(), ordered.end());
+  Result r = grouped ? RunGroupsWithinBlocks(spans, orderedBlocks, o, progress, plan, scoring)
+                     : RunSumsWithinBlocks(spans, orderedBlocks, o, progress, plan, scoring);
   if (grid.Found()) {
     const std::vector<double> means = grid.Means(spans, false);
     for (std::size_t j = 0; j < r.groups.size(); ++j) r.groups[j].mean = means[j];

@@ -10,7 +10,9 @@
  * mirrors an enum):
  *   design "independent"  k >= 2 groups of values. Two groups (group 1 - mu
  *                         against group 2): statistic "t" (pooled Student t,
- *                         default), "diff" (mean 1 - mean 2), "welch",
+ *                         default; estimate the difference of means with
+ *                         the interval for a shift, diff's, as both order
+ *                         splits alike), "diff" (mean 1 - mean 2), "welch",
  *                         "median" (median 1 - median 2), "ranksum" (W, the
  *                         Mann-Whitney form of group 1's rank sum: rank sum
  *                         - n1 (n1 + 1) / 2, as R's wilcox.test reports it;
@@ -257,6 +259,15 @@ QUIBREL_ENGINE_API int32_t quibrel_limit_at(int32_t index, const char **name, do
  * NULL for an unknown design). Front ends read it to tell which design a
  * statistic named belongs to (complete blocks from block labels). */
 QUIBREL_ENGINE_API const char *quibrel_statistic_names(const char *design);
+/* lbl's default group scores, one rule for every front end: when each of
+ * the k labels (the groups' labels, in the groups' order) reads as a decimal
+ * number ("0", "2.5", "-1e3"; blanks around it allowed; no "inf", "nan" or
+ * hexadecimal), writes those numbers to scores (k entries; may be NULL) and
+ * returns 1; otherwise writes nothing and returns 0, and the scores are the
+ * driver's 1, 2, ..., k. Groups without labels (files, lists) take 1 .. k.
+ * The groups' order is the front end's: the command's --groups order, else
+ * the labels' first appearance; R's factor levels; Python's argument order. */
+QUIBREL_ENGINE_API int32_t quibrel_label_scores(const char *const *labels, int32_t k, double *scores);
 QUIBREL_ENGINE_API void quibrel_options_init(quibrel_options *options);
 /* sizeof of the two structs, for bindings that lay them out themselves. */
 QUIBREL_ENGINE_API size_t quibrel_options_size(void);
@@ -301,7 +312,10 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
  * test; kruskal with one block is H); lbl: "z", the group-scored sum
  * standardised by the same moments. These are exact by enumerating every
  * relabelling within blocks (within max_exact). jt is refused. One block
- * gives quibrel_test's answer. Monte Carlo draws through the large engine. */
+ * gives quibrel_test's answer. Monte Carlo draws through the large engine,
+ * block by block in the order blocks are first met reading group 1's values
+ * (missing ones aside), then group 2's, ...: the labels' values never order
+ * them, so front ends may number blocks as they please. */
 QUIBREL_ENGINE_API int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks,
                                           const int64_t *sizes, int32_t k, const quibrel_options *options,
                                           double *group_means, int64_t *group_sizes, double *null_distribution,

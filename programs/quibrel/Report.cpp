@@ -574,6 +574,7 @@ std::string SvgPlot(const Described &d) {
 namespace {
 
 constexpr double kLevel = 0.05;  // the summary's and the plot's line
+constexpr std::size_t kNamedPoints = 12;  // screen plots name the points of the smallest p
 
 bool IsMaxOrMin(engine::Adjustment a) {
   return a == engine::Adjustment::kMaxTSingleStep || a == engine::Adjustment::kMaxTStepDown ||
@@ -829,7 +830,20 @@ std::string ScreenPlot(const ScreenDescribed &d) {
                      "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",
                      xOf(pt.x), yOf(pt.y), pt.p < kLevel ? "#c0392b" : "#7a9cc6", Escape(d.variables.at(pt.i)), pt.x,
                      pt.p);
+  // Names beside the strongest points, so that the plot reads without
+  // hovering; a few only, to stay legible.
+  std::vector<Point> strongest(points);
+  std::sort(strongest.begin(), strongest.end(), [](const Point &a, const Point &b) { return a.y > b.y; });
+  strongest.resize(std::min<std::size_t>(strongest.size(), kNamedPoints));
+  for (const auto &pt : strongest) {
+    const bool leftward = xOf(pt.x) > left + plotW * 0.75;
+    s += fmt::format("<text class=\"name\" x=\"{:.2f}\" y=\"{:.2f}\" text-anchor=\"{}\" font-size=\"10\" "
+                     "fill=\"#333\">{}</text>\n",
+                     xOf(pt.x) + (leftward ? -6 : 6), yOf(pt.y) + 3, leftward ? "end" : "start",
+                     Escape(Shortened(d.variables.at(pt.i), 24)));
+  }
   std::string footer = fmt::format("red: {} < {:g}", pName, kLevel);
+  if (strongest.size() < points.size()) footer += fmt::format("; the {} smallest p named", strongest.size());
   if (points.size() < r.variables.size())
     footer += fmt::format("; {} variables without a statistic not drawn", r.variables.size() - points.size());
   s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">{}</text>\n", left + plotW / 2,

@@ -638,16 +638,23 @@ int Main(int argc, char **argv) {
       if (paired || association) tool::CheckPairedLengths(data.groups[0], data.names[0], data.groups[1], data.names[1]);
     }
     if (interrupted) throw engine::Cancelled();
-    // lbl: numeric group labels are the groups' scores unless --scores gives them.
+    // lbl: the driver's rule for default scores, on the groups' labels
+    // (file names are no labels: files take 1 .. k).
     if (statistic == "lbl" && options.scores.empty() && hasLong) {
-      std::vector<double> labels;
-      std::string why;
-      for (const auto &name : data.names)
-        if (const auto value = tool::ParseNumber(name, &why)) labels.push_back(*value);
-      if (labels.size() == data.names.size()) options.scores = labels;
+      const std::vector<std::string_view> labels(data.names.begin(), data.names.end());
+      if (auto scores = engine::LabelScores(labels)) options.scores = std::move(*scores);
     }
 
     std::vector<std::span<const double>> groups(data.groups.begin(), data.groups.end());
+    // A counted exact distribution (beyond max_exact, or within blocks) is
+    // a table of sums, never a list of statistics: nothing to draw.
+    if ((!plotFile.empty() || histogram) && options.exact &&
+        ((!blockColumn.empty() && !completeBlocks) || engine::CountStatistics(groups, options) == 0))
+      throw UsageError(fmt::format(
+          "{}: this exact test counts its distribution{} rather than listing its statistics, so it has none to draw; "
+          "drop {} (the p-value and counts stand), or draw a Monte Carlo distribution with --resamples N",
+          !plotFile.empty() ? "--plot" : "--histogram", blockColumn.empty() || completeBlocks ? "" : " block by block",
+          !plotFile.empty() ? "--plot" : "--histogram"));
     quibrel::tool::Described d{data.names, options, {}, histogram};
     ProgressBar bar(ProgressWanted(quiet));
     const auto report = [&bar](int64_t done, int64_t total) {

@@ -844,6 +844,21 @@ def test_output_to_a_pipe_and_devices_goes_straight_through(quibrel, quibrel_exe
     assert p.returncode == 0 and (tmp_path / "redirected.txt").read_text() == shown, p.stderr
 
 
+@pytest.mark.parametrize("option", ["--plot", "--histogram"])
+@pytest.mark.parametrize("args", [
+    ["a.txt", "b.txt", "--exact"],  # 40 choose 20 splits: counted, not listed
+    ["--long", "s.csv", "--group", "g", "--value", "y", "--block", "b", "--exact"],  # within blocks: counted
+])
+def test_counted_exact_distributions_are_not_drawn(quibrel, tmp_path, option, args):
+    (tmp_path / "a.txt").write_text("\n".join(f"{0.1 * i + 0.05 * (i % 3):.2f}" for i in range(20)))
+    (tmp_path / "b.txt").write_text("\n".join(f"{0.1 * i + 0.3:.2f}" for i in range(20)))
+    (tmp_path / "s.csv").write_text("g,y,b\na,1.5,u\nb,2.5,u\na,2.5,v\nb,3.25,v\nb,NA,v\na,0.5,w\nb,0.75,w\n")
+    status, out, err = quibrel(*args, option, *(["x.svg"] if option == "--plot" else []), "--drop-missing",
+                               cwd=tmp_path)
+    assert status == 2 and out == "" and "counts its distribution" in err and "--resamples N" in err, err
+    assert not (tmp_path / "x.svg").exists()
+
+
 @pytest.mark.parametrize("name", ["plot.png", "plot.PDF", "plot"])
 def test_plot_takes_only_svg(quibrel, tmp_path, name):
     status, out, err = quibrel(SLEEP1, SLEEP2, "-r", "99", "--plot", name, cwd=tmp_path)

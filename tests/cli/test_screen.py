@@ -413,6 +413,9 @@ def test_output_file_plot_and_interrupt(quibrel, quibrel_exe, tmp_path):
     red = sum(c.getAttribute("fill") == "#c0392b" for c in circles)
     rows = list(csv.DictReader(io.StringIO(shown), delimiter="\t"))
     assert red == sum(float(r["maxT-single-step"]) < 0.05 for r in rows)
+    # The points of the smallest p carry their variables' names (ten variables: all of them).
+    names = sorted(t.firstChild.data for t in svg.getElementsByTagName("text") if t.getAttribute("class") == "name")
+    assert names == sorted(r["variable"] for r in rows)
     # Ctrl-C: exit 130 and neither file, whole or in part.
     p = subprocess.Popen([quibrel_exe, *args[:-1], "1e7", "--threads", "1", "--output", tmp_path / "i.tsv",
                           "--plot", tmp_path / "i.svg"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)

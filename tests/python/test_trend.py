@@ -66,6 +66,23 @@ def test_linear_by_linear_counts_every_relabelling_and_standardises(scores):
     assert greater_run.extreme == greater
 
 
+@pytest.mark.parametrize("labels, scores", [
+    (["0", " 2.5", "1e1"], [0, 2.5, 10]),  # numbers as written, blanks around them
+    ([0, 10, -5], [0, 10, -5]),
+    (["low", "mid", "high"], [1, 2, 3]),  # not numbers: 1 .. k
+    (["0", "10", "inf"], [1, 2, 3]),  # one label no number: 1 .. k for all
+    (["0", "0x10", "20"], [1, 2, 3]),
+])
+def test_labelled_groups_score_by_their_labels_where_all_are_numbers(labels, scores):
+    s = [Fraction(str(x)) for x in scores]
+    _, observed_labels = relabellings(GROUPS)
+    values = [Fraction(str(v)) for g in GROUPS for v in g]
+    centre = sum(s[g] for g in observed_labels) * sum(values) / len(values)
+    (_, _, distance, _), _ = counts(GROUPS, lambda v, l: sum(s[g] * x for g, x in zip(l, v)), centre)
+    r = quibrel.permutation_test(dict(zip(labels, GROUPS)), statistic="lbl", exact=True)
+    assert r.extreme == distance
+
+
 def midranks(values):
     s = sorted(values)
     return [Fraction(2 * s.index(v) + 1 + s.count(v), 2) for v in values]

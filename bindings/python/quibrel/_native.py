@@ -153,6 +153,8 @@ engine.quibrel_limit_at.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char
 engine.quibrel_limit_at.restype = ctypes.c_int32
 engine.quibrel_statistic_names.argtypes = [ctypes.c_char_p]
 engine.quibrel_statistic_names.restype = ctypes.c_char_p
+engine.quibrel_label_scores.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_int32, c_double_p]
+engine.quibrel_label_scores.restype = ctypes.c_int32
 engine.quibrel_options_init.argtypes = [ctypes.POINTER(Options)]
 engine.quibrel_options_init.restype = None
 engine.quibrel_options_size.argtypes = []
@@ -281,3 +283,11 @@ def statistic_names(design, library=engine):
     """The statistics the driver's design takes, in its order (empty for an unknown design)."""
     names = library.quibrel_statistic_names(design.encode())
     return tuple(names.decode().split(", ")) if names else ()
+
+
+def label_scores(labels, library=engine):
+    """lbl's default scores for groups with these labels, by the driver's rule:
+    the labels as numbers where every one reads as a number, else None (1 .. k)."""
+    texts = (ctypes.c_char_p * len(labels))(*(str(label).encode() for label in labels))
+    scores = (ctypes.c_double * len(labels))()
+    return list(scores) if library.quibrel_label_scores(texts, len(labels), scores) else None

@@ -8,6 +8,7 @@ import math
 import operator
 import signal
 import threading
+from collections.abc import Mapping
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -185,6 +186,8 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       permutation_test(x, y, paired=True)  paired: x - y, by sign flips
       permutation_test(x, y)               two independent groups
       permutation_test(x, y, z, ...)       k independent groups
+      permutation_test({"a": x, "b": y, ...})
+                                           k independent groups, labelled
       permutation_test(table, design="complete-blocks")
                                            complete blocks: a row a block,
                                            a column a treatment (a 2-D array
@@ -210,7 +213,9 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
       or more, every alternative, "greater" increasing with the order):
       "jt" (Jonckheere-Terpstra J) and "lbl" (linear-by-linear association
       Z, with group scores).
-    scores: lbl's group scores, one a group in order (None: 1, 2, ..., k).
+    scores: lbl's group scores, one a group in order (None: the groups'
+      labels where x is a mapping {label: values} whose labels are all
+      numbers, as the command and R score numeric labels; else 1, 2, ..., k).
     alternative: "two-sided", "greater" (group 1 larger, differences above
       zero) or "less".
     resamples: Monte Carlo resamples (None: the driver's default); a whole
@@ -293,6 +298,14 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
                            threads)
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {', '.join(NAN_POLICIES)}, not {nan_policy!r}")
+    if isinstance(x, Mapping):  # {label: values}: the groups in the mapping's order, named
+        if y is not None or more:
+            raise ValueError("a mapping of groups holds every group: give no y or further groups")
+        if len(x) < 2:
+            raise ValueError(f"a mapping of groups needs two groups or more, not {len(x)}")
+        if statistic == "lbl" and scores is None:
+            scores = _native.label_scores(list(x))
+        x, y, *more = x.values()
     complete = design == "complete-blocks" or (
         design is None and not paired and blocks is not None and isinstance(statistic, str)
         and statistic in _native.statistic_names("complete-blocks"))

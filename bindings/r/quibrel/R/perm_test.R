@@ -48,6 +48,8 @@ perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "
     labels <- names(x)
     groups <- lapply(seq_along(x), function(j) numeric_data(x[[j]], sprintf("x[[%d]]", j)))
     design <- "independent"
+    # lbl: a named list's names are its groups' labels, scored by the driver's rule.
+    if (identical(statistic, "lbl") && is.null(scores) && !is.null(labels)) scores <- default_scores(labels)
   } else if (is.null(y)) {
     if (paired) stop("'y' is missing for a paired test")
     dname <- deparse1(substitute(x))
@@ -117,6 +119,7 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   }
   dname <- paste(names(mf), collapse = " by ")
   na_action <- if (length(omitted)) structure(omitted, class = "omit")
+  terms_named <- names(mf)
   names(mf) <- NULL
   y <- mf[[response]]
   if (is.matrix(y) && !inherits(y, "Pair")) {  # cbind(a, b, c) ~ g: a screen of a, b and c
@@ -128,13 +131,12 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
     if (!is.null(na_action)) attr(result, "na.action") <- na_action
     return(result)
   }
-  # lbl: numeric group labels (a numeric variable, or a factor whose levels
-  # all read as numbers) are the groups' scores unless scores are given.
+  # lbl: the driver's rule for default scores, on the groups' labels (a
+  # numeric variable's values, or a factor's levels).
   trend <- identical(dots$statistic, "jt") || identical(dots$statistic, "lbl")
   label_scores <- function(g) {
     if (!identical(dots$statistic, "lbl") || !is.null(dots$scores)) return(dots)
-    levels_as_numbers <- suppressWarnings(as.numeric(levels(g)))
-    if (anyNA(levels_as_numbers)) dots else c(dots, list(scores = levels_as_numbers))
+    c(dots, list(scores = default_scores(levels(g))))
   }
   if (blocked) {
     if (length(mf) != 3L) stop("'formula' must be y ~ group | block")
@@ -149,6 +151,14 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
   } else if (length(mf) == 1L) {  # y ~ 1
     result <- perm_test.default(y, ...)
   } else if (numeric_rhs && !trend) {
+    # A statistic of groups on a numeric variable: the user meant its values as groups.
+    if (is.character(dots$statistic) && length(dots$statistic) == 1L &&
+        !dots$statistic %in% design_statistics("association") && dots$statistic %in% design_statistics("independent")) {
+      stop(sprintf(paste0("statistic \"%s\" compares groups, but '%s' is numeric, so %s ~ %s is an association ",
+                          "(statistics %s); factor(%s) makes its values groups"),
+                   dots$statistic, terms_named[-response], terms_named[response], terms_named[-response],
+                   paste(design_statistics("association"), collapse = ", "), terms_named[-response]), call. = FALSE)
+    }
     # A numeric right-hand side is a variable, not groups (as coin reads a
     # numeric regressor): the association of y with x, y permuted against x.
     result <- perm_association(mf[[-response]], y, ...)
@@ -332,6 +342,28 @@ print.quibrel_screen <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+# A screen's volcano: each variable's statistic against -log10 of its
+# adjusted p (the first adjustment asked for, else the raw p), the
+# variables of smallest p named.
+plot.quibrel_screen <- function(x, adjust = attr(x, "adjustments")[1L], label = 12L, level = 0.05,
+                                main = paste(strwrap(attr(x, "method"), 60L), collapse = "\n"),
+                                xlab = attr(x, "statistic.label"), col = "grey40",
+                                mark = "firebrick", ...) {
+  p <- if (length(adjust) && !is.na(adjust)) {
+    if (!adjust %in% names(x)) stop(sprintf("'adjust': no column \"%s\" in this screen", adjust), call. = FALSE)
+    x[[adjust]]
+  } else x$p.value
+  shown <- is.finite(x$statistic) & is.finite(p) & p > 0
+  y <- -log10(p)
+  graphics::plot(x$statistic[shown], y[shown], pch = 19, col = ifelse(p[shown] < level, mark, col), main = main,
+                 xlab = xlab, ylab = sprintf("-log10 %s", if (length(adjust) && !is.na(adjust)) paste(adjust, "p") else
+                   "raw p"), ...)
+  graphics::abline(h = -log10(level), lty = 2L, col = "grey60")
+  named <- which(shown)[order(p[shown])][seq_len(min(label, sum(shown)))]
+  if (length(named)) graphics::text(x$statistic[named], y[named], x$variable[named], pos = 4, cex = 0.8, xpd = NA)
+  invisible(x)
+}
+
 # The association of x and y (pairs matched by position; the formula's
 # na.action has dropped incomplete ones). Estimates are named as cor.test
 # names them.
@@ -382,6 +414,15 @@ perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "
   as_htest(r, "", if (length(groups) == 2L) c("x", "y"), mu, stream, conf.int)
 }
 
+# lbl's default scores for groups with these labels, by the driver's rule:
+# the labels as numbers where every one reads as a number, else NULL (1 .. k).
+default_scores <- function(labels) .Call(quibrel_r_label_scores, as.character(labels))
+
+# The statistics a design takes, as the driver lists them.
+design_statistics <- function(design) {
+  strsplit(.Call(quibrel_r_statistic_names, design), ", ", fixed = TRUE)[[1L]]
+}
+
 # lbl's group scores as the driver reads them: NULL, or numbers.
 score_vector <- function(scores) {
   if (is.null(scores)) return(NULL)
@@ -390,9 +431,7 @@ score_vector <- function(scores) {
 }
 
 # The statistics of complete blocks, as the driver names them.
-blocks_statistics <- function() {
-  strsplit(.Call(quibrel_r_statistic_names, "complete-blocks"), ", ", fixed = TRUE)[[1L]]
-}
+blocks_statistics <- function() design_statistics("complete-blocks")
 
 is_blocks_statistic <- function(statistic) {
   is.character(statistic) && length(statistic) == 1L && statistic %in% blocks_statistics()
@@ -416,7 +455,10 @@ perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.si
   if (!is.numeric(y) && !is.logical(y)) stop("the response must be numeric", call. = FALSE)
   rows <- names(y)
   g <- factor(g)
+  # Blocks in the order their rows come, as the command reads a long table:
+  # the m-th block is the m-th a Monte Carlo stream shuffles.
   block <- factor(block)
+  block <- factor(block, levels = unique(as.character(block[!is.na(block)])))
   unplaced <- is.na(block)
   if (any(unplaced) && !na.rm) {
     stop(sprintf("complete blocks: row %d has no block (NA); a missing block is a missing value, never a block: ",
@@ -591,6 +633,7 @@ as_htest <- function(r, dname, labels, mu, stream, conf.int = NULL) {
     # counted rather than enumerated. Asymptotic: what p was read from.
     counted = r$counted,
     exact.total = if (r$exact) r$exact_total,
+    exact.extreme = if (r$exact) r$exact_extreme,
     approximate = if (r$asymptotic) {
       setNames(r$approximate, if (r$degrees_of_freedom == 0L) "z" else "chi-squared")
     },
@@ -626,6 +669,21 @@ print.quibrel_htest <- function(x, digits = getOption("digits"), ...) {
 plot.quibrel_htest <- function(x, breaks = "Sturges", main = x$method, xlab = names(x$statistic),
                                col = "grey85", mark = "firebrick", xlim = NULL, ...) {
   d <- x$null.distribution
+  if (!length(d) && isTRUE(x$exact)) {
+    # Counted (beyond max_exact, or within blocks): the distribution is a
+    # table of sums, never a list of statistics; its counts are drawn.
+    share <- x$exact.extreme / x$exact.total
+    if (!is.finite(share)) share <- x$p.value
+    shares <- c(share, 1 - share)
+    at <- graphics::barplot(shares, names.arg = c("at least as extreme", "less extreme"), col = c(mark, col),
+                            ylim = c(0, 1.1), main = main, ylab = "share of all relabellings", ...)
+    graphics::text(at, shares, sprintf("%s of %s", format(c(x$exact.extreme, x$exact.total - x$exact.extreme),
+                                                          digits = 4), format(x$exact.total, digits = 4)), pos = 3)
+    graphics::mtext(sprintf("%s = %s, p = %s (exact, counted)", names(x$statistic), format(unname(x$statistic),
+                                                                                             digits = 4),
+                            format(x$p.value, digits = 4)), side = 3, line = 0.2)
+    return(invisible(x))
+  }
   if (is.null(d)) stop("this result kept no null distribution")
   finite <- d[is.finite(d)]
   observed <- unname(x$statistic)

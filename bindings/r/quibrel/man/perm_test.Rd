@@ -53,10 +53,11 @@ perm_test(x, ...)
     abbreviation of one (\code{"g"}), as \code{\link{match.arg}} takes them. \code{"F"} and
     \code{"kruskal"} are two-sided only.}
   \item{scores}{\code{"lbl"}: a score for each group, in the groups' order
-    (not all equal). In the formula method the group labels are the scores
-    when all of them are numbers (\code{y ~ dose}, a numeric right-hand side
-    naming ordered groups for \code{"jt"} and \code{"lbl"}); else
-    1, 2, ..., k.}
+    (not all equal). By default the groups' labels are the scores when
+    every one reads as a decimal number (the formula's levels, \code{y ~
+    dose} with a numeric right-hand side naming ordered groups for
+    \code{"jt"} and \code{"lbl"}, or a named list's names), else 1, 2, ...,
+    k: the driver's one rule, which the command and Python follow too.}
   \item{block.ranks}{the ranks \code{"ranksum"} and \code{"kruskal"} sum
     within blocks (\code{values ~ group | block}): \code{"within"} (or
     \code{NULL}, the default) mid-ranks within each block, unweighted;
@@ -95,7 +96,10 @@ perm_test(x, ...)
     (\code{NA}) is an error naming where it is; \code{TRUE}: missing values
     are left out (a pair with one goes whole; in complete blocks its block
     goes whole), and the groups' sizes count what was tested.}
-  \item{conf.int}{as for \code{\link[stats]{t.test}}: \code{TRUE} is taken
+  \item{conf.int}{as for \code{\link[stats]{t.test}}, an interval is
+    reported by default wherever the statistic's estimate has one (the
+    default \code{"t"}: the difference of means with the interval for a
+    shift, \code{"diff"}'s, as both order splits alike). \code{TRUE} is taken
     where the statistic's estimate has an interval (which is then reported
     whether asked for or not) and refused, saying so, where it has none;
     \code{FALSE} leaves the interval out of the result.}
@@ -124,7 +128,12 @@ perm_test(x, ...)
     \code{"friedman"}, \code{"quade"}, \code{"page"} or \code{"rcbd"},
     complete blocks of any number of groups, each block holding exactly one
     value of every group, the values permuted among the groups within each
-    block (exact: all \eqn{(k!)^b} relabellings); \code{values ~ 1} for a
+    block (exact: all \eqn{(k!)^b} relabellings). Groups follow the
+    factor's levels (the command's \code{--groups} in that order gives the
+    same numbers); blocks go in the order their rows come, as the command
+    reads them, so one stream gives one answer from both. A statistic of
+    groups with a numeric right-hand side is refused with the hint
+    \code{factor(x)}, which makes its values groups; \code{values ~ 1} for a
     one-sample test; or
     \code{Pair(x, y) ~ 1} for a paired test of the differences \code{x - y},
     as \code{\link[stats]{t.test}} reads it; or \code{y ~ x} with a numeric

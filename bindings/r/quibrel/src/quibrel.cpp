@@ -124,6 +124,20 @@ SEXP quibrel_r_statistic_names(SEXP design) {
   return Rf_mkString(names == nullptr ? "" : names);
 }
 
+// lbl's default scores for groups with these labels, by the driver's rule:
+// the labels as numbers, or NULL (the driver's 1 .. k).
+SEXP quibrel_r_label_scores(SEXP labels) {
+  if (TYPEOF(labels) != STRSXP || XLENGTH(labels) > INT32_MAX) Rf_errorcall(R_NilValue, "labels must be strings");
+  const auto k = static_cast<int32_t>(XLENGTH(labels));
+  const char **texts = reinterpret_cast<const char **>(R_alloc(k > 0 ? k : 1, sizeof(char *)));
+  for (int32_t j = 0; j < k; ++j)
+    texts[j] = STRING_ELT(labels, j) == NA_STRING ? nullptr : Rf_translateCharUTF8(STRING_ELT(labels, j));
+  SEXP scores = PROTECT(Rf_allocVector(REALSXP, k));
+  const int32_t numbers = quibrel_label_scores(texts, k, REAL(scores));
+  UNPROTECT(1);
+  return numbers ? scores : R_NilValue;
+}
+
 // The driver's table as a named list of values, the descriptions beside
 // them; quibrel_limits() in R/perm_test.R makes it print as a table.
 SEXP quibrel_r_limits(void) {
@@ -366,6 +380,7 @@ static const R_CallMethodDef kCallMethods[] = {
     {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
     {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
     {"quibrel_r_statistic_names", reinterpret_cast<DL_FUNC>(&quibrel_r_statistic_names), 1},
+    {"quibrel_r_label_scores", reinterpret_cast<DL_FUNC>(&quibrel_r_label_scores), 1},
     {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 4},
     {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
     {nullptr, nullptr, 0}};

@@ -18,7 +18,7 @@ refused <- list(
   list(quote(perm_test(cbind(v, w) ~ g, data = frame, conf.int = TRUE)), "(a screen): unused argument conf.int = TRUE: this test gives no interval"),
   list(quote(perm_test(x, y, tails = 2, alternatve = "less")), "unused argument tails = 2; unused argument alternatve = \"less\": did you mean alternative?"),
   list(quote(perm_test(list(x, y, x + 1), conf.int = TRUE)), "conf.int = TRUE: the estimate of statistic \"F\""),
-  list(quote(perm_test(x, y, conf.int = TRUE)), "conf.int = TRUE: the estimate of statistic \"t\" has no interval")
+  list(quote(perm_test(x, y, statistic = "welch", conf.int = TRUE)), "conf.int = TRUE: the estimate of statistic \"welch\" has no interval")
 )
 for (case in refused) {
   err <- tryCatch({ eval(case[[1L]]); NULL }, error = identity)

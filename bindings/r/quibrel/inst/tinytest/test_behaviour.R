@@ -114,3 +114,25 @@ expect_true(unname(kw$statistic) > max(kw$null.distribution))
 plot(kw)
 expect_true(par("usr")[1] <= kw$statistic && kw$statistic <= par("usr")[2])
 dev.off()
+
+# The default t prints an interval, as t.test does: the shift interval it
+# shares with diff (both order splits by group 1's sum), near t.test's.
+tg_t <- perm_test(len ~ supp, data = ToothGrowth, resamples = 1999, stream = 2)
+tg_diff <- perm_test(len ~ supp, data = ToothGrowth, statistic = "diff", resamples = 1999, stream = 2)
+expect_equal(as.vector(tg_t$conf.int), as.vector(tg_diff$conf.int), tolerance = 0)
+expect_equal(as.vector(tg_t$conf.int), as.vector(t.test(len ~ supp, ToothGrowth, var.equal = TRUE)$conf.int),
+             tolerance = 0.1)
+expect_true(any(grepl("95 percent confidence interval", capture.output(print(tg_t)))))
+
+# plot() for every kind of result. A counted exact test draws its counts:
+# 20 against 20 values on a 0.1 grid is counted, with no statistic listed.
+pdf(NULL)
+counted <- perm_test(round(sin(1:20) + 0.3, 1), round(cos(1:20), 1), exact = TRUE)
+expect_true(counted$counted && !length(counted$null.distribution))
+bars <- plot(counted)
+expect_equal(bars$exact.extreme / bars$exact.total, bars$p.value)
+# A screen: each variable's statistic against -log10 of its adjusted p, named.
+screen <- perm_test(as.matrix(mtcars[, c("mpg", "disp", "hp", "qsec")]), mtcars$am, resamples = 199)
+expect_silent(plot(screen))
+expect_error(plot(screen, adjust = "holm"), "no column \"holm\"")
+dev.off()

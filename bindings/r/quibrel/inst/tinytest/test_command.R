@@ -87,3 +87,48 @@ note <- sub('.*"estimate_note": "([^"]*)".*', "\\1",
 expect_equal(skipped$estimate.note, note)
 expect_true(any(capture.output(print(skipped)) == paste("estimate", note)))
 expect_null(perm_test(oj, vc, statistic = "ranksum", resamples = 19)$estimate.note)
+
+# One long table through both front ends: groups in R's factor levels (the
+# command's --groups in that order), blocks in the order their rows come
+# whatever R's sorted levels (b1, b10, b11, b12, b2, ...), numeric dose
+# labels as lbl's default scores. Decimals with ties and a missing value.
+long <- local({
+  dose <- rep(c(0, 10, 50), times = 12)
+  block <- rep(sprintf("b%d", 1:12), each = 3)
+  y <- round(2 * (5 + dose / 40 + 1.5 * sin(seq_along(dose)))) / 2 + 0.25
+  y[8] <- NA
+  rows <- order(sin(seq_along(dose) * 7))  # neither groups nor blocks in sorted order
+  data.frame(dose = dose[rows], block = block[rows], y = y[rows], arm = ifelse(dose[rows] > 5, "treated", "control"))
+})
+long_csv <- tempfile(fileext = ".csv")
+write.csv(long, long_csv, row.names = FALSE, na = "NA")
+on_long <- function(...) c("--long", long_csv, "--value", "y", "--drop-missing", ...)
+long_cases <- list(
+  lbl_label_scores = list(r = perm_test(y ~ dose, long, statistic = "lbl", resamples = 999, stream = 3),
+                          args = on_long("--group", "dose", "--groups", "0,10,50", "-s", "lbl", "-r", "999",
+                                         "--stream", "3")),
+  one_sided_t = list(r = perm_test(y ~ arm, long, alternative = "greater", resamples = 999),
+                     args = on_long("--group", "arm", "--groups", "control,treated", "-a", "greater", "-r", "999")),
+  kruskal_within_blocks = list(r = perm_test(y ~ dose | block, long, statistic = "kruskal", resamples = 999,
+                                             na.rm = TRUE),
+                               args = on_long("--group", "dose", "--groups", "0,10,50", "--block", "block", "-s",
+                                              "kruskal", "-r", "999")),
+  lbl_within_blocks = list(r = perm_test(y ~ dose | block, long, statistic = "lbl", resamples = 999, stream = 5,
+                                         na.rm = TRUE),
+                           args = on_long("--group", "dose", "--groups", "0,10,50", "--block", "block", "-s", "lbl",
+                                          "-r", "999", "--stream", "5")),
+  page_complete_blocks = list(r = perm_test(y ~ dose | block, long, statistic = "page", resamples = 999,
+                                            alternative = "greater", na.rm = TRUE),
+                              args = on_long("--group", "dose", "--groups", "0,10,50", "--block", "block", "-s",
+                                             "page", "-a", "greater", "-r", "999"))
+)
+for (case in names(long_cases)) {
+  json <- run_command(long_cases[[case]]$args)
+  r <- long_cases[[case]]$r
+  expect_equal(json_number(json, "observed"), unname(r$statistic), tolerance = 1e-12, info = case)
+  expect_equal(json_number(json, "extreme"), r$extreme, info = case)
+  expect_equal(json_number(json, "pvalue"), r$p.value, tolerance = 0, info = case)
+}
+# The one-sided t: the direction is control - treated, as t.test's is for these levels.
+expect_equal(unname(long_cases$one_sided_t$r$statistic),
+             unname(t.test(y ~ arm, long, var.equal = TRUE)$statistic), tolerance = 1e-12)

@@ -105,3 +105,11 @@ for (row in rows) {
 }
 # Most rows are refused through perm_test itself.
 expect_true(asked_by_perm_test > length(rows) / 2, info = sprintf("%d of %d", asked_by_perm_test, length(rows)))
+
+# A statistic of groups on a numeric grouping variable says how to make it groups.
+for (statistic in c("kruskal", "F", "ranksum")) {
+  expect_error(perm_test(Ozone ~ Month, airquality, statistic = statistic),
+               sprintf("statistic \"%s\" compares groups, but 'Month' is numeric.*factor\\(Month\\)", statistic),
+               info = statistic)
+}
+expect_silent(perm_test(Ozone ~ factor(Month), airquality, statistic = "kruskal", resamples = 99))
