@@ -180,6 +180,19 @@ extern "C" int64_t quibrel_count_statistics(const double *const *groups, const i
   return status == QUIBREL_OK ? count : -1;
 }
 
+extern "C" int64_t quibrel_null_distribution_size(const double *const *groups, const int64_t *sizes, int32_t k,
+                                                  const quibrel_options *options, int32_t blocked, char *error,
+                                                  size_t error_size) {
+  int64_t size = -1;
+  const int status = Guard(error, error_size, [&] {
+    Options o = Translate(options);
+    const int64_t count = CountStatistics(Spans(groups, sizes, k), o);
+    const bool kept = !o.asymptotic && !(blocked != 0 && o.exact) && count <= kMaxKeptStatistics;
+    size = kept ? count : 0;
+  });
+  return status == QUIBREL_OK ? size : -1;
+}
+
 namespace {
 
 // quibrel_test and quibrel_test_blocked: run is given the groups and options.

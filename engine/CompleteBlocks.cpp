@@ -9,6 +9,7 @@
 
 #include "Decimal.h"
 #include "Engines.h"
+#include "Frame.h"
 #include "LargeEngine.h"
 #include "Parallel.h"
 #include "Prepared.h"
@@ -109,15 +110,7 @@ BlockPlan PlanBlocks(Groups groups, const Options &o) {
   } else {
     plan.count = o.resamples;
   }
-  if (o.keepNullDistribution && plan.count > kMaxKeptStatistics) {
-    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
-                                        kMaxKeptStatistics, plan.count);
-    if (o.exact) throw TestError(why);
-    throw OptionError(why);
-  }
-  if (o.keepNullDistribution && o.nullDistributionSink != nullptr && o.nullDistributionCapacity < plan.count)
-    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
-                                o.nullDistributionCapacity, plan.count));
+  detail::CheckKept(o, plan.count);
   return plan;
 }
 
@@ -163,7 +156,7 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
   r.exact = options.exact;
   r.evaluated = plan.count;
   r.engine = Name(Engine::kLarge);
-  r.generator = options.exact ? "none (every case enumerated)" : detail::LargeEngineGenerator();
+  r.generator = options.exact ? detail::kEnumeratedGenerator : detail::GeneratorOf(Engine::kLarge);
   if (s.def->effect == detail::EffectKind::kKendallW) {
     r.hasEffectSize = true;
     r.effectSizeName = "Kendall's W";
@@ -174,7 +167,7 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
                       options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
     tally.statistics.reserve(static_cast<std::size_t>(plan.count));
-  if (options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled) tally.CountBothTails();
+  if (detail::Doubled(options)) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
   // Blocks for every thread of every process, this process running its range.
   const std::vector<int64_t> firsts =

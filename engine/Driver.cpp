@@ -16,6 +16,7 @@
 #include "Decimal.h"
 #include "Engines.h"
 #include "Estimates.h"
+#include "Frame.h"
 #include "Prepared.h"
 #include "Statistics.h"
 
@@ -318,15 +319,7 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   } else {
     plan.count = o.resamples;
   }
-  if (o.keepNullDistribution && plan.count > kMaxKeptStatistics) {
-    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
-                                        kMaxKeptStatistics, plan.count);
-    if (o.exact) throw TestError(why);  // the data decide the count
-    throw OptionError(why);
-  }
-  if (o.keepNullDistribution && o.nullDistributionSink != nullptr && o.nullDistributionCapacity < plan.count)
-    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
-                                o.nullDistributionCapacity, plan.count));
+  detail::CheckKept(o, plan.count);
   return plan;
 }
 
@@ -454,8 +447,7 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
       s.values = std::move(pooled);
     }
     if (p.def->comparison == detail::Comparison::kScoredSum) {
-      s.groupScores = o.scores;  // checked by MakePlan; by default 1, 2, ..., k
-      for (std::size_t j = 0; o.scores.empty() && j < k; ++j) s.groupScores.push_back(static_cast<double>(j + 1));
+      s.groupScores = detail::GroupScores(o, k);
     }
   }
   if (p.def->scores == Scores::kValues) {
@@ -644,7 +636,7 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
 // Doubled, the smaller tail's count stands for the extremes, and each p (and
 // the ends of its interval) is twice that tail's, at most 1.
 void detail::SetPValue(Result &r, const Tally &tally, const Options &options) {
-  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
+  const bool doubled = detail::Doubled(options);
   r.extreme = doubled ? std::min(tally.extreme, tally.lowerExtreme) : tally.extreme;
   const double factor = doubled ? 2 : 1;
   const auto scaled = [&](double p) { return std::min(1.0, factor * p); };
@@ -667,7 +659,7 @@ namespace {
 // and both counts, and the estimates that need no split of their own.
 void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress,
                 Result &r) {
-  const bool doubled = o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDoubled;
+  const bool doubled = detail::Doubled(o);
   const detail::SumTails t = detail::CountExact(p, &progress,
                                                 doubled ? detail::kGreaterTail | detail::kLessTail
                                                 : o.alternative == Alternative::kGreater ? detail::kGreaterTail
@@ -679,7 +671,7 @@ void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed
                                                                : t.distance;
   r.counted = true;
   r.engine = "counting";
-  r.generator = "none (the distribution counted)";
+  r.generator = detail::kCountedGenerator;
   r.pvalue = std::min(1.0, (doubled ? 2 : 1) * (tail / t.total));
   r.exactExtreme = std::ldexp(tail, t.exponent);
   r.exactTotal = std::ldexp(t.total, t.exponent);
@@ -715,7 +707,7 @@ void AsymptoticRun(const Prepared &p, const Options &o, detail::Evaluation obser
   r.pvalue = a.pvalue;
   r.evaluated = 0;
   r.engine = "asymptotic";
-  r.generator = "none (nothing resampled)";
+  r.generator = detail::kNoGenerator;
   detail::Tally none(p.sample, o.alternative, observed, false, nullptr);
   AddEstimates(p, o, ShiftRuleOf(o, false, 0), none, r);
   if (p.def->invertsShift)
@@ -803,9 +795,7 @@ Result RunOnValues(Groups groups, const Options &options, const Progress &progre
   r.exact = options.exact;
   r.evaluated = p.plan.count;
   r.engine = Name(p.plan.engine);
-  r.generator = options.exact ? "none (every case enumerated)"
-                : library     ? "Ran3 (the library's subtractive generator)"
-                              : detail::LargeEngineGenerator();
+  r.generator = options.exact ? detail::kEnumeratedGenerator : detail::GeneratorOf(p.plan.engine);
 
   if (p.plan.counting) {
     CountedRun(p, options, observed, progress, r);
@@ -825,8 +815,7 @@ Result RunOnValues(Groups groups, const Options &options, const Progress &progre
                       options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
     tally.statistics.reserve(static_cast<std::size_t>(p.plan.count));
-  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
-  if (doubled) tally.CountBothTails();
+  if (detail::Doubled(options)) tally.CountBothTails();
   detail::RunSettings settings;
   settings.resamples = p.plan.count;
   settings.stream = options.stream;

@@ -33,6 +33,7 @@
 #include "Driver.h"
 #include "Engines.h"
 #include "Enumeration.h"
+#include "Frame.h"
 #include "LargeEngine.h"
 #include "LibraryEngine.h"
 #include "Parallel.h"
@@ -1386,7 +1387,7 @@ void Screen::Approximate(ScreenResult &out) {
   out.hasInterval = false;
   out.evaluated = 0;
   out.engine = "asymptotic";
-  out.generator = "none (nothing resampled)";
+  out.generator = detail::kNoGenerator;
   out.variables.resize(static_cast<std::size_t>(variables_));
   for (int64_t v = 0; v < variables_; ++v) {
     Variable &var = vars_[static_cast<std::size_t>(v)];
@@ -1415,7 +1416,7 @@ ScreenResult Screen::Run(const Progress &progress) {
   if (test_.design == Design::kAssociation)
     throw OptionError("a screen relabels groups or signs: association is tested a pair of variables at a time");
   CheckData();
-  if (test_.twoSided == TwoSided::kDoubled && test_.alternative == Alternative::kTwoSided)
+  if (detail::Doubled(test_))
     throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
                       "not apply (use distance)");
   if (test_.keepNullDistribution) throw OptionError("a screen keeps no null distribution");
@@ -1473,9 +1474,7 @@ ScreenResult Screen::Run(const Progress &progress) {
   out.evaluated = count_;
   if (test_.exact) out.exactTotal = static_cast<double>(count_), out.exactTotalLog10 = std::log10(out.exactTotal);
   out.engine = Name(engine_);
-  out.generator = test_.exact                  ? "none (every case enumerated)"
-                  : engine_ == Engine::kLibrary ? "Ran3 (the library's subtractive generator)"
-                                                : LargeEngineGenerator();
+  out.generator = test_.exact ? detail::kEnumeratedGenerator : detail::GeneratorOf(engine_);
   out.adjustments = o_.adjustments;
   if (test_.asymptotic) {
     Approximate(out);

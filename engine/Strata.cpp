@@ -15,6 +15,7 @@
 #include "Driver.h"
 #include "Engines.h"
 #include "Enumeration.h"
+#include "Frame.h"
 #include "LargeEngine.h"
 #include "Parallel.h"
 #include "Prepared.h"
@@ -289,7 +290,7 @@ void CountBlocked(const std::vector<Stratum> &blocks, const Scoring &scoring, co
   const double factor = distance || o.alternative != Alternative::kTwoSided ? 1 : 2;
   r.counted = true;
   r.engine = "counting";
-  r.generator = "none (the distribution counted)";
+  r.generator = detail::kCountedGenerator;
   r.pvalue = std::min(1.0, factor * tail / all.Value());
   r.exactExtreme = tail;
   r.exactTotal = all.Value();
@@ -458,8 +459,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   if (linear) {
     // The scores scaled by a power of two and centred on their mean over
     // the values, as the plain lbl test takes them (Z is unchanged).
-    std::vector<double> c = options.scores;  // checked by MakePlan; by default 1, 2, ..., k
-    for (std::size_t j = 0; options.scores.empty() && j < k; ++j) c.push_back(static_cast<double>(j + 1));
+    std::vector<double> c = detail::GroupScores(options, k);
     double most = 0;
     for (double x : c) most = std::max(most, std::fabs(x));
     const double scale = detail::ScaleFor(most);
@@ -552,7 +552,7 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     r.pvalue = linear ? detail::NormalPValue(observed.value, options.alternative)
                       : detail::ChiSquaredPValue(observed.value, r.degreesOfFreedom);
     r.engine = "asymptotic";
-    r.generator = "none (nothing resampled)";
+    r.generator = detail::kNoGenerator;
     return r;
   }
 
@@ -583,23 +583,16 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
       detail::ForEachAssignment(block.sizes, order, 0, all, 0, visit);
     }
     r.engine = "enumeration";
-    r.generator = "none (every case enumerated)";
+    r.generator = detail::kEnumeratedGenerator;
   } else {
     r.engine = Name(Engine::kLarge);
-    r.generator = detail::LargeEngineGenerator();
+    r.generator = detail::GeneratorOf(Engine::kLarge);
   }
   r.evaluated = count;
-  if (options.keepNullDistribution && count > kMaxKeptStatistics)
-    throw TestError(fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
-                                kMaxKeptStatistics, count));
-  if (options.keepNullDistribution && options.nullDistributionSink != nullptr &&
-      options.nullDistributionCapacity < count)
-    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
-                                options.nullDistributionCapacity, count));
+  detail::CheckKept(options, count);
   detail::Tally tally(sample, alternative, observed, options.keepNullDistribution, nullptr,
                       options.nullDistributionSink);
-  if (linear && options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled)
-    tally.CountBothTails();
+  if (linear && detail::Doubled(options)) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
   const std::vector<int64_t> firsts =
       detail::EvenBlocks(count, detail::Workers(threads, options.partition), 1 << 12);
@@ -724,7 +717,7 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
     r.approximate = observed.value;
     r.pvalue = detail::NormalPValue(observed.value, options.alternative);
     r.engine = "asymptotic";
-    r.generator = "none (nothing resampled)";
+    r.generator = detail::kNoGenerator;
     return r;
   }
   if (options.exact) {
@@ -736,15 +729,11 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
 
   r.evaluated = options.resamples;
   r.engine = Name(Engine::kLarge);
-  r.generator = detail::LargeEngineGenerator();
-  if (options.keepNullDistribution && options.nullDistributionSink != nullptr &&
-      options.nullDistributionCapacity < options.resamples)
-    throw TestError(fmt::format("the null distribution buffer holds {} statistics; the run evaluates {}",
-                                options.nullDistributionCapacity, options.resamples));
+  r.generator = detail::GeneratorOf(Engine::kLarge);
+  detail::CheckKept(options, options.resamples);
   detail::Tally tally(sample, options.alternative, observed, options.keepNullDistribution, nullptr,
                       options.nullDistributionSink);
-  const bool doubled = options.alternative == Alternative::kTwoSided && options.twoSided == TwoSided::kDoubled;
-  if (doubled) tally.CountBothTails();
+  if (detail::Doubled(options)) tally.CountBothTails();
   // Each resample shuffles the blocks that hold both groups, in order (RunBlocked's).
   std::vector<double> scores;
   std::vector<int64_t> starts{0}, firstSizes;

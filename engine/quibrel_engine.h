@@ -286,6 +286,14 @@ QUIBREL_ENGINE_API size_t quibrel_result_size(void);
 QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
                                                   const quibrel_options *options, char *error,
                                                   size_t error_size);
+/* The null distribution a run keeps, for a binding that returns it: the
+ * size of its buffer, or 0 where the run keeps none (asymptotic; counted;
+ * within blocks (blocked nonzero) and exact, whose distribution is counted;
+ * more statistics than max_kept_statistics, where the run goes on without
+ * keeping them). -1 with a reason in error as quibrel_count_statistics. */
+QUIBREL_ENGINE_API int64_t quibrel_null_distribution_size(const double *const *groups, const int64_t *sizes,
+                                                         int32_t k, const quibrel_options *options,
+                                                         int32_t blocked, char *error, size_t error_size);
 
 /* Runs the test on k groups (group j: sizes[j] doubles at groups[j]).
  * group_means and group_sizes, when not NULL, receive k entries: each

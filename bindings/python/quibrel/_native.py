@@ -164,6 +164,10 @@ engine.quibrel_result_size.restype = ctypes.c_size_t
 engine.quibrel_count_statistics.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32,
                                           ctypes.POINTER(Options), ctypes.c_char_p, ctypes.c_size_t]
 engine.quibrel_count_statistics.restype = ctypes.c_int64
+engine.quibrel_null_distribution_size.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32,
+                                                ctypes.POINTER(Options), ctypes.c_int32, ctypes.c_char_p,
+                                                ctypes.c_size_t]
+engine.quibrel_null_distribution_size.restype = ctypes.c_int64
 engine.quibrel_test.argtypes = [ctypes.POINTER(c_double_p), c_int64_p, ctypes.c_int32, ctypes.POINTER(Options),
                               c_double_p, c_int64_p, c_double_p, ctypes.c_int64, Progress, ctypes.c_void_p,
                               ctypes.POINTER(Result), ctypes.c_char_p, ctypes.c_size_t]

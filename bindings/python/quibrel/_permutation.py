@@ -332,16 +332,16 @@ def permutation_test(x, y=None, *more, paired=False, design=None, statistic=None
     pointers = (c_double_p * k)(*(g.ctypes.data_as(c_double_p) for g in groups))
     sizes = (ctypes.c_int64 * k)(*(g.size for g in groups))
     error = ctypes.create_string_buffer(_ERROR_SIZE)
-    count = _engine.quibrel_count_statistics(pointers, sizes, k, ctypes.byref(options), error, _ERROR_SIZE)
+    count = _engine.quibrel_null_distribution_size(pointers, sizes, k, ctypes.byref(options), labels is not None,
+                                                   error, _ERROR_SIZE)
     if count < 0:
         raise ValueError(_text(error.value))
     if propagate:
         return _propagated(groups, options, design, statistic, alternative)
 
     # The driver writes the null distribution straight into the array returned
-    # (none when within blocks the distribution is counted).
-    keep = (count <= _native.limits.max_kept_statistics and not (labels is not None and options.exact)
-            and not options.asymptotic)
+    # (none where it keeps none: the driver says).
+    keep = count > 0
     null = np.empty(count, dtype=np.float64) if keep else None
     means, counts = (ctypes.c_double * k)(), (ctypes.c_int64 * k)()
     result = Result()

@@ -1,6 +1,9 @@
 # The driver's limits and defaults, as its table lists them: a named list
 # of values, each one's meaning in attr(, "description").
 quibrel_limits <- function() structure(.Call(quibrel_r_limits), class = "quibrel_limits")
+# A default the driver's table holds ("resamples", "conf_level"): the
+# signatures ask it, so that no default is written twice.
+driver_default <- function(name) .Call(quibrel_r_limits)[[paste0("default_", name)]]
 
 print.quibrel_limits <- function(x, ...) {
   values <- vapply(unclass(x), function(v) format(v, scientific = FALSE, digits = 15), "")
@@ -16,7 +19,7 @@ perm_test <- function(x, ...) UseMethod("perm_test")
 
 perm_test.default <- function(x, y = NULL, statistic = c("t", "diff", "welch", "median", "ranksum"),
                               alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
-                              resamples = 9999, stream = 0, exact = FALSE, conf.level = 0.95,
+                              resamples = driver_default("resamples"), stream = 0, exact = FALSE, conf.level = driver_default("conf_level"),
                               threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
                               two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
                               na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...) {
@@ -182,7 +185,7 @@ perm_test.formula <- function(formula, data, subset, na.action, ...) {
 # rows, with adjusted p-values; a data frame a row a column.
 perm_test.matrix <- function(x, y = NULL, statistic = c("t", "diff", "welch", "median", "ranksum"),
                              alternative = c("two.sided", "less", "greater"), paired = FALSE, mu = 0,
-                             resamples = 9999, stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
+                             resamples = driver_default("resamples"), stream = 0, exact = FALSE, adjust = NULL, na.rm = FALSE,
                              threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
                              two.sided = c("distance", "doubled"), distribution = NULL,
                              variables = c("columns", "rows"), ...) {
@@ -368,8 +371,8 @@ plot.quibrel_screen <- function(x, adjust = attr(x, "adjustments")[1L], label = 
 # na.action has dropped incomplete ones). Estimates are named as cor.test
 # names them.
 perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall"),
-                             alternative = c("two.sided", "less", "greater"), resamples = 9999, stream = 0,
-                             exact = FALSE, conf.level = 0.95, threads = NULL, two.sided = c("distance", "doubled"),
+                             alternative = c("two.sided", "less", "greater"), resamples = driver_default("resamples"), stream = 0,
+                             exact = FALSE, conf.level = driver_default("conf_level"), threads = NULL, two.sided = c("distance", "doubled"),
                              distribution = NULL, na.rm = FALSE, conf.int = NULL, ...) {
   refuse_unused(list(...), names(formals(perm_association)), "perm_test (association)")
   check_flag(na.rm, "na.rm")
@@ -395,7 +398,7 @@ perm_association <- function(x, y, statistic = c("pearson", "spearman", "kendall
 # standardised over blocks; k groups, F or kruskal: chi2, the stratified
 # quadratic form of the groups' sums (coin's); lbl: z over blocks.
 perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "F", "kruskal", "lbl"),
-                         alternative = c("two.sided", "less", "greater"), mu = 0, resamples = 9999, stream = 0,
+                         alternative = c("two.sided", "less", "greater"), mu = 0, resamples = driver_default("resamples"), stream = 0,
                          exact = FALSE, threads = NULL, two.sided = c("distance", "doubled"), distribution = NULL,
                          scores = NULL, na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...) {
   refuse_unused(list(...), names(formals(perm_blocked)), "perm_test (groups within blocks)")
@@ -405,7 +408,6 @@ perm_blocked <- function(groups, blocks, statistic = c("t", "diff", "ranksum", "
   alternative <- complete_alternative(alternative, !missing(alternative))
   options <- c(list(design = "independent", statistic = statistic, alternative = alternative,
                     missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
-                    conf_level = 0.95,
                     threads = threads, zero_method = NULL, two_sided = two.sided,
                     scores = score_vector(scores), block_ranks = block.ranks),
                distribution_options(distribution, exact))
@@ -445,7 +447,7 @@ is_blocks_statistic <- function(statistic) {
 # no block takes with it every block then lacking its group's value. The
 # rows left out (names(y) where it has them) become the result's na.action.
 perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.sided", "less", "greater"), mu = 0,
-                                 resamples = 9999, stream = 0, exact = FALSE, threads = NULL,
+                                 resamples = driver_default("resamples"), stream = 0, exact = FALSE, threads = NULL,
                                  two.sided = c("distance", "doubled"), na.rm = FALSE, distribution = NULL,
                                  conf.int = NULL, ...) {
   refuse_unused(list(...), names(formals(perm_complete_blocks)), "perm_test (complete blocks)")
@@ -498,7 +500,7 @@ perm_complete_blocks <- function(y, g, block, statistic, alternative = c("two.si
   })
   options <- c(list(design = "complete-blocks", statistic = statistic, alternative = alternative,
                     missing = if (na.rm) "omit" else "raise", resamples = resamples, stream = stream, mu = mu,
-                    conf_level = 0.95, threads = threads, zero_method = NULL, two_sided = two.sided),
+                    threads = threads, zero_method = NULL, two_sided = two.sided),
                distribution_options(distribution, exact))
   r <- .Call(quibrel_r_test, groups, options, TRUE, NULL)
   if (is.null(r)) interrupted()

@@ -16,8 +16,8 @@ perm_test(x, ...)
 \method{perm_test}{default}(x, y = NULL,
           statistic = c("t", "diff", "welch", "median", "ranksum"),
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
-          mu = 0, resamples = 9999, stream = 0, exact = FALSE,
-          conf.level = 0.95, threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
+          mu = 0, resamples = driver_default("resamples"), stream = 0, exact = FALSE,
+          conf.level = driver_default("conf_level"), threads = NULL, zero.method = c("Wilcoxon", "Pratt"),
           two.sided = c("distance", "doubled"), distribution = NULL, scores = NULL,
           na.rm = FALSE, conf.int = NULL, block.ranks = NULL, ...)
 

@@ -16,7 +16,7 @@
 \method{perm_test}{matrix}(x, y = NULL,
           statistic = c("t", "diff", "welch", "median", "ranksum"),
           alternative = c("two.sided", "less", "greater"), paired = FALSE,
-          mu = 0, resamples = 9999, stream = 0, exact = FALSE,
+          mu = 0, resamples = driver_default("resamples"), stream = 0, exact = FALSE,
           adjust = NULL, na.rm = FALSE, threads = NULL,
           zero.method = c("Wilcoxon", "Pratt"),
           two.sided = c("distance", "doubled"), distribution = NULL,

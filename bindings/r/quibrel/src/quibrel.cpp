@@ -196,12 +196,12 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   char error[512] = "";
   SEXP null = R_NilValue;
   int protected_ = 0;
-  // Within blocks an exact distribution is counted: no statistic to keep.
-  if (Rf_asLogical(keep) == TRUE && !(labels != nullptr && o.exact)) {
-    const int64_t count = quibrel_count_statistics(data, sizes, static_cast<int32_t>(k), &o, error, sizeof error);
+  // As many statistics as the driver keeps (none: it says which runs keep none).
+  if (Rf_asLogical(keep) == TRUE) {
+    const int64_t count = quibrel_null_distribution_size(data, sizes, static_cast<int32_t>(k), &o, labels != nullptr,
+                                                         error, sizeof error);
     if (count < 0) Rf_errorcall(R_NilValue, "%s", error);
-    // Beyond the driver's limit the run goes on without keeping them.
-    if (count <= Limit("max_kept_statistics")) {
+    if (count > 0) {
       null = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
       ++protected_;
     }

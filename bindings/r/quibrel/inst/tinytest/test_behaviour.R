@@ -5,8 +5,10 @@ library(quibrel)
 
 limits <- quibrel_limits()
 defaults <- formals(quibrel:::perm_test.default)
-expect_equal(defaults$resamples, limits$default_resamples)
-expect_equal(defaults$conf.level, limits$default_conf_level)
+# The signatures ask the driver: evaluated, they are its values.
+in_package <- function(default) eval(default, asNamespace("quibrel"))
+expect_equal(in_package(defaults$resamples), limits$default_resamples)
+expect_equal(in_package(defaults$conf.level), limits$default_conf_level)
 
 # The driver's refusals arrive as R errors carrying its one-line reason,
 # without an R call attached (test_refusals.R runs the engine's whole table);

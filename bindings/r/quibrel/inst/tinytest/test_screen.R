@@ -68,7 +68,8 @@ for (v in 1:6) {
   alone <- perm_test(X[1:5, v], X[6:10, v], paired = TRUE, statistic = "signedrank", resamples = 499, stream = 2)
   expect_equal(c(pairs$statistic[v], pairs$p.value[v]), unname(c(alone$statistic, alone$p.value)), info = v)
 }
-expect_equal(formals(quibrel:::perm_test.matrix)$resamples, quibrel_limits()$default_resamples)
+expect_equal(eval(formals(quibrel:::perm_test.matrix)$resamples, asNamespace("quibrel")),
+             quibrel_limits()$default_resamples)
 
 # Missing values: refused, naming the variable and row, or each variable
 # tested on its own rows (na.rm = TRUE).
