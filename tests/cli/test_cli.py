@@ -601,7 +601,7 @@ def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
     status, out, _ = quibrel("--limits")
     rows = {name.replace("_", ""): value for name, value in (line.split() for line in out.splitlines())}
     constants = {}
-    for header in (ROOT / "engine").glob("*.h"):
+    for header in (ROOT / "engine").rglob("*.h"):
         for name, value in re.findall(r"inline constexpr [\w:]+ (k[A-Z]\w*) = ([^;]+);", header.read_text()):
             constants[name] = value
     assert {"kMaxShiftOrderStatistics", "kMaxInputBytes", "kMaxExact"} <= set(constants)
