@@ -18,6 +18,7 @@
 #include "Estimates.h"
 #include "Frame.h"
 #include "Prepared.h"
+#include "Scores.h"
 #include "Statistics.h"
 
 namespace quibrel::engine {
@@ -114,6 +115,12 @@ std::vector<double> WholeScores(const Prepared &p, double *scale) {
   const detail::Sample &s = p.sample;
   const std::size_t n = s.values.size();
   std::vector<double> x(n), size(n);
+  if (p.def->scores == Scores::kScored) {
+    *scale = detail::WholeScoreFactor(s.values);
+    if (*scale == 0) return {};
+    for (std::size_t i = 0; i < n; ++i) x[i] = *scale * s.values[i];
+    return x;
+  }
   if (p.def->scores != Scores::kValues) {
     for (std::size_t i = 0; i < n; ++i) x[i] = 2 * s.values[i];  // mid-ranks are whole halves, exactly
     *scale = 2;
@@ -428,6 +435,19 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
                     s.runEnd.begin() + static_cast<std::ptrdiff_t>(i) + 1, static_cast<int32_t>(i + 1));
       }
       ++s.levels;
+    } else if (p.def->scores == Scores::kScored) {
+      s.values = detail::ScoresOf(p.def->scoreFunction, pooled, s.sizes);
+      if (AllEqual(s.values))
+        throw TestError(fmt::format("the {} scores of these values are all equal: the {} statistic is undefined",
+                                    p.def->name, p.def->name));
+      if (p.def->reversed)
+        for (double &a : s.values) a = -a;
+      if (p.def->comparison == detail::Comparison::kBetweenSquares) {
+        // Centred, as kruskal's ranks: sum_j S_j^2 / n_j is then the
+        // between-group sum of squares itself.
+        const detail::Pair mean = detail::MeanPair(s.values);
+        for (double &a : s.values) a = (a - mean.hi) - mean.lo;
+      }
     } else if (p.def->scores != Scores::kValues) {
       s.values = detail::MidRanks(pooled);
       // Centred: their deviations from their mean, whole halves still.
@@ -466,6 +486,10 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress,
   const bool signFlips = p.plan.family == Family::kSignFlip;
   double scale = 1;
   const std::vector<double> whole = WholeScores(p, &scale);
+  if (whole.empty() && p.def->scores == Scores::kScored)
+    throw TestError(fmt::format("{}, and the {} scores of these values are not whole numbers, halves or quarters, so "
+                                "their sum cannot be counted instead: use Monte Carlo resampling",
+                                TooManyToEnumerate(s.sizes, signFlips), p.def->name));
   if (whole.empty())
     throw TestError(fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
                                 "cannot be counted instead: use Monte Carlo resampling",

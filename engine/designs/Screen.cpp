@@ -1438,6 +1438,9 @@ ScreenResult Screen::Run(const Progress &progress) {
     if (def_->family == Family::kOrdered)
       throw OptionError(fmt::format("a screen does not take the {} statistic: test a trend one variable at a time",
                                     def_->name));
+    if (def_->scores == detail::Scores::kScored)
+      throw OptionError(fmt::format("a screen does not take the {} statistic: test its scores one variable at a time",
+                                    def_->name));
     engine_ = plan.engine;
     count_ = plan.count;
     signFlips_ = plan.family == Family::kSignFlip;

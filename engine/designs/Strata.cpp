@@ -66,6 +66,10 @@ struct Scoring {
 };
 
 Scoring ScoringFor(const detail::StatisticDef &def, const Options &o) {
+  if (def.scores == detail::Scores::kScored)
+    throw OptionError(fmt::format("the {} statistic scores the pooled values of unblocked groups: blocks do not take "
+                                  "it",
+                                  def.name));
   Scoring s;
   s.ranks = def.scores != detail::Scores::kValues;
   if (o.blockRanks && !s.ranks)

@@ -148,6 +148,7 @@ Approximation Approximate(const Prepared &p, Evaluation observed, Alternative al
     default: throw OptionError(fmt::format("asymptotic: no approximation for the {} statistic", def.name));
   }
   a.pvalue = NormalPValue(a.statistic, alternative);
+  if (def.reversed) a.statistic = -a.statistic;  // the scores' own sign (StatisticDef::reversed)
   return a;
 }
 

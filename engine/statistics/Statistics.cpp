@@ -14,7 +14,25 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-constexpr std::array<StatisticDef, 19> kTable{{
+// A sum of scores (kScored): the standardised sum for two groups, the
+// quadratic form on k - 1 degrees of freedom for k (coin's scalar and
+// quadratic test statistics).
+// Scores symmetric about the middle rank (ansari, mood, klotz) are equal for
+// two values; scores of distances from each group's centre (conover,
+// fligner) are all zero when no group has two values.
+constexpr StatisticDef ScoredTwo(const char *name, const char *label, ScoreFunction f, SizeRule least = {},
+                                 bool reversed = false) {
+  return {.id = Id::kScoredZ, .name = name, .label = label, .family = Family::kTwoGroups, .scores = Scores::kScored,
+          .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
+          .needsVariation = true, .least = least, .scoreFunction = f, .reversed = reversed};
+}
+constexpr StatisticDef ScoredK(const char *name, const char *label, ScoreFunction f, SizeRule least = {}) {
+  return {.id = Id::kScoredChiSquared, .name = name, .label = label, .family = Family::kGroups,
+          .scores = Scores::kScored, .comparison = Comparison::kBetweenSquares, .tieScale = TieScale::kObservedKey,
+          .inDataUnits = false, .needsVariation = true, .least = least, .scoreFunction = f};
+}
+
+constexpr std::array<StatisticDef, 37> kTable{{
     {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
      .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
      .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
@@ -82,6 +100,32 @@ constexpr std::array<StatisticDef, 19> kTable{{
     {.id = Id::kLinearByLinear, .name = "lbl", .label = "linear-by-linear Z", .family = Family::kOrdered,
      .scores = Scores::kValues, .comparison = Comparison::kScoredSum, .tieScale = TieScale::kScoredTerms,
      .inDataUnits = false, .needsVariation = true},
+    // Two groups take the first row of a name, k groups the second.
+    ScoredTwo("ansari", "Ansari-Bradley Z", ScoreFunction::kAnsari,
+              {Least::kInAll, 3, "the ansari statistic needs at least 3 values in all"}, true),
+    ScoredTwo("siegel", "Siegel-Tukey Z", ScoreFunction::kSiegel, {}, true),
+    ScoredTwo("mood", "Mood Z", ScoreFunction::kMood,
+              {Least::kInAll, 3, "the mood statistic needs at least 3 values in all"}),
+    ScoredTwo("klotz", "Klotz Z", ScoreFunction::kKlotz,
+              {Least::kInAll, 3, "the klotz statistic needs at least 3 values in all"}),
+    ScoredTwo("conover", "Conover-Iman Z", ScoreFunction::kConover,
+              {Least::kMoreThanGroups, 0, "the conover statistic needs more values than groups"}),
+    ScoredTwo("fligner", "Fligner-Killeen Z", ScoreFunction::kFligner,
+              {Least::kMoreThanGroups, 0, "the fligner statistic needs more values than groups"}),
+    ScoredTwo("vdw", "van der Waerden Z", ScoreFunction::kNormal),
+    ScoredTwo("savage", "Savage Z", ScoreFunction::kSavage),
+    ScoredTwo("median-test", "median test Z", ScoreFunction::kMedian),
+    ScoredK("ansari", "Ansari-Bradley chi-squared", ScoreFunction::kAnsari),
+    ScoredK("siegel", "Siegel-Tukey chi-squared", ScoreFunction::kSiegel),
+    ScoredK("mood", "Mood chi-squared", ScoreFunction::kMood),
+    ScoredK("klotz", "Klotz chi-squared", ScoreFunction::kKlotz),
+    ScoredK("conover", "Conover-Iman chi-squared", ScoreFunction::kConover,
+            {Least::kMoreThanGroups, 0, "the conover statistic needs more values than groups"}),
+    ScoredK("fligner", "Fligner-Killeen chi-squared", ScoreFunction::kFligner,
+            {Least::kMoreThanGroups, 0, "the fligner statistic needs more values than groups"}),
+    ScoredK("vdw", "van der Waerden chi-squared", ScoreFunction::kNormal),
+    ScoredK("savage", "Savage chi-squared", ScoreFunction::kSavage),
+    ScoredK("median-test", "median test chi-squared", ScoreFunction::kMedian),
 }};
 
 bool Accepts(const StatisticDef &def, Family family) {
@@ -119,6 +163,12 @@ double BetweenKey(std::span<const double> sums, std::span<const int64_t> sizes) 
 double Kruskal(const Sample &s, double key) {
   const auto n = static_cast<double>(s.n());
   return 12.0 / (n * (n + 1)) * key / s.tieCorrection;
+}
+
+// The quadratic form of k groups' sums of scores centred on their mean:
+// (n - 1) sum_j S_j^2 / n_j over sum a^2 (kruskal's H on ranks).
+double ScoredChiSquared(const Sample &s, double key) {
+  return static_cast<double>(s.n() - 1) * key / s.deviations;
 }
 
 // F from the within-group sum of squares; the between-group one is the
@@ -371,8 +421,12 @@ const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string
 std::string ChoicesFor(Design design, std::size_t groups) {
   const Family family = FamilyOf(design, groups);
   std::string out;
+  std::vector<std::string_view> named;
   for (const auto &def : kTable)
-    if (Accepts(def, family)) out += (out.empty() ? "" : ", ") + std::string(def.name);
+    if (Accepts(def, family) && std::find(named.begin(), named.end(), def.name) == named.end()) {
+      out += (out.empty() ? "" : ", ") + std::string(def.name);
+      named.emplace_back(def.name);
+    }
   return out;
 }
 
@@ -658,9 +712,16 @@ void Finish(Sample &s) {
   if (s.def->id == Id::kKruskal) {
     s.tieCorrection = 1 - TieCubes(s.values) / (n * n * n - n);
   }
-  if (s.def->id == Id::kF || s.def->id == Id::kLinearByLinear) s.deviations = Moments(s.values).squares;
+  if (s.def->id == Id::kF || s.def->id == Id::kLinearByLinear || s.def->scores == Scores::kScored)
+    s.deviations = Moments(s.values).squares;
   const double unit = kTieRoundings * kEpsilon;
   s.keyCentre = s.def->comparison == Comparison::kGroup1Sum ? s.total * static_cast<double>(s.sizes[0]) / n : 0;
+  if (s.def->id == Id::kScoredZ) {
+    // Var T = n1 n2 / (n (n - 1)) sum (a - mean a)^2 over the relabellings.
+    const auto n1 = static_cast<double>(s.sizes[0]);
+    const double sd = std::sqrt(n1 * (n - n1) / (n * (n - 1)) * s.deviations);
+    s.denominator = s.def->reversed ? -sd : sd;
+  }
   double largestScore = 0;
   if (s.def->comparison == Comparison::kPairCount) {
     // E[J] = (n^2 - sum n_j^2) / 4: twice it is sum over pairs of groups of
@@ -756,6 +817,12 @@ void SetObserved(Sample &s, Evaluation observed) {
       // and the compensated sum of positive terms each cost a rounding of
       // the key. Past 2^52 the sums round too: their second-order error.
       s.tolerance = unit * observed.key + 4 * Sq(n * kEpsilon) * Sq(s.magnitude) / smallest;
+      // Scores that are not whole halves: each group sum is off by a few
+      // roundings of sum |a|, which moves S_j^2 / n_j by 2 |S_j| / n_j
+      // times that, |S_j| at most sqrt(n_j key) near the observed key.
+      if (s.def->scores == Scores::kScored)
+        s.tolerance += 2 * static_cast<double>(s.sizes.size()) * unit * s.magnitude *
+                       std::sqrt(std::max(observed.key, 0.0) / smallest);
       break;
     case Comparison::kWithinSquares: {
       // Two-pass: a few roundings of the sum of squares, and n_j d^2 more
@@ -778,7 +845,8 @@ void SetObserved(Sample &s, Evaluation observed) {
 
 Evaluation FromKey(const Sample &s, double key) {
   if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
-  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum)
+  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum ||
+      s.def->id == Id::kScoredZ)
     return {(key - s.keyCentre) / s.denominator, key};
   if (s.def->comparison == Comparison::kPairCount) return {key / 2, key};
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
@@ -821,6 +889,7 @@ Evaluation Observed(const Sample &s) {
               key};
     }
     case Id::kRankSum:
+    case Id::kScoredZ:
       return FromKey(s, SumOf(groups[0]));
     case Id::kWelch: {
       const double w = Welch(Moments(groups[0]), s.sizes[0], Moments(groups[1]), s.sizes[1]);
@@ -832,12 +901,17 @@ Evaluation Observed(const Sample &s) {
       return {m * s.unit, m};
     }
     case Id::kF:
-    case Id::kKruskal: {
+    case Id::kKruskal:
+    case Id::kScoredChiSquared: {
       std::vector<double> sums;
       for (auto g : groups) sums.push_back(SumOf(g));
       if (s.def->id == Id::kKruskal) {
         const double key = BetweenKey(sums, s.sizes);
         return {Kruskal(s, key), key};
+      }
+      if (s.def->id == Id::kScoredChiSquared) {
+        const double key = BetweenKey(sums, s.sizes);
+        return {ScoredChiSquared(s, key), key};
       }
       std::vector<int32_t> identity(static_cast<std::size_t>(s.n()));
       std::iota(identity.begin(), identity.end(), 0);
@@ -880,6 +954,7 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
       for (std::size_t j = 0; j < s.sizes.size(); ++j) out[j] = GatheredSum(v, order + s.offsets[j], s.sizes[j]);
       const double between = BetweenKey({out, s.sizes.size()}, s.sizes);
       if (s.def->id == Id::kKruskal) return {Kruskal(s, between), between};
+      if (s.def->id == Id::kScoredChiSquared) return {ScoredChiSquared(s, between), between};
       // The one-pass within-group sum of squares where it is accurate and
       // far from the observed one (nearly every resample), else two passes.
       double within = s.squares - between;

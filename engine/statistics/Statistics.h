@@ -122,15 +122,29 @@ enum class Id {
   kPage,
   kRcbd,
   kJonckheere,
-  kLinearByLinear
+  kLinearByLinear,
+  // Sums of scores of the pooled values (ScoreFunction): Z for two groups,
+  // the quadratic form for k.
+  kScoredZ,
+  kScoredChiSquared
 };
 
 // What a statistic is evaluated on: the values (sign flips: the
 // differences), their mid-ranks (of |d|, signed, for sign flips),
 // mid-ranks less their mean (n + 1) / 2, so that kruskal's key has no
 // (n + 1)^2 n / 4 to cancel, or dense ranks 0 .. levels - 1 (jt: only the
-// order of the values and their ties count).
-enum class Scores { kValues, kRanks, kCentredRanks, kLevels };
+// order of the values and their ties count), or the row's ScoreFunction of
+// the pooled values (kScored; centred on their mean for k groups).
+enum class Scores { kValues, kRanks, kCentredRanks, kLevels, kScored };
+
+// Scores formed once from the pooled values, as coin's transformations form
+// them (mid-ranks for ties unless said): Ansari-Bradley min(r, N - r + 1);
+// Siegel-Tukey's alternating ranks, averaged over ties; Mood (r - (N +
+// 1) / 2)^2; Klotz and van der Waerden Phi^-1(r / (N + 1)), squared for
+// Klotz; Conover-Iman r^2 and Fligner-Killeen Phi^-1((1 + r / (N + 1)) /
+// 2), r the rank of |x| after each group's mean (median) is taken from its
+// values; Savage's exponential scores; the median test's x > median.
+enum class ScoreFunction { kNone, kAnsari, kSiegel, kMood, kKlotz, kConover, kFligner, kNormal, kSavage, kMedian };
 
 // What the tie tolerance on a key is measured against (Finish, SetObserved):
 //   kKeyTerms      sum |x| of the terms the key adds up (sums of one group
@@ -217,6 +231,11 @@ struct StatisticDef {
   // ordering splits by group 1's sum), and the sign-flip mean and t
   // (equivalent at every location tested, as flips keep the sum of squares).
   bool invertsShift = false;
+  ScoreFunction scoreFunction = ScoreFunction::kNone;  // kScored
+  // The scores fall as group 1's scale grows (ansari, siegel): they enter
+  // negated, so that the key grows with the alternative "greater" (group 1
+  // more spread), while the value keeps the scores' own sign, as coin's Z.
+  bool reversed = false;
 };
 
 // The table of statistics; FindStatistic throws TestError naming the choices.

@@ -510,6 +510,13 @@ TEST(CInterfaceTexts, BlockedLabelsCountedRunsAndMethodsFit) {
   }
 }
 
+// A name as a test's: letters, digits and underscores (median-test).
+std::string Identifier(std::string name) {
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
   const Family f = info.param.family;
   return std::string(f == Family::kTwoGroups      ? "TwoGroups_"
@@ -518,7 +525,7 @@ std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
                      : f == Family::kBlocks       ? "Blocks_"
                      : f == Family::kOrdered      ? "Ordered_"
                                                   : "SignFlips_") +
-         info.param.name;
+         Identifier(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatisticRow,
