@@ -261,8 +261,10 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
   for (const auto &c : data.outcomes)
     if (c.categorical)
       throw TestError(fmt::format("the outcome '{}' is not numeric: a linear model's outcome is a number", c.name));
-  const auto line = [&](std::size_t i) { return i < data.lines.size() ? data.lines[i] : static_cast<int64_t>(i + 1); };
-  const char *where = data.lines.empty() ? "row" : "line";
+  const auto where = [&](std::size_t i) {
+    if (i >= data.lines.size()) return fmt::format("row {}", i + 1);
+    return data.source.empty() ? fmt::format("line {}", data.lines[i]) : fmt::format("{}:{}", data.source, data.lines[i]);
+  };
   std::vector<std::size_t> rows;
   int64_t dropped = 0;
   for (std::size_t i = 0; i < rowsIn; ++i) {
@@ -270,11 +272,11 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
     for (const ModelColumn *c : all) {
       const bool absent = c->categorical ? c->codes[i] < 0 : std::isnan(c->numbers[i]);
       if (!c->categorical && std::isinf(c->numbers[i]))
-        throw TestError(fmt::format("column '{}' has an infinite value ({} {})", c->name, where, line(i)));
+        throw TestError(fmt::format("column '{}' has an infinite value ({})", c->name, where(i)));
       if (absent && o.missing == Missing::kRaise)
-        throw TestError(fmt::format("column '{}' has a missing value ({} {}); leave such rows out with the omit "
+        throw TestError(fmt::format("column '{}' has a missing value ({}); leave such rows out with the omit "
                                     "missing-value policy",
-                                    c->name, where, line(i)));
+                                    c->name, where(i)));
       missing = missing || absent;
     }
     if (missing)
@@ -413,20 +415,26 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
     std::vector<double> v, residual;
     Matrix design;  // Draper-Stoneman's permuted term, orthonormalised
     std::vector<double> column;
+    std::size_t rank = 0;  // its columns
   };
   const auto evaluate = [&](const int32_t *order, std::size_t j, Scratch &s) {
     const std::vector<double> &b = base[j];
-    if (method == ModelMethod::kDraperStoneman)
-      return Statistic(s.design.data(), k, k, b.data(), n, dfFull, s.residual.data());
+    if (method == ModelMethod::kDraperStoneman) {  // on the rank the permuted term keeps beyond Z
+      const double t = Statistic(s.design.data(), s.rank, s.rank, b.data(), n,
+                                 static_cast<double>(n - 1 - qz - s.rank), s.residual.data());
+      return f && s.rank == 1 ? t * t : t;  // an F on one df
+    }
     for (std::size_t i = 0; i < permuted; ++i) s.v[i] = b[static_cast<std::size_t>(order[i])];
     if (!added[j].empty())
       for (std::size_t i = 0; i < n; ++i) s.v[i] += added[j][i];
     return Statistic(basis.data(), basisColumns, k, s.v.data(), permuted, df, s.residual.data());
   };
   // Draper-Stoneman: the term's columns permuted, less their part in Z's
-  // span; false where none of it is left (statistic 0).
+  // span, those that add nothing beyond the others left out (as lm() does);
+  // false where none is left (statistic 0).
   const auto permuteTerm = [&](const int32_t *order, Scratch &s) {
     s.design.clear();
+    s.rank = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const std::vector<double> &x = columns[qz + j].values;
       for (std::size_t i = 0; i < n; ++i) s.column[i] = x[static_cast<std::size_t>(order[i])];
@@ -435,9 +443,9 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
         for (std::size_t i = 0; i < n; ++i) s.column[i] -= coef * q[c * n + i];
       }
       const double size = std::sqrt(Dot(x.data(), x.data(), n));
-      if (!Orthonormalise(s.design, j, s.column, n, size, nullptr)) return false;
+      if (Orthonormalise(s.design, s.rank, s.column, n, size, nullptr)) ++s.rank;
     }
-    return true;
+    return s.rank > 0;
   };
 
   std::vector<double> observed(m), orientedObserved(m);

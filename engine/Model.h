@@ -16,8 +16,8 @@
 //                    (LAPACK's and R's qr(): each reflection sends the column
 //                    to -sign(z_jj) times its norm), w* = P w, refit on V
 // where H_Z is the projection on Z's columns and R_Z = I - H_Z. A
-// permutation of X that leaves it inside Z's span (Draper-Stoneman) has
-// statistic 0.
+// permutation of X that loses rank beyond Z (Draper-Stoneman) is tested on
+// the rank it keeps, as lm() drops aliased columns; none kept: statistic 0.
 //
 // Exact: every permutation of the n subjects (n - rank Z for Huh-Jhun) in
 // lexicographic order, the identity included, p the share at least as
@@ -64,9 +64,10 @@ struct ModelData {
   std::vector<ModelColumn> outcomes;  // numeric
   ModelColumn term;
   std::vector<ModelColumn> covariates;
-  // Where each row came from (a file's line), for messages; empty: rows
-  // numbered from 1.
+  // Where each row came from (a file's line, the file named by source), for
+  // messages; empty: rows numbered from 1.
   std::vector<int64_t> lines;
+  std::string source;
 };
 
 struct ModelOptions {
