@@ -1048,6 +1048,67 @@ std::vector<std::vector<double>> ParseColumnsCsv(std::string_view text, const st
   return std::move(collector.values);
 }
 
+ModelTable ParseModelCsv(std::string_view text, const std::string &source, const std::vector<std::string> &columns,
+                         std::size_t numeric) {
+  // Fields first, as text: a column is numeric only once every present
+  // field of it has read as a number.
+  std::vector<std::size_t> index;
+  std::vector<std::vector<std::string>> fieldsOf(columns.size());
+  ModelTable table;
+  std::size_t headerSize = 0;
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) {
+    if (headerSize == 0) {
+      const std::vector<std::string> header = HeaderNames(fields, source, line);
+      headerSize = header.size();
+      for (const auto &name : columns) index.push_back(ColumnOf(header, name, "the model", source, line));
+      return;
+    }
+    if (fields.size() != headerSize) throw Ragged(source, line, fields.size(), headerSize);
+    for (std::size_t c = 0; c < columns.size(); ++c) fieldsOf[c].push_back(std::string(TrimBlanks(fields[index[c]])));
+    table.lines.push_back(static_cast<int64_t>(line));
+  });
+  if (headerSize == 0) throw InputError(fmt::format("{}: empty file (a header row is needed)", source));
+  if (table.lines.empty()) throw InputError(fmt::format("{}: no rows below the header", source));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    engine::ModelColumn col;
+    col.name = columns[c];
+    std::string why;
+    std::size_t text = fieldsOf[c].size();  // the first field that is not a number
+    for (std::size_t i = 0; i < fieldsOf[c].size(); ++i) {
+      const std::string &f = fieldsOf[c][i];
+      double value = std::numeric_limits<double>::quiet_NaN();
+      if (!IsMissing(f, true)) {
+        const auto parsed = ParseNumber(f, &why);
+        if (!parsed) {
+          text = i;
+          break;
+        }
+        value = *parsed;
+      }
+      col.numbers.push_back(value);
+    }
+    if (text < fieldsOf[c].size()) {
+      if (c < numeric)
+        throw InputError(fmt::format("{}: column '{}': {}", Where(source, static_cast<std::size_t>(table.lines[text])),
+                                     Excerpt(columns[c]), why));
+      col.categorical = true;
+      col.numbers.clear();
+      std::map<std::string, int32_t> codes;
+      for (const std::string &f : fieldsOf[c]) {
+        if (IsMissing(f, true)) {
+          col.codes.push_back(-1);
+          continue;
+        }
+        const auto [at, fresh] = codes.emplace(f, static_cast<int32_t>(col.levels.size()));
+        if (fresh) col.levels.push_back(f);
+        col.codes.push_back(at->second);
+      }
+    }
+    table.columns.push_back(std::move(col));
+  }
+  return table;
+}
+
 std::string ReadSource(const std::string &path) {
   const auto tooLarge = [](const std::string &name) {
     return InputError(fmt::format("{}: larger than {} MiB, the most quibrel reads from one source", name,

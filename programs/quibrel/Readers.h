@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Model.h"
 #include "Options.h"
 
 namespace quibrel::tool {
@@ -144,6 +145,20 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
 std::vector<std::vector<double>> ParseColumnsCsv(std::string_view text, const std::string &source,
                                                  const std::vector<std::string> &columns,
                                                  MissingValues missing = MissingValues::kRefuse);
+
+// A model's table (CSV, or tab-separated as above) with a header row: the
+// named columns, in that order, one value a row each. A column is numeric
+// when every present field reads as a number, else categorical: its labels,
+// levels in the order first seen. Missing values are kept (NaN, code -1),
+// for the engine to refuse or omit by the line each row came from. The first
+// `numeric` columns must be numeric: a field that is not is refused, naming
+// its line.
+struct ModelTable {
+  std::vector<engine::ModelColumn> columns;
+  std::vector<int64_t> lines;  // each row's line
+};
+ModelTable ParseModelCsv(std::string_view text, const std::string &source, const std::vector<std::string> &columns,
+                         std::size_t numeric);
 
 // Whole contents of a file, or of standard input for "-". Refuses
 // directories, unreadable files and files over kMaxInputBytes.

@@ -433,6 +433,79 @@ std::string JsonReport(const Described &d) {
   return j.dump(2) + "\n";
 }
 
+namespace {
+
+Json OutcomeJson(const engine::ModelResult &r, const engine::OutcomeResult &o) {
+  Json j;
+  j["outcome"] = o.name;
+  j["observed"] = Number(o.observed);
+  j["coefficient"] = r.statistic == "t" ? Json(Number(o.coefficient)) : Json();
+  j["pvalue"] = o.pvalue;
+  j["pvalue_ci"] = r.hasInterval ? Json::array({o.ciLow, o.ciHigh}) : Json();
+  j["extreme"] = o.extreme;
+  j["pvalue_asymptotic"] = o.asymptotic;
+  j["pvalue_maxT"] = r.outcomes.size() > 1 ? Json(o.maxT) : Json();
+  return j;
+}
+
+}  // namespace
+
+std::string ModelText(const ModelDescribed &d) {
+  const auto &r = d.result;
+  std::string out;
+  std::string columns;
+  for (const auto &c : r.columns) columns += (columns.empty() ? "" : ", ") + c;
+  out += fmt::format("{:<12} {}   ({} columns: {})\n", "model", d.file, r.columns.size(), columns);
+  out += fmt::format("{:<12} {}", "subjects", r.n);
+  if (r.dropped > 0) out += fmt::format("   ({} row{} with a missing value dropped)", r.dropped, r.dropped == 1 ? "" : "s");
+  out += '\n';
+  out += fmt::format("{:<12} {}   ({})\n", "statistic", r.statistic, r.statisticLabel);
+  out += fmt::format("{:<12} {}\n", "alternative", engine::Name(r.alternative));
+  out += fmt::format("{:<12} {}, {}\n", "method", engine::Name(r.method),
+                     r.exact ? fmt::format("exact, all {} permutations of {}", r.evaluated, r.permuted)
+                             : fmt::format("{} resamples (Monte Carlo)", r.evaluated));
+  out += fmt::format("{:<12} {}\n", "stream", d.options.test.stream);
+  const std::string df = r.statistic == "t" ? fmt::format("t on {} df", r.residualDf)
+                                            : fmt::format("F on {} and {} df", r.termDf, r.residualDf);
+  for (const auto &o : r.outcomes) {
+    out += fmt::format("{:<12} {}: {} = {:.6g}", "outcome", o.name, r.statistic, o.observed);
+    if (r.statistic == "t") out += fmt::format(", coefficient = {:.6g}", o.coefficient);
+    out += '\n';
+    if (r.hasInterval)
+      out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", o.pvalue,
+                         engine::kPValueLevel * 100, o.ciLow, o.ciHigh);
+    else
+      out += fmt::format("{:<12} {:.6g}   ({} of {} permutations)\n", "p-value", o.pvalue, o.extreme, r.evaluated);
+    out += fmt::format("{:<12} {:.6g}   ({})\n", "model p", o.asymptotic, df);
+    if (r.outcomes.size() > 1) out += fmt::format("{:<12} {:.6g}\n", "max-T p", o.maxT);
+  }
+  out += fmt::format("{:<12} {}\n", "generator", r.generator);
+  out += fmt::format("{:<12} {}\n", "ties", r.ties);
+  return out;
+}
+
+std::string ModelJson(const ModelDescribed &d) {
+  const auto &r = d.result;
+  Json j = SummaryJson(r, d.options.test.stream);
+  j["design"] = "model";
+  j["sampling"] = j["method"];
+  j["method"] = engine::Name(r.method);
+  j["file"] = d.file;
+  j["term"] = d.term;
+  j["covariates"] = d.covariates;
+  j["columns"] = r.columns;
+  j["n"] = r.n;
+  j["dropped"] = r.dropped;
+  j["term_df"] = r.termDf;
+  j["residual_df"] = r.residualDf;
+  j["permuted"] = r.permuted;
+  if (r.outcomes.size() == 1) j.update(OutcomeJson(r, r.outcomes[0]));
+  Json outcomes = Json::array();
+  for (const auto &o : r.outcomes) outcomes.push_back(OutcomeJson(r, o));
+  j["outcomes"] = outcomes;
+  return j.dump(2) + "\n";
+}
+
 std::string TextHistogram(const Described &d, int bins, int width) {
   const Tails tails = CountedTails(d);
   const Histogram h = Bin(d, tails, bins);

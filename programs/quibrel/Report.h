@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "Model.h"
 #include "Screen.h"
 
 namespace quibrel::tool {
@@ -54,6 +55,22 @@ std::string ScreenSummary(const ScreenDescribed &d);
 // mu, or the statistic for three groups or more) against -log10 of its
 // adjusted p.
 std::string ScreenPlot(const ScreenDescribed &d);
+
+struct ModelDescribed {
+  std::string file, term;
+  std::vector<std::string> covariates;
+  engine::ModelOptions options;
+  engine::ModelResult result;
+};
+// A model's test: the design's columns, each outcome's statistic, permutation
+// p (with its Monte Carlo interval), the model's own p and, with several
+// outcomes, the max-T adjusted p.
+std::string ModelText(const ModelDescribed &d);
+// The summary keys a test's JSON has ("method" the permutation method,
+// "sampling" exact or monte-carlo), the model's, and one entry an outcome
+// under "outcomes"; with one outcome its observed, pvalue and the rest also
+// at the top.
+std::string ModelJson(const ModelDescribed &d);
 
 // Significant digits that print every group mean distinctly: six more than
 // the spread of the means takes to show up beside their size.

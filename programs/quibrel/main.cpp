@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "Driver.h"
+#include "Model.h"
 #include "Output.h"
 #include "Processes.h"
 #include "Readers.h"
@@ -258,6 +259,51 @@ int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) 
   return 0;
 }
 
+// What a model's test reads and how it prints.
+struct ModelMode {
+  std::string file, term, method = "freedman-lane";
+  std::vector<std::string> outcomes, covariates;
+  bool Given() const { return !file.empty() || !term.empty() || !outcomes.empty() || !covariates.empty(); }
+};
+
+int RunModelMode(const ModelMode &mode, const engine::ModelOptions &options, bool json, bool quiet,
+                 const std::string &outputFile) {
+  std::vector<std::string> names = mode.outcomes;
+  names.push_back(mode.term);
+  names.insert(names.end(), mode.covariates.begin(), mode.covariates.end());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (std::count(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) > 0)
+      throw UsageError(fmt::format("column '{}' is named twice among --outcome, --test and --covariates", names[i]));
+  tool::ModelTable table = tool::ParseModelCsv(processes::Read(mode.file), mode.file, names, mode.outcomes.size());
+  if (interrupted) throw engine::Cancelled();
+  engine::ModelData data;
+  const std::size_t m = mode.outcomes.size();
+  data.outcomes.assign(std::make_move_iterator(table.columns.begin()),
+                       std::make_move_iterator(table.columns.begin() + static_cast<std::ptrdiff_t>(m)));
+  data.term = std::move(table.columns[m]);
+  data.covariates.assign(std::make_move_iterator(table.columns.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                         std::make_move_iterator(table.columns.end()));
+  data.lines = std::move(table.lines);
+  data.source = mode.file;
+  tool::ModelDescribed d{mode.file, mode.term, mode.covariates, options, {}};
+  ProgressBar bar(ProgressWanted(quiet));
+  d.result = engine::RunModel(data, options, [&bar](int64_t done, int64_t total) {
+    bar(done, total);
+    return interrupted == 0;
+  });
+  bar.Finish();
+  if (interrupted) throw engine::Cancelled();
+  if (!processes::Leader()) return 0;
+  std::string out;
+  if (json)
+    out = tool::ModelJson(d);
+  else if (quiet)
+    for (const auto &o : d.result.outcomes) out += fmt::format("{:.6g}\n", o.pvalue);
+  else
+    out = tool::ModelText(d);
+  return Emit(out, outputFile) ? 0 : 1;
+}
+
 int Main(int argc, char **argv) {
   CLI::App app{"Randomisation (permutation) test from data files.\n"
                "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
@@ -322,6 +368,23 @@ int Main(int argc, char **argv) {
                  "row a block and a column a treatment (--values picks them); without FILE, --long with --block")
       ->type_name("[FILE]")
       ->expected(0, 1);
+  ModelMode model;
+  app.add_option("--model", model.file,
+                 "Linear model: CSV or TSV file with a header row, a row per subject; tests --test's term "
+                 "(numeric: t of its coefficient; text: F of the term) with --covariates")
+      ->type_name("FILE");
+  app.add_option("--outcome", model.outcomes, "--model's outcome columns (several: max-T adjusted p too)")
+      ->type_name("COL,COL")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--test", model.term, "--model's tested column")->type_name("COL");
+  app.add_option("--covariates", model.covariates, "--model's nuisance columns (text columns are categorical)")
+      ->type_name("COL,COL")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--method", model.method, "--model's permutation method: " + engine::ModelMethodChoices())
+      ->type_name("NAME")
+      ->default_str("freedman-lane");
   app.add_option("--wide", screen.wideFile,
                  "Screen: CSV or TSV file with a header row, a row per subject and a column per variable")
       ->type_name("FILE");
@@ -450,7 +513,20 @@ int Main(int argc, char **argv) {
   const bool blocksWide = !blocksFile.empty();
   const bool completeBlocks =
       app.count("--complete-blocks") > 0 || (hasLong && !blockColumn.empty() && BlocksStatistic(statistic));
+  const bool isModel = model.Given();
+  engine::ModelOptions modelOptions;
   try {
+    if (isModel) {
+      if (model.file.empty() || model.outcomes.empty() || model.term.empty())
+        throw UsageError("a model needs --model FILE, --outcome COL and --test COL (see --help)");
+      if (!files.empty() || hasLong || isScreen || paired || oneSample || association || app.count("--complete-blocks") > 0 ||
+          asymptotic || histogram || !plotFile.empty() || !statistic.empty())
+        throw UsageError("--model reads one table and tests a model's term: no other data, design, statistic, "
+                         "--asymptotic, --histogram or --plot with it");
+      modelOptions.method = engine::ParseModelMethod(model.method);
+    } else if (app.count("--method") > 0) {
+      throw UsageError("--method goes with --model FILE");
+    }
     if (completeBlocks) {
       if (paired || oneSample || association || isScreen)
         throw UsageError("complete blocks are a design of their own: no --paired, --one-sample, --association or "
@@ -527,7 +603,7 @@ int Main(int argc, char **argv) {
       throw UsageError("--paired --long needs --pair COL, the column that matches the two rows of a pair");
     if (!isScreen && paired && !hasLong && files.size() != 2)
       throw UsageError(fmt::format("--paired takes two files of values (given {})", files.size()));
-    if (!isScreen && !oneSample && !hasLong && !columns && !blocksWide && files.size() < 2)
+    if (!isModel && !isScreen && !oneSample && !hasLong && !columns && !blocksWide && files.size() < 2)
       throw UsageError("give two files of values or more, --long FILE, or --one-sample FILE (see --help)");
     if (std::count(files.begin(), files.end(), "-") > 1)
       throw UsageError("standard input can be only one of the files");
@@ -538,7 +614,7 @@ int Main(int argc, char **argv) {
     // Checked before the run, so that a long run does not end in a refusal.
     const std::vector<std::string> inputs = [&] {
       std::vector<std::string> all = files;
-      for (const auto *file : {&longFile, &oneSampleFile, &blocksFile, &screen.wideFile, &screen.matrixFile,
+      for (const auto *file : {&longFile, &model.file, &oneSampleFile, &blocksFile, &screen.wideFile, &screen.matrixFile,
                                &screen.labelsFile})
         if (!file->empty()) all.push_back(*file);
       return all;
@@ -576,6 +652,7 @@ int Main(int argc, char **argv) {
     options.partition = processes::Partition();
     if (!exact && !asymptotic) engine::CheckResamples(options.resamples);
     screenOptions.test = options;
+    modelOptions.test = options;
     screenOptions.adjustments = engine::ParseAdjustments(adjust, asymptotic);
   } catch (const UsageError &e) {
     return Fail(e.what(), 2);
@@ -585,6 +662,7 @@ int Main(int argc, char **argv) {
 
   CatchInterrupts();
   try {
+    if (isModel) return RunModelMode(model, modelOptions, json, quiet, outputFile);
     if (isScreen) {
       screen.groupColumn = groupColumn;
       screen.pairColumn = pairColumn;
