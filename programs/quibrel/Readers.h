@@ -145,6 +145,14 @@ std::vector<std::vector<double>> ParseColumnsCsv(std::string_view text, const st
                                                  const std::vector<std::string> &columns,
                                                  MissingValues missing = MissingValues::kRefuse);
 
+// Every record of a table (CSV, or tab-separated as above) as its fields,
+// with the line each ended on; empty lines are no records.
+struct Record {
+  std::vector<std::string> fields;
+  std::size_t line = 0;
+};
+std::vector<Record> ParseRecords(std::string_view text, const std::string &source);
+
 // Whole contents of a file, or of standard input for "-". Refuses
 // directories, unreadable files and files over kMaxInputBytes.
 std::string ReadSource(const std::string &path);

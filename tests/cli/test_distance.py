@@ -1,0 +1,123 @@
+"""Distance tests from the command: PERMANOVA, ANOSIM and Mantel against
+vegan 2.6-4 on a small table, Monte Carlo alike on any thread count, and the
+refusals of bad matrices and sample sheets."""
+
+import json
+
+import pytest
+
+# x <- matrix(c(1,0,3.5,2, 0,2,1,2, 4,1,0,0.5, 2,2,2,2, 0,0,5,1, 3,1.5,0,0),
+#             nrow = 6, byrow = TRUE); rownames(x) <- paste0("s", 1:6)
+TABLE = [[1, 0, 3.5, 2], [0, 2, 1, 2], [4, 1, 0, 0.5], [2, 2, 2, 2], [0, 0, 5, 1], [3, 1.5, 0, 0]]
+SITES = ["A", "B", "A", "B", "A", "B"]
+NAMES = [f"s{i}" for i in range(1, 7)]
+
+
+def bray(a, b):
+    return sum(abs(u - v) for u, v in zip(a, b)) / sum(u + v for u, v in zip(a, b))
+
+
+def euclidean(a, b):
+    return sum((u - v) ** 2 for u, v in zip(a, b)) ** 0.5
+
+
+def write_matrix(path, metric, order=NAMES, first=""):
+    rows = {n: r for n, r in zip(NAMES, TABLE)}
+    lines = [",".join([f'"{first}"'] + [f'"{n}"' for n in order])]
+    for a in order:
+        lines.append(",".join([f'"{a}"'] + [repr(metric(rows[a], rows[b])) for b in order]))
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.fixture
+def files(tmp_path):
+    sheet = tmp_path / "sheet.csv"
+    sheet.write_text("sample,site\n" + "".join(f"{n},{s}\n" for n, s in zip(NAMES, SITES)))
+    wide = tmp_path / "wide.csv"
+    wide.write_text("site,sp1,sp2,sp3,sp4\n" + "".join(f"{s}," + ",".join(map(str, r)) + "\n" for s, r in zip(SITES, TABLE)))
+    return {"bray": write_matrix(tmp_path / "bray.csv", bray),
+            "euclid": write_matrix(tmp_path / "euclid.csv", euclidean, order=NAMES[::-1]),
+            "sheet": sheet, "wide": wide, "dir": tmp_path}
+
+
+def run_json(quibrel, *args):
+    status, out, err = quibrel(*args, "--json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+# h <- how(complete = TRUE, maxperm = 1e6); g <- factor(SITES)
+# adonis2(vegdist(x, "bray") ~ g, permutations = h): F 1.2043037643804684,
+#   R2 0.23140535581781738, Pr(>F) 0.4
+# anosim(vegdist(x, "bray"), g, permutations = h): R 0.074074074074073931, 0.5
+@pytest.mark.parametrize("source", ["matrix", "wide"])
+@pytest.mark.parametrize("statistic,observed,pvalue", [("permanova", 1.2043037643804684, 0.4),
+                                                       ("anosim", 0.074074074074073931, 0.5)])
+def test_distance_exact_against_vegan(quibrel, files, source, statistic, observed, pvalue):
+    data = (["--distances", files["bray"], "--labels", files["sheet"]] if source == "matrix" else
+            ["--wide", files["wide"], "--group", "site", "--values-from", "sp1", "--metric", "bray-curtis"])
+    j = run_json(quibrel, *data, "-s", statistic, "--exact")
+    assert j["observed"] == pytest.approx(observed, rel=1e-12)
+    assert j["pvalue"] == pytest.approx(pvalue, rel=1e-12)
+    assert j["exact_total"] == 20 and j["method"] == "exact"
+    assert [g["n"] for g in j["groups"]] == [3, 3]
+    if statistic == "permanova":
+        assert j["r2"] == pytest.approx(0.23140535581781738, rel=1e-12)
+
+
+# mantel(vegdist(x, "bray"), vegdist(x, "euclidean"), method = M, permutations = h)
+@pytest.mark.parametrize("method,r,p", [("pearson", 0.96442927129914591, 0.0027777777777777779),
+                                        ("spearman", 0.97050977091203305, 0.0013888888888888889)])
+def test_distance_mantel_against_vegan(quibrel, files, method, r, p):
+    # The second matrix lists the samples in reverse: matched by name.
+    j = run_json(quibrel, "--mantel", files["bray"], files["euclid"], "-s", method, "--exact")
+    assert j["observed"] == pytest.approx(r, rel=1e-12)
+    assert j["pvalue"] == pytest.approx(p, rel=1e-12)
+
+
+def test_distance_monte_carlo_same_on_any_thread_count(quibrel, files):
+    args = ["--distances", files["bray"], "--labels", files["sheet"], "-r", "999", "--stream", "3"]
+    one = run_json(quibrel, *args, "--threads", "1")
+    three = run_json(quibrel, *args, "--threads", "3")
+    assert one["extreme"] == three["extreme"]
+    assert one["pvalue"] == pytest.approx((one["extreme"] + 1) / 1000)
+
+
+@pytest.mark.parametrize("edit,message", [
+    (lambda rows: rows[2].__setitem__(5, "0.9"), "not symmetric: samples 's2' and 's5'"),
+    (lambda rows: (rows[3].__setitem__(1, "-0.2"), rows[1].__setitem__(3, "-0.2")), "is -0.2"),
+    (lambda rows: rows[4].__setitem__(4, "0.1"), "sample 's4' to itself is 0.1"),
+    (lambda rows: rows[5].__setitem__(2, "NA"), "samples 's5' and 's2' is missing"),
+    (lambda rows: rows[2].__setitem__(0, '"s9"'), "bray.csv:3: row 2 is named 's9'"),
+    (lambda rows: rows[2].__setitem__(3, "abc"), "bray.csv:3: column 's3'"),
+])
+def test_distance_refuses_bad_matrices(quibrel, files, edit, message):
+    rows = [line.split(",") for line in files["bray"].read_text().splitlines()]
+    edit(rows)
+    files["bray"].write_text("\n".join(",".join(r) for r in rows) + "\n")
+    status, _, err = quibrel("--distances", files["bray"], "--labels", files["sheet"])
+    assert status == 1 and message in err, err
+
+
+@pytest.mark.parametrize("sheet,message", [
+    ("sample,site\ns1,A\ns2,B\ns3,A\ns4,B\ns5,A\n", "sample 's6' of the distances has no label"),
+    ("sample,site\ns1,A\ns2,B\ns3,A\nS4,B\ns5,A\ns6,B\n", "sheet.csv:5: sample 'S4' is not in the distances"),
+    ("s1,A\ns2,B\ns3,A\ns4,B\ns5,A\ns6,B\ns1,B\n", "sheet.csv:7: sample 's1' is labelled again"),
+    ("s1,A\ns2,A\ns3,A\ns4,A\ns5,A\ns6,A\n", "one group"),
+])
+def test_distance_refuses_bad_sheets(quibrel, files, sheet, message):
+    files["sheet"].write_text(sheet)
+    status, _, err = quibrel("--distances", files["bray"], "--labels", files["sheet"], "--exact")
+    assert status == 1 and message in err, err
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--distances", "D"], "--labels"),
+    (["--wide", "W", "--group", "site", "--metric", "bray"], "unknown metric 'bray'"),
+    (["--distances", "D", "--labels", "S", "-s", "anosim", "-a", "less"], "only the greater alternative"),
+])
+def test_distance_usage_errors(quibrel, files, args, message):
+    names = {"D": files["bray"], "S": files["sheet"], "W": files["wide"]}
+    status, _, err = quibrel(*[names.get(a, a) for a in args])
+    assert status == 2 and message in err, err
