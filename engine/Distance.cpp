@@ -55,21 +55,32 @@ std::vector<double> FromUpper(const std::vector<double> &u, int64_t n) {
   return m;
 }
 
-// Sum over i < j with labels[i] == labels[j] of weight[labels[i]] * m[i][j]:
-// each row's same-label entries, read in order, in four running sums (a
-// fixed order, so the same on every thread). Labels are held as doubles so
-// that the comparison and the sum share vector lanes.
-double WithinSum(const double *m, int64_t n, const double *labels, const double *weight) {
+// Sum over i < j with labels[i] == labels[j] of weight[labels[i]] * m[i][j],
+// group by group over its members in ascending order (a fixed order, so the
+// same on every thread): n^2 / 2a reads with no branch on the labels, where
+// a scan of every pair would mispredict about half its comparisons.
+// members: scratch of n entries; starts: scratch of a + 1.
+double WithinSum(const double *m, int64_t n, const int32_t *labels, const double *weight, int64_t groups,
+                 int32_t *members, int64_t *starts) {
+  std::fill(starts, starts + groups + 1, int64_t{0});
+  for (int64_t i = 0; i < n; ++i) ++starts[labels[i] + 1];
+  for (int64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  for (int64_t i = 0; i < n; ++i) members[starts[labels[i]]++] = static_cast<int32_t>(i);
+  // starts[g] now ends group g: it began where group g - 1 ended.
   double total = 0;
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    const double *row = m + i * n;
-    const double g = labels[i];
-    double s[4] = {0, 0, 0, 0};
-    int64_t j = i + 1;
-    for (; j + 4 <= n; j += 4)
-      for (int k = 0; k < 4; ++k) s[k] += labels[j + k] == g ? row[j + k] : 0.0;
-    for (; j < n; ++j) s[0] += labels[j] == g ? row[j] : 0.0;
-    total += weight[static_cast<std::size_t>(g)] * ((s[0] + s[1]) + (s[2] + s[3]));
+  for (int64_t g = 0, begin = 0; g < groups; begin = starts[g], ++g) {
+    const int64_t end = starts[g];
+    double sum = 0;
+    for (int64_t x = begin; x + 1 < end; ++x) {
+      const double *row = m + static_cast<int64_t>(members[x]) * n;
+      double s[4] = {0, 0, 0, 0};
+      int64_t y = x + 1;
+      for (; y + 4 <= end; y += 4)
+        for (int k = 0; k < 4; ++k) s[k] += row[members[y + k]];
+      for (; y < end; ++y) s[0] += row[members[y]];
+      sum += (s[0] + s[1]) + (s[2] + s[3]);
+    }
+    total += weight[g] * sum;
   }
   return total;
 }
@@ -270,8 +281,9 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = i + 1; j < n; ++j) total += m[static_cast<std::size_t>(i * n + j)];
   if (total == 0) throw TestError("every distance is zero: the groups cannot differ");
-  std::vector<double> observedLabels(labels.begin(), labels.end());
-  const double within = WithinSum(m.data(), n, observedLabels.data(), weight.data());
+  std::vector<int32_t> members(static_cast<std::size_t>(n));
+  std::vector<int64_t> starts(static_cast<std::size_t>(a) + 1);
+  const double within = WithinSum(m.data(), n, labels.data(), weight.data(), a, members.data(), starts.data());
   const double bound = within + kDistanceTolerance * total;
 
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2;
@@ -293,9 +305,11 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
   const std::vector<int32_t> base(labels.begin(), labels.end());
   const int threads = detail::ThreadCount(o.threads);
   const int64_t extreme = CountExtreme(base, count, o.exact, o.stream, threads, progress, [&](const int32_t *lab) {
-    thread_local std::vector<double> asDouble;
-    asDouble.assign(lab, lab + n);
-    return WithinSum(m.data(), n, asDouble.data(), weight.data()) <= bound;
+    thread_local std::vector<int32_t> scratch;
+    thread_local std::vector<int64_t> ends;
+    scratch.resize(static_cast<std::size_t>(n));
+    ends.resize(static_cast<std::size_t>(a) + 1);
+    return WithinSum(m.data(), n, lab, weight.data(), a, scratch.data(), ends.data()) <= bound;
   });
   Finish(r, o, count, extreme);
   return r;
