@@ -121,3 +121,22 @@ def test_distance_usage_errors(quibrel, files, args, message):
     names = {"D": files["bray"], "S": files["sheet"], "W": files["wide"]}
     status, _, err = quibrel(*[names.get(a, a) for a in args])
     assert status == 2 and message in err, err
+
+
+def test_distance_mantel_refuses_other_samples(quibrel, files):
+    other = write_matrix(files["dir"] / "other.csv", euclidean)
+    text = other.read_text().replace('"s6"', '"S6"')
+    other.write_text(text)
+    status, _, err = quibrel("--mantel", files["bray"], other)
+    assert status == 1 and "sample 's6' of" in err and "is not in" in err, err
+
+
+@pytest.mark.parametrize("metric,edit,message", [
+    ("bray-curtis", ("0,0,5,1", "0,0,-5,1"), "sample 5, feature 3: -5 is negative"),
+    ("aitchison", None, "is not above zero"),  # zeros without a pseudocount
+])
+def test_distance_metric_refusals_name_the_sample(quibrel, files, metric, edit, message):
+    if edit:
+        files["wide"].write_text(files["wide"].read_text().replace(*edit))
+    status, _, err = quibrel("--wide", files["wide"], "--group", "site", "--metric", metric)
+    assert status == 1 and "wide.csv" in err and message in err, err
