@@ -126,43 +126,81 @@ void Unrank(std::vector<int64_t> counts, int64_t index, int32_t *out, int64_t n)
   }
 }
 
-// Visits `count` relabellings (vectors of n labels) of `base`: every
-// distinct arrangement of its labels in lexicographic order when exact,
-// else base shuffled by each resample's draws. visit(labels) returns
-// whether the relabelling is at least as extreme. Returns how many were.
+// Visits `count` relabellings (vectors of n labels) of `base`, each block's
+// positions (ascending) relabelled among themselves: every distinct
+// arrangement of each block's labels when exact, block 0's varying fastest,
+// each block's in lexicographic order; else each block shuffled in turn by
+// the resample's draws (one block of every position: the whole vector
+// shuffled). visit(labels) returns whether the relabelling is at least as
+// extreme. Returns how many were.
 template <typename Visit>
-int64_t CountExtreme(const std::vector<int32_t> &base, int64_t count, bool exact, int64_t stream, int threads,
-                     const Progress &progress, Visit &&visit) {
+int64_t CountExtreme(const std::vector<int32_t> &base, const std::vector<std::vector<int32_t>> &blocks, int64_t count,
+                     bool exact, int64_t stream, int threads, const Progress &progress, Visit &&visit) {
   const auto n = static_cast<int64_t>(base.size());
-  std::vector<int64_t> counts;
-  for (int32_t v : base) {
-    if (static_cast<std::size_t>(v) >= counts.size()) counts.resize(static_cast<std::size_t>(v) + 1, 0);
-    ++counts[static_cast<std::size_t>(v)];
+  std::vector<std::vector<int64_t>> counts(blocks.size());
+  std::vector<int64_t> radix(blocks.size(), 1);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    for (int32_t p : blocks[b]) {
+      const auto v = static_cast<std::size_t>(base[static_cast<std::size_t>(p)]);
+      if (v >= counts[b].size()) counts[b].resize(v + 1, 0);
+      ++counts[b][v];
+    }
+    if (exact) radix[b] = Arrangements(counts[b]);
   }
   const std::vector<int64_t> firsts = detail::EvenBlocks(count, threads, 256);
-  const auto blocks = static_cast<int64_t>(firsts.size()) - 1;
-  std::vector<int64_t> extreme(static_cast<std::size_t>(blocks), 0);
+  const auto parts = static_cast<int64_t>(firsts.size()) - 1;
+  std::vector<int64_t> extreme(static_cast<std::size_t>(parts), 0);
   detail::WorkShare share(&progress, count, exact ? 256 : 16);
-  detail::ParallelFor(threads, blocks, share, [&](int64_t b, int, detail::Ticker &ticker) {
-    std::vector<int32_t> labels(static_cast<std::size_t>(n)), order(static_cast<std::size_t>(n));
+  detail::ParallelFor(threads, parts, share, [&](int64_t part, int, detail::Ticker &ticker) {
+    std::vector<int32_t> labels(base), order(static_cast<std::size_t>(n));
+    std::vector<std::vector<int32_t>> own(blocks.size());  // exact: each block's arrangement
+    const auto place = [&](std::size_t b) {
+      for (std::size_t k = 0; k < blocks[b].size(); ++k) labels[static_cast<std::size_t>(blocks[b][k])] = own[b][k];
+    };
     int64_t found = 0;
-    const int64_t first = firsts[static_cast<std::size_t>(b)], last = firsts[static_cast<std::size_t>(b) + 1];
-    if (exact) Unrank(counts, first, labels.data(), n);
+    const int64_t first = firsts[static_cast<std::size_t>(part)], last = firsts[static_cast<std::size_t>(part) + 1];
+    if (exact) {
+      int64_t index = first;
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        own[b].resize(blocks[b].size());
+        Unrank(counts[b], index % radix[b], own[b].data(), static_cast<int64_t>(own[b].size()));
+        index /= radix[b];
+        place(b);
+      }
+    }
     for (int64_t item = first; item < last; ++item) {
       if (exact) {
-        if (item > first) std::next_permutation(labels.begin(), labels.end());
+        // The next relabelling: an odometer whose wheels are the blocks'
+        // arrangements (next_permutation turns back to the first at the end).
+        for (std::size_t b = 0; item > first && b < blocks.size(); ++b) {
+          const bool carried = !std::next_permutation(own[b].begin(), own[b].end());
+          place(b);
+          if (!carried) break;
+        }
       } else {
         detail::PhiloxWords words(stream, item);
-        detail::ShuffleAll(words, order.data(), static_cast<int32_t>(n));
-        for (int64_t i = 0; i < n; ++i) labels[static_cast<std::size_t>(i)] = base[static_cast<std::size_t>(order[i])];
+        for (const auto &positions : blocks) {
+          const auto size = static_cast<int32_t>(positions.size());
+          detail::ShuffleAll(words, order.data(), size);
+          for (int32_t k = 0; k < size; ++k)
+            labels[static_cast<std::size_t>(positions[static_cast<std::size_t>(k)])] =
+                base[static_cast<std::size_t>(positions[static_cast<std::size_t>(order[k])])];
+        }
       }
       found += visit(labels.data()) ? 1 : 0;
       if (!ticker.Step()) break;
     }
-    extreme[static_cast<std::size_t>(b)] = found;
+    extreme[static_cast<std::size_t>(part)] = found;
   });
   if (progress) progress(count, count);
   return std::accumulate(extreme.begin(), extreme.end(), int64_t{0});
+}
+
+// One block of every position.
+std::vector<std::vector<int32_t>> Whole(int64_t n) {
+  std::vector<std::vector<int32_t>> blocks(1, std::vector<int32_t>(static_cast<std::size_t>(n)));
+  std::iota(blocks[0].begin(), blocks[0].end(), 0);
+  return blocks;
 }
 
 void CheckRun(const DistanceOptions &o, int64_t n) {
@@ -226,6 +264,11 @@ void CheckDistances(std::span<const double> d, int64_t n, std::span<const std::s
 
 DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
                           const DistanceOptions &o, const Progress &progress) {
+  return RunGrouped(d, n, labels, {}, o, progress);
+}
+
+DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
+                          std::span<const int32_t> blockOf, const DistanceOptions &o, const Progress &progress) {
   const bool anosim = o.statistic == "anosim";
   if (!anosim && !o.statistic.empty() && o.statistic != "permanova")
     throw OptionError(fmt::format("unknown statistic '{}' for groups of distances; choose permanova or anosim", o.statistic));
@@ -248,14 +291,38 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
   if (a < 2) throw TestError("every sample is in one group: give at least two groups");
   if (a == n) throw TestError("every sample is a group of its own: no pair of samples shares a group");
 
+  // Each block's positions, blocks numbered 0 .. b - 1; none given: one block.
+  std::vector<std::vector<int32_t>> blocks = Whole(n);
+  if (!blockOf.empty()) {
+    if (blockOf.size() != static_cast<std::size_t>(n))
+      throw TestError(fmt::format("{} block labels for {} samples", blockOf.size(), n));
+    blocks.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t b = blockOf[static_cast<std::size_t>(i)];
+      if (b < 0) throw TestError("block labels are numbered from 0");
+      if (static_cast<std::size_t>(b) >= blocks.size()) blocks.resize(static_cast<std::size_t>(b) + 1);
+      blocks[static_cast<std::size_t>(b)].push_back(static_cast<int32_t>(i));
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      if (blocks[b].empty()) throw TestError(fmt::format("block {} has no samples", b));
+  }
   int64_t count = o.resamples;
   if (o.exact) {
-    count = CountSplits(sizes, kMaxExact);
-    if (count < 0) {
-      double log10 = std::lgamma(static_cast<double>(n) + 1);
-      for (int64_t s : sizes) log10 -= std::lgamma(static_cast<double>(s) + 1);
-      throw TestError(ExactRefusal("the relabellings of the groups number about", std::exp(log10)));
+    // The product over blocks of each block's distinct arrangements.
+    double log10 = 0;
+    count = 1;
+    for (const auto &positions : blocks) {
+      std::vector<int64_t> within(sizes.size(), 0);
+      for (int32_t p : positions) ++within[static_cast<std::size_t>(labels[static_cast<std::size_t>(p)])];
+      log10 += std::lgamma(static_cast<double>(positions.size()) + 1);
+      for (int64_t s : within) log10 -= std::lgamma(static_cast<double>(s) + 1);
+      const int64_t ways = CountSplits(within, kMaxExact);
+      count = count < 0 || ways < 0 || count > kMaxExact / ways ? -1 : count * ways;
     }
+    if (count < 0 || count > kMaxExact)
+      throw TestError(ExactRefusal(blockOf.empty() ? "the relabellings of the groups number about"
+                                                   : "the relabellings of the groups within blocks number about",
+                                   std::exp(log10)));
   }
 
   DistanceResult r;
@@ -304,7 +371,8 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
 
   const std::vector<int32_t> base(labels.begin(), labels.end());
   const int threads = detail::ThreadCount(o.threads);
-  const int64_t extreme = CountExtreme(base, count, o.exact, o.stream, threads, progress, [&](const int32_t *lab) {
+  r.blocks = static_cast<int64_t>(blocks.size());
+  const int64_t extreme = CountExtreme(base, blocks, count, o.exact, o.stream, threads, progress, [&](const int32_t *lab) {
     thread_local std::vector<int32_t> scratch;
     thread_local std::vector<int64_t> ends;
     scratch.resize(static_cast<std::size_t>(n));
@@ -359,7 +427,7 @@ DistanceResult RunMantel(std::span<const double> d1, std::span<const double> d2,
   r.observed = CrossSum(a.data(), b.data(), n, identity.data());
   const double observed = r.observed, tolerance = kDistanceTolerance;
   const int threads = detail::ThreadCount(o.threads);
-  const int64_t extreme = CountExtreme(identity, count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
+  const int64_t extreme = CountExtreme(identity, Whole(n), count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
     const double v = CrossSum(a.data(), b.data(), n, order);
     switch (o.alternative) {
       case Alternative::kGreater: return v >= observed - tolerance;

@@ -52,6 +52,7 @@ struct DistanceOptions {
 struct DistanceResult : RunSummary {
   DistanceTest test = DistanceTest::kPermanova;
   int64_t n = 0;
+  int64_t blocks = 1;  // PERMANOVA, ANOSIM: blocks the labels were permuted within
   std::vector<int64_t> groupSizes;  // PERMANOVA, ANOSIM: in label order
   double observed = 0, pvalue = 0, ciLow = 0, ciHigh = 0;
   int64_t extreme = 0;       // relabellings at least as extreme (identity included when exact)
@@ -73,6 +74,14 @@ void CheckDistances(std::span<const double> d, int64_t n, std::span<const std::s
 // options alone.
 DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
                           const DistanceOptions &options, const Progress &progress = {});
+// The same with the labels permuted within blocks only: blockOf[i], sample
+// i's block, 0 .. b - 1, every block present (as vegan's how(blocks = ...)).
+// Exact: the product of each block's distinct arrangements, block 0's
+// varying fastest. Monte Carlo: each resample shuffles block 0, then block
+// 1, ..., from its one stream of words.
+DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
+                          std::span<const int32_t> blockOf, const DistanceOptions &options,
+                          const Progress &progress = {});
 
 // Mantel: d1's rows and columns permuted together against d2.
 DistanceResult RunMantel(std::span<const double> d1, std::span<const double> d2, int64_t n,

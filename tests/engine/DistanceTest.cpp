@@ -125,6 +125,40 @@ TEST(DistanceGrouped, ExactMatchesVeganCompleteEnumeration) {
   }
 }
 
+// Within blocks, vegan's complete enumeration on vegdist(x, "manhattan"):
+//   g <- factor(c("A","B","A","B","A","B","B")); b <- factor(c(1,1,1,1,2,2,2))
+//   h <- how(blocks = b, complete = TRUE, maxperm = 1e6)
+//   adonis2(d ~ g, permutations = h): F 1.6749745100260562, Pr(>F) 0.27777777777777779
+//   anosim(d, g, permutations = h): R 0.32407407407407413, signif 0.22222222222222221
+TEST(DistanceGrouped, WithinBlocksMatchesVegan) {
+  const auto d = Square(kManhattan7, 7);
+  const std::vector<int32_t> labels = {0, 1, 0, 1, 0, 1, 1}, blocks = {0, 0, 0, 0, 1, 1, 1};
+  struct Case {
+    const char *statistic;
+    double observed, pvalue;
+  };
+  for (const Case &c : {Case{"permanova", 1.6749745100260562, 0.27777777777777779},
+                        Case{"anosim", 0.32407407407407413, 0.22222222222222221}}) {
+    SCOPED_TRACE(c.statistic);
+    engine::DistanceOptions o;
+    o.statistic = c.statistic;
+    o.exact = true;
+    const auto exact = engine::RunGrouped(d, 7, labels, blocks, o);
+    EXPECT_NEAR(exact.observed, c.observed, 1e-12);
+    EXPECT_NEAR(exact.pvalue, c.pvalue, 1e-12);
+    EXPECT_EQ(exact.evaluated, 18);  // C(4, 2) C(3, 1)
+    // Monte Carlo within blocks: the same on any thread count, and near the
+    // exact p (20000 draws: within about six standard errors).
+    o.exact = false;
+    o.resamples = 20000;
+    o.threads = 1;
+    const auto one = engine::RunGrouped(d, 7, labels, blocks, o);
+    o.threads = 3;
+    EXPECT_EQ(engine::RunGrouped(d, 7, labels, blocks, o).extreme, one.extreme);
+    EXPECT_NEAR(one.pvalue, c.pvalue, 0.02);
+  }
+}
+
 // The plain definitions, for every distinct relabelling by brute force.
 double PlainF(const std::vector<double> &d, int64_t n, const std::vector<int32_t> &g) {
   const int32_t a = *std::max_element(g.begin(), g.end()) + 1;
