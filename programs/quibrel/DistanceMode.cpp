@@ -75,21 +75,38 @@ DistanceMatrix ParseDistanceMatrix(std::string_view text, const std::string &sou
 }
 
 std::vector<int32_t> ParseSampleSheet(std::string_view text, const std::string &source,
-                                      const std::vector<std::string> &samples, std::vector<std::string> *groups) {
+                                      const std::vector<std::string> &samples, std::vector<std::string> *groups,
+                                      const std::string &blockColumn, std::vector<int32_t> *blockOf) {
   std::map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < samples.size(); ++i) position[samples[i]] = i;
-  std::vector<std::string> label(samples.size());
+  std::vector<std::string> label(samples.size()), block(samples.size());
   std::vector<std::size_t> lineOf(samples.size(), 0);
   const std::vector<Record> records = ParseRecords(text, source);
-  for (std::size_t r = 0; r < records.size(); ++r) {
+  std::size_t fields = 2, blockAt = 0;
+  if (!blockColumn.empty()) {
+    if (records.empty()) throw InputError(fmt::format("{}: no samples", source));
+    fields = records[0].fields.size();
+    for (std::size_t c = 2; c < fields && blockAt == 0; ++c)
+      if (Trimmed(records[0].fields[c]) == blockColumn) blockAt = c;
+    if (blockAt == 0)
+      throw InputError(fmt::format("{}:{}: no column '{}' after the sample and label columns of the header",
+                                   source, records[0].line, blockColumn));
+  }
+  for (std::size_t r = blockColumn.empty() ? 0 : 1; r < records.size(); ++r) {
     const Record &rec = records[r];
-    if (rec.fields.size() != 2)
-      throw InputError(fmt::format("{}:{}: {} fields; each line is sample,label", source, rec.line, rec.fields.size()));
+    if (rec.fields.size() != fields)
+      throw InputError(fmt::format("{}:{}: {} fields; each line is {}", source, rec.line, rec.fields.size(),
+                                   blockColumn.empty() ? "sample,label" : fmt::format("{} fields as the header", fields)));
     const std::string name = Trimmed(rec.fields[0]), group = Trimmed(rec.fields[1]);
     const auto at = position.find(name);
     if (at == position.end()) {
       if (r == 0) continue;  // a header
       throw InputError(fmt::format("{}:{}: sample '{}' is not in the distances", source, rec.line, name));
+    }
+    if (blockAt != 0) {
+      block[at->second] = Trimmed(rec.fields[blockAt]);
+      if (IsMissing(block[at->second], true))
+        throw InputError(fmt::format("{}:{}: sample '{}' has no block", source, rec.line, name));
     }
     if (lineOf[at->second] != 0)
       throw InputError(fmt::format("{}:{}: sample '{}' is labelled again (first on line {})", source, rec.line, name,
@@ -106,6 +123,15 @@ std::vector<int32_t> ParseSampleSheet(std::string_view text, const std::string &
     const auto g = std::find(groups->begin(), groups->end(), label[i]);
     groupOf[i] = static_cast<int32_t>(g - groups->begin());
     if (g == groups->end()) groups->push_back(label[i]);
+  }
+  if (blockOf != nullptr && blockAt != 0) {
+    std::vector<std::string> seen;
+    blockOf->clear();
+    for (const auto &b : block) {
+      const auto k = std::find(seen.begin(), seen.end(), b);
+      blockOf->push_back(static_cast<int32_t>(k - seen.begin()));
+      if (k == seen.end()) seen.push_back(b);
+    }
   }
   return groupOf;
 }
@@ -139,13 +165,13 @@ DistanceDescribed RunDistanceInput(const DistanceInput &in, const engine::Distan
     return d;
   }
   std::vector<double> distances;
-  std::vector<int32_t> labels;
+  std::vector<int32_t> labels, blockOf;
   std::string source;
   int64_t n = 0;
   if (!in.distancesFile.empty()) {
     source = in.distancesFile;
     DistanceMatrix m = ParseDistanceMatrix(read(in.distancesFile), in.distancesFile);
-    labels = ParseSampleSheet(read(in.labelsFile), in.labelsFile, m.names, &d.groups);
+    labels = ParseSampleSheet(read(in.labelsFile), in.labelsFile, m.names, &d.groups, in.blockColumn, &blockOf);
     n = static_cast<int64_t>(m.names.size());
     distances = std::move(m.values);
   } else {
@@ -164,7 +190,7 @@ DistanceDescribed RunDistanceInput(const DistanceInput &in, const engine::Distan
     d.groups = table.groups;
     labels = table.groupOf;
   }
-  d.result = AsInput(source, [&] { return engine::RunGrouped(distances, n, labels, options, progress); });
+  d.result = AsInput(source, [&] { return engine::RunGrouped(distances, n, labels, blockOf, options, progress); });
   return d;
 }
 

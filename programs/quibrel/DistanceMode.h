@@ -30,11 +30,15 @@ DistanceMatrix ParseDistanceMatrix(std::string_view text, const std::string &sou
 // names no sample is a header): group numbers in the order the matrix's
 // samples first show them, their labels in *groups. Refuses a sample without
 // a label, a sheet line naming no sample of the matrix, a sample named twice.
+// With blockColumn set the sheet has a header row (sample, label, and the
+// column so named) and each sample's block, numbered as the matrix's
+// samples first show them, goes to *blockOf.
 std::vector<int32_t> ParseSampleSheet(std::string_view text, const std::string &source,
-                                      const std::vector<std::string> &samples, std::vector<std::string> *groups);
+                                      const std::vector<std::string> &samples, std::vector<std::string> *groups,
+                                      const std::string &blockColumn = "", std::vector<int32_t> *blockOf = nullptr);
 
 struct DistanceInput {
-  std::string distancesFile, labelsFile;
+  std::string distancesFile, labelsFile, blockColumn;
   std::string wideFile, groupColumn, valuesFrom, metric;
   std::vector<std::string> valueColumns;
   double pseudocount = 0;

@@ -862,6 +862,7 @@ std::string DistanceText(const DistanceDescribed &d) {
                      d.metric.empty() ? std::string() : fmt::format(" ({} distances)", d.metric));
   for (std::size_t g = 0; g < r.groupSizes.size(); ++g)
     out += fmt::format("{:<12} {} (n = {})\n", g == 0 ? "groups" : "", g < d.groups.size() ? d.groups[g] : "", r.groupSizes[g]);
+  if (r.blocks > 1) out += fmt::format("{:<12} {}, labels permuted within each\n", "blocks", r.blocks);
   out += fmt::format("{:<12} {} = {:.6g}\n", "statistic", r.statisticLabel, r.observed);
   if (r.test == engine::DistanceTest::kPermanova)
     out += fmt::format("{:<12} {:.6g} (SS among {:.6g} on {} df, within {:.6g} on {} df)\n", "R2", r.r2, r.ssAmong,
@@ -884,6 +885,7 @@ std::string DistanceJson(const DistanceDescribed &d) {
                                                          : "mantel";
   j["metric"] = d.metric.empty() ? Json() : Json(d.metric);
   j["n"] = r.n;
+  j["blocks"] = r.blocks;
   j["observed"] = Number(r.observed);
   j["pvalue"] = r.pvalue;
   j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();

@@ -277,6 +277,8 @@ int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWord
       throw UsageError("distances from --wide need --metric NAME and --group COL");
     if (in.wideFile.empty() && !in.metric.empty()) throw UsageError("--metric goes with --wide");
     if (!in.mantelFiles.empty() && !in.labelsFile.empty()) throw UsageError("--mantel takes no --labels");
+    if (!in.blockColumn.empty() && in.distancesFile.empty())
+      throw UsageError("--block with distances names the block column of --labels' sheet (with --distances)");
     engine::DistanceOptions options;
     options.statistic = words.statistic;
     // One tail unless asked: PERMANOVA's and ANOSIM's only one, Mantel's as vegan's.
@@ -520,6 +522,7 @@ int Main(int argc, char **argv) {
 
   if (!distanceInput.distancesFile.empty() || !distanceInput.mantelFiles.empty() || !distanceInput.metric.empty()) {
     distanceInput.labelsFile = screen.labelsFile;
+    distanceInput.blockColumn = blockColumn;
     distanceInput.wideFile = screen.wideFile;
     distanceInput.groupColumn = groupColumn;
     distanceInput.valueColumns = screen.valueColumns;

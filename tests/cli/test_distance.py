@@ -140,3 +140,26 @@ def test_distance_metric_refusals_name_the_sample(quibrel, files, metric, edit, 
         files["wide"].write_text(files["wide"].read_text().replace(*edit))
     status, _, err = quibrel("--wide", files["wide"], "--group", "site", "--metric", metric)
     assert status == 1 and "wide.csv" in err and message in err, err
+
+
+# Within blocks, vegan on all seven rows (x with 0.5,3,0,1 added):
+#   h <- how(blocks = factor(c(1,1,1,1,2,2,2)), complete = TRUE, maxperm = 1e6)
+#   adonis2(vegdist(x, "manhattan") ~ factor(c("A","B","A","B","A","B","B")),
+#           permutations = h): F 1.6749745100260562, Pr(>F) 0.27777777777777779
+def test_distance_within_blocks_against_vegan(quibrel, tmp_path):
+    rows = TABLE + [[0.5, 3, 0, 1]]
+    names = [f"s{i}" for i in range(1, 8)]
+    lines = [",".join([""] + names)]
+    for a, ra in zip(names, rows):
+        lines.append(",".join([a] + [repr(sum(abs(u - v) for u, v in zip(ra, rb))) for rb in rows]))
+    matrix = tmp_path / "manhattan.csv"
+    matrix.write_text("\n".join(lines) + "\n")
+    sheet = tmp_path / "sheet.csv"
+    sheet.write_text("sample,treatment,plot\n" + "".join(
+        f"{n},{g},{b}\n" for n, g, b in zip(names, "ABABABB", ["p1"] * 4 + ["p2"] * 3)))
+    j = run_json(quibrel, "--distances", matrix, "--labels", sheet, "--block", "plot", "--exact")
+    assert j["observed"] == pytest.approx(1.6749745100260562, rel=1e-12)
+    assert j["pvalue"] == pytest.approx(0.27777777777777779, rel=1e-12)
+    assert j["exact_total"] == 18 and j["blocks"] == 2
+    status, _, err = quibrel("--distances", matrix, "--labels", sheet, "--block", "field")
+    assert status == 1 and "no column 'field'" in err, err
