@@ -176,8 +176,24 @@ DistanceDescribed RunDistanceInput(const DistanceInput &in, const engine::Distan
     distances = std::move(m.values);
   } else {
     source = in.wideFile;
+    const std::string text = read(in.wideFile);
     const WideLayout layout{in.groupColumn, "", in.valueColumns, {}, "", in.valuesFrom};
-    const ScreenInput table = ParseWide(read(in.wideFile), in.wideFile, layout);
+    ScreenInput table = ParseWide(text, in.wideFile, layout);
+    if (!in.blockColumn.empty()) {
+      if (std::find(in.valueColumns.begin(), in.valueColumns.end(), in.blockColumn) != in.valueColumns.end())
+        throw InputError(fmt::format("{}: --block '{}' names the blocks' labels: it cannot be a feature in --values",
+                                     in.wideFile, in.blockColumn));
+      // The blocks read as a grouping of the same rows; a numeric block
+      // column is no feature.
+      const WideLayout blocksLayout{in.blockColumn, "", in.valueColumns, {}, "", in.valuesFrom};
+      blockOf = ParseWide(text, in.wideFile, blocksLayout).groupOf;
+      const auto at = std::find(table.variables.begin(), table.variables.end(), in.blockColumn);
+      if (at != table.variables.end()) {
+        const auto v = at - table.variables.begin();
+        table.variables.erase(at);
+        table.values.erase(table.values.begin() + v * table.subjects, table.values.begin() + (v + 1) * table.subjects);
+      }
+    }
     n = table.subjects;
     const auto features = static_cast<int64_t>(table.variables.size());
     std::vector<double> bySample(static_cast<std::size_t>(n * features));

@@ -277,8 +277,8 @@ int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWord
       throw UsageError("distances from --wide need --metric NAME and --group COL");
     if (in.wideFile.empty() && !in.metric.empty()) throw UsageError("--metric goes with --wide");
     if (!in.mantelFiles.empty() && !in.labelsFile.empty()) throw UsageError("--mantel takes no --labels");
-    if (!in.blockColumn.empty() && in.distancesFile.empty())
-      throw UsageError("--block with distances names the block column of --labels' sheet (with --distances)");
+    if (!in.blockColumn.empty() && !in.mantelFiles.empty())
+      throw UsageError("--block goes with --distances or --wide: Mantel's test permutes every sample");
     engine::DistanceOptions options;
     options.statistic = words.statistic;
     // One tail unless asked: PERMANOVA's and ANOSIM's only one, Mantel's as vegan's.

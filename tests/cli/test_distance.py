@@ -163,3 +163,16 @@ def test_distance_within_blocks_against_vegan(quibrel, tmp_path):
     assert j["exact_total"] == 18 and j["blocks"] == 2
     status, _, err = quibrel("--distances", matrix, "--labels", sheet, "--block", "field")
     assert status == 1 and "no column 'field'" in err, err
+
+
+def test_distance_wide_within_blocks_against_vegan(quibrel, tmp_path):
+    """The same run from a table, its numeric block column no feature."""
+    rows = TABLE + [[0.5, 3, 0, 1]]
+    wide = tmp_path / "wide.csv"
+    wide.write_text("treatment,plot,sp1,sp2,sp3,sp4\n" + "".join(
+        f"{g},{b}," + ",".join(map(str, r)) + "\n" for g, b, r in zip("ABABABB", [1] * 4 + [2] * 3, rows)))
+    j = run_json(quibrel, "--wide", wide, "--group", "treatment", "--block", "plot", "--metric", "manhattan",
+                 "--exact")
+    assert j["observed"] == pytest.approx(1.6749745100260562, rel=1e-12)
+    assert j["pvalue"] == pytest.approx(0.27777777777777779, rel=1e-12)
+    assert j["blocks"] == 2
