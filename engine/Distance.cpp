@@ -203,6 +203,26 @@ std::vector<std::vector<int32_t>> Whole(int64_t n) {
   return blocks;
 }
 
+// One-way ANOVA F of y on the groups.
+double AnovaF(const double *y, const int32_t *labels, int64_t n, int64_t groups) {
+  thread_local std::vector<double> sum, count;
+  sum.assign(static_cast<std::size_t>(groups), 0.0);
+  count.assign(static_cast<std::size_t>(groups), 0.0);
+  double grand = 0;
+  for (int64_t i = 0; i < n; ++i) sum[static_cast<std::size_t>(labels[i])] += y[i], count[static_cast<std::size_t>(labels[i])] += 1, grand += y[i];
+  grand /= static_cast<double>(n);
+  double among = 0, within = 0;
+  for (int64_t g = 0; g < groups; ++g) {
+    const double mean = sum[static_cast<std::size_t>(g)] / count[static_cast<std::size_t>(g)];
+    among += count[static_cast<std::size_t>(g)] * (mean - grand) * (mean - grand);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double e = y[i] - sum[static_cast<std::size_t>(labels[i])] / count[static_cast<std::size_t>(labels[i])];
+    within += e * e;
+  }
+  return (among / static_cast<double>(groups - 1)) / (within / static_cast<double>(n - groups));
+}
+
 void CheckRun(const DistanceOptions &o, int64_t n) {
   if (!o.exact) CheckResamples(o.resamples);
   if (n < 3) throw TestError(fmt::format("{} samples: a distance test needs at least 3", n));
@@ -233,6 +253,76 @@ std::string ExactRefusal(const char *what, double count) {
   return fmt::format("exact: {} {} is more than the {} (max_exact) the exact mode enumerates; use Monte Carlo "
                      "resampling",
                      what, count, kMaxExact);
+}
+
+DistanceResult RunDispersion(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
+                             const std::vector<int64_t> &sizes, const std::vector<std::vector<int32_t>> &blocks,
+                             const DistanceOptions &o, const Progress &progress) {
+  const auto a = static_cast<int64_t>(sizes.size());
+  int64_t count = o.resamples;
+  if (o.exact) {
+    // Every order of the residuals (within each block).
+    double log10 = 0;
+    count = 1;
+    for (const auto &positions : blocks) {
+      const auto size = static_cast<int64_t>(positions.size());
+      log10 += std::lgamma(static_cast<double>(size) + 1);
+      const int64_t ways = CountPermutations(size, kMaxExact);
+      count = count < 0 || ways < 0 || count > kMaxExact / ways ? -1 : count * ways;
+    }
+    if (count < 0 || count > kMaxExact)
+      throw TestError(ExactRefusal("the orders of the residuals number about", std::exp(log10)));
+  }
+  // Distances to the centroids, from sums over each group's squared distances.
+  std::vector<double> toOwn(static_cast<std::size_t>(n), 0.0), groupSum(static_cast<std::size_t>(a), 0.0);
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = 0; j < n; ++j)
+      if (labels[static_cast<std::size_t>(i)] == labels[static_cast<std::size_t>(j)]) {
+        const double sq = d[static_cast<std::size_t>(i * n + j)] * d[static_cast<std::size_t>(i * n + j)];
+        toOwn[static_cast<std::size_t>(i)] += sq;
+        if (j > i) groupSum[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])] += sq;
+      }
+  std::vector<double> z(static_cast<std::size_t>(n)), means(static_cast<std::size_t>(a), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const auto g = static_cast<std::size_t>(labels[static_cast<std::size_t>(i)]);
+    const double m = static_cast<double>(sizes[g]);
+    z[static_cast<std::size_t>(i)] = std::sqrt(std::fabs(toOwn[static_cast<std::size_t>(i)] / m - groupSum[g] / (m * m)));
+    means[g] += z[static_cast<std::size_t>(i)] / m;
+  }
+  std::vector<double> residuals(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    residuals[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)] - means[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
+  double spread = 0;
+  for (double e : residuals) spread += e * e;
+  if (spread == 0) throw TestError("every sample is as far from its group's centroid as the rest of its group: F is undefined");
+
+  DistanceResult r;
+  r.test = DistanceTest::kDispersion;
+  r.design = Design::kIndependent;
+  r.statistic = "permdisp";
+  r.statisticLabel = "F of distances to centroids (PERMDISP)";
+  r.alternative = Alternative::kGreater;
+  r.upperTailOnly = true;
+  r.n = n;
+  r.groupSizes = sizes;
+  r.blocks = static_cast<int64_t>(blocks.size());
+  r.observed = AnovaF(z.data(), labels.data(), n, a);
+  const double observed = r.observed;
+  std::vector<int32_t> identity(static_cast<std::size_t>(n));
+  std::iota(identity.begin(), identity.end(), 0);
+  const int threads = detail::ThreadCount(o.threads);
+  const int64_t extreme = CountExtreme(identity, blocks, count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
+    // Permuted residuals do not give back the observed F in their own
+    // order (their group means are zero): exact runs count that order as the
+    // observed statistic, once, as vegan's complete enumeration does.
+    if (o.exact && std::equal(identity.begin(), identity.end(), order)) return true;
+    thread_local std::vector<double> y;
+    y.resize(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = residuals[static_cast<std::size_t>(order[i])];
+    return AnovaF(y.data(), labels.data(), n, a) >= observed * (1 - kDistanceTolerance);
+  });
+  Finish(r, o, count, extreme);
+  return r;
 }
 
 }  // namespace
@@ -269,12 +359,13 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
 
 DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
                           std::span<const int32_t> blockOf, const DistanceOptions &o, const Progress &progress) {
-  const bool anosim = o.statistic == "anosim";
-  if (!anosim && !o.statistic.empty() && o.statistic != "permanova")
-    throw OptionError(fmt::format("unknown statistic '{}' for groups of distances; choose permanova or anosim", o.statistic));
+  const bool anosim = o.statistic == "anosim", dispersion = o.statistic == "permdisp";
+  if (!anosim && !dispersion && !o.statistic.empty() && o.statistic != "permanova")
+    throw OptionError(fmt::format("unknown statistic '{}' for groups of distances; choose permanova, anosim or permdisp",
+                                  o.statistic));
   if (o.alternative != Alternative::kGreater)
-    throw OptionError(fmt::format("{} grows with any separation of the groups: only the greater alternative applies",
-                                  anosim ? "ANOSIM's R" : "PERMANOVA's pseudo-F"));
+    throw OptionError(fmt::format("{} grows with any difference between the groups: only the greater alternative applies",
+                                  anosim ? "ANOSIM's R" : dispersion ? "PERMDISP's F" : "PERMANOVA's pseudo-F"));
   CheckRun(o, n);
   CheckDistances(d, n);
   if (labels.size() != static_cast<std::size_t>(n))
@@ -306,6 +397,7 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
     for (std::size_t b = 0; b < blocks.size(); ++b)
       if (blocks[b].empty()) throw TestError(fmt::format("block {} has no samples", b));
   }
+  if (dispersion) return RunDispersion(d, n, labels, sizes, blocks, o, progress);
   int64_t count = o.resamples;
   if (o.exact) {
     // The product over blocks of each block's distinct arrangements.

@@ -3,6 +3,15 @@
 // Mantel's r between two matrices; and the distances themselves from a
 // samples x features table (the metrics of vegan's vegdist).
 //
+// PERMDISP (vegan's betadisper with type = "centroid", and its permutest):
+// each sample's distance z to its group's centroid in the principal
+// coordinates of d, all axes kept (those of negative eigenvalues
+// subtracting), which needs no eigenvectors: z_i^2 = |(1/m) sum_{j in g}
+// d_ij^2 - (1/m^2) sum_{j<k in g} d_jk^2| (m = n_g); then the one-way ANOVA
+// F of z on the groups, the residuals z - mean_g(z) permuted over the
+// samples (n! orders, or within blocks); exact, the orders other than the
+// identity at least as extreme, plus one for the observed statistic.
+//
 // Relabellings. PERMANOVA and ANOSIM permute the group labels over the
 // samples; the distinct relabellings are the multinomial n! / prod n_g!.
 // Mantel permutes the rows and columns of the first matrix together: n!
@@ -35,10 +44,10 @@ namespace quibrel::engine {
 // observed one: sums of the same terms in another order differ by a few ulps.
 inline constexpr double kDistanceTolerance = 1e-10;
 
-enum class DistanceTest { kPermanova, kAnosim, kMantel };
+enum class DistanceTest { kPermanova, kAnosim, kMantel, kDispersion };
 
 struct DistanceOptions {
-  // PERMANOVA and ANOSIM: "permanova" (empty: the default) or "anosim";
+  // Groups: "permanova" (empty: the default), "anosim" or "permdisp";
   // Mantel: "pearson" (empty) or "spearman".
   std::string statistic;
   // Mantel only; PERMANOVA and ANOSIM have one tail (greater).

@@ -855,9 +855,10 @@ std::string ScreenPlot(const ScreenDescribed &d) {
 std::string DistanceText(const DistanceDescribed &d) {
   const auto &r = d.result;
   std::string out;
-  const char *test = r.test == engine::DistanceTest::kPermanova ? "PERMANOVA"
-                     : r.test == engine::DistanceTest::kAnosim  ? "ANOSIM"
-                                                                : "Mantel";
+  const char *test = r.test == engine::DistanceTest::kPermanova  ? "PERMANOVA"
+                     : r.test == engine::DistanceTest::kAnosim   ? "ANOSIM"
+                     : r.test == engine::DistanceTest::kDispersion ? "PERMDISP"
+                                                                   : "Mantel";
   out += fmt::format("{:<12} {} on {} samples{}\n", "test", test, r.n,
                      d.metric.empty() ? std::string() : fmt::format(" ({} distances)", d.metric));
   for (std::size_t g = 0; g < r.groupSizes.size(); ++g)
@@ -880,9 +881,10 @@ std::string DistanceText(const DistanceDescribed &d) {
 std::string DistanceJson(const DistanceDescribed &d) {
   const auto &r = d.result;
   Json j = SummaryJson(r, d.options.stream);
-  j["test"] = r.test == engine::DistanceTest::kPermanova ? "permanova"
-              : r.test == engine::DistanceTest::kAnosim  ? "anosim"
-                                                         : "mantel";
+  j["test"] = r.test == engine::DistanceTest::kPermanova    ? "permanova"
+              : r.test == engine::DistanceTest::kAnosim     ? "anosim"
+              : r.test == engine::DistanceTest::kDispersion ? "permdisp"
+                                                            : "mantel";
   j["metric"] = d.metric.empty() ? Json() : Json(d.metric);
   j["n"] = r.n;
   j["blocks"] = r.blocks;

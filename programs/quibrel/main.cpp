@@ -340,7 +340,7 @@ int Main(int argc, char **argv) {
                "                                 a screen of a matrix: variables in rows, samples in columns\n"
                "  quibrel --association X Y      association of x and y, matched line by line\n"
                "  quibrel --x COL --y COL FILE   association of two columns of one CSV file\n"
-               "  quibrel --distances FILE --labels SHEET [-s permanova|anosim]\n"
+               "  quibrel --distances FILE --labels SHEET [-s permanova|anosim|permdisp]\n"
                "                                 groups of samples compared by their distances\n"
                "  quibrel --wide FILE --group COL --metric NAME [-s permanova|anosim]\n"
                "                                 the same, distances from a samples x features table\n"

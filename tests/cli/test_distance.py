@@ -51,16 +51,19 @@ def run_json(quibrel, *args):
 # adonis2(vegdist(x, "bray") ~ g, permutations = h): F 1.2043037643804684,
 #   R2 0.23140535581781738, Pr(>F) 0.4
 # anosim(vegdist(x, "bray"), g, permutations = h): R 0.074074074074073931, 0.5
+# permutest(betadisper(vegdist(x, "bray"), g, type = "centroid"), permutations = h):
+#   F 1.0129675678686354, Pr(>F) 0.40138888888888891 (all 720 orders)
 @pytest.mark.parametrize("source", ["matrix", "wide"])
-@pytest.mark.parametrize("statistic,observed,pvalue", [("permanova", 1.2043037643804684, 0.4),
-                                                       ("anosim", 0.074074074074073931, 0.5)])
-def test_distance_exact_against_vegan(quibrel, files, source, statistic, observed, pvalue):
+@pytest.mark.parametrize("statistic,observed,pvalue,total", [("permanova", 1.2043037643804684, 0.4, 20),
+                                                             ("anosim", 0.074074074074073931, 0.5, 20),
+                                                             ("permdisp", 1.0129675678686354, 0.40138888888888891, 720)])
+def test_distance_exact_against_vegan(quibrel, files, source, statistic, observed, pvalue, total):
     data = (["--distances", files["bray"], "--labels", files["sheet"]] if source == "matrix" else
             ["--wide", files["wide"], "--group", "site", "--values-from", "sp1", "--metric", "bray-curtis"])
     j = run_json(quibrel, *data, "-s", statistic, "--exact")
     assert j["observed"] == pytest.approx(observed, rel=1e-12)
     assert j["pvalue"] == pytest.approx(pvalue, rel=1e-12)
-    assert j["exact_total"] == 20 and j["method"] == "exact"
+    assert j["exact_total"] == total and j["method"] == "exact" and j["test"] == statistic
     assert [g["n"] for g in j["groups"]] == [3, 3]
     if statistic == "permanova":
         assert j["r2"] == pytest.approx(0.23140535581781738, rel=1e-12)

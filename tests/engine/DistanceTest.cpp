@@ -159,6 +159,29 @@ TEST(DistanceGrouped, WithinBlocksMatchesVegan) {
   }
 }
 
+// PERMDISP against vegan's betadisper(d, g, type = "centroid") and
+// permutest(b, permutations = h): $tab$F[1], $tab[["Pr(>F)"]][1]; every
+// order of the residuals (n!).
+TEST(DistanceDispersion, ExactMatchesVegan) {
+  struct Case {
+    const std::vector<double> *upper;
+    std::vector<int32_t> labels;
+    double observed, pvalue;
+    int64_t orders;
+  };
+  for (const Case &c : {Case{&kBray6, {0, 1, 0, 1, 0, 1}, 1.0129675678686354, 0.40138888888888891, 720},
+                        Case{&kManhattan7, {0, 1, 2, 0, 2, 1, 2}, 4.8167348154189682, 0.00019841269841269841, 5040}}) {
+    const auto n = static_cast<int64_t>(c.labels.size());
+    engine::DistanceOptions o;
+    o.statistic = "permdisp";
+    o.exact = true;
+    const auto r = engine::RunGrouped(Square(*c.upper, n), n, c.labels, o);
+    EXPECT_NEAR(r.observed, c.observed, 1e-12);
+    EXPECT_NEAR(r.pvalue, c.pvalue, 1e-12);
+    EXPECT_EQ(r.evaluated, c.orders);
+  }
+}
+
 // The plain definitions, for every distinct relabelling by brute force.
 double PlainF(const std::vector<double> &d, int64_t n, const std::vector<int32_t> &g) {
   const int32_t a = *std::max_element(g.begin(), g.end()) + 1;
