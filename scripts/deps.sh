@@ -30,7 +30,7 @@ test=(
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${test[@]}") ;;
-  bench) packages=("${test[@]}" hyperfine r-cran-exactranktests) ;;  # exactRankTests: bench/compare_exact.py
+  bench) packages=("${test[@]}" hyperfine r-cran-exactranktests r-cran-vegan) ;;  # bench/compare_exact.py, compare_vegan.py
   *) echo "usage: scripts/deps.sh [demo|test|bench]" >&2; exit 2 ;;
 esac
 

@@ -1144,4 +1144,10 @@ std::string ReadSource(const std::string &path) {
   return text;
 }
 
+std::vector<Record> ParseRecords(std::string_view text, const std::string &source) {
+  std::vector<Record> records;
+  ReadRecords(text, source, [&](Fields &fields, std::size_t line) { records.push_back({std::move(fields), line}); });
+  return records;
+}
+
 }  // namespace quibrel::tool

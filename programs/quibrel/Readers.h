@@ -160,6 +160,14 @@ struct ModelTable {
 ModelTable ParseModelCsv(std::string_view text, const std::string &source, const std::vector<std::string> &columns,
                          std::size_t numeric);
 
+// Every record of a table (CSV, or tab-separated as above) as its fields,
+// with the line each ended on; empty lines are no records.
+struct Record {
+  std::vector<std::string> fields;
+  std::size_t line = 0;
+};
+std::vector<Record> ParseRecords(std::string_view text, const std::string &source);
+
 // Whole contents of a file, or of standard input for "-". Refuses
 // directories, unreadable files and files over kMaxInputBytes.
 std::string ReadSource(const std::string &path);

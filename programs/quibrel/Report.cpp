@@ -925,4 +925,59 @@ std::string ScreenPlot(const ScreenDescribed &d) {
   return s;
 }
 
+std::string DistanceText(const DistanceDescribed &d) {
+  const auto &r = d.result;
+  std::string out;
+  const char *test = r.test == engine::DistanceTest::kPermanova  ? "PERMANOVA"
+                     : r.test == engine::DistanceTest::kAnosim   ? "ANOSIM"
+                     : r.test == engine::DistanceTest::kDispersion ? "PERMDISP"
+                                                                   : "Mantel";
+  out += fmt::format("{:<12} {} on {} samples{}\n", "test", test, r.n,
+                     d.metric.empty() ? std::string() : fmt::format(" ({} distances)", d.metric));
+  for (std::size_t g = 0; g < r.groupSizes.size(); ++g)
+    out += fmt::format("{:<12} {} (n = {})\n", g == 0 ? "groups" : "", g < d.groups.size() ? d.groups[g] : "", r.groupSizes[g]);
+  if (r.blocks > 1) out += fmt::format("{:<12} {}, labels permuted within each\n", "blocks", r.blocks);
+  out += fmt::format("{:<12} {} = {:.6g}\n", "statistic", r.statisticLabel, r.observed);
+  if (r.test == engine::DistanceTest::kPermanova)
+    out += fmt::format("{:<12} {:.6g} (SS among {:.6g} on {} df, within {:.6g} on {} df)\n", "R2", r.r2, r.ssAmong,
+                       r.dfAmong, r.ssWithin, r.dfWithin);
+  out += fmt::format("{:<12} {}\n", "alternative", engine::Name(r.alternative));
+  out += fmt::format("{:<12} {:.6g}", "p-value", r.pvalue);
+  if (r.hasInterval) out += fmt::format("  ({:g}% interval {:.4g} to {:.4g})", 100 * engine::kPValueLevel, r.ciLow, r.ciHigh);
+  out += fmt::format("\n{:<12} {}\n", "method", r.Method());
+  out += fmt::format("{:<12} {}\n", "engine", r.engine);
+  out += fmt::format("{:<12} {}\n", "generator", r.generator);
+  out += fmt::format("{:<12} {}\n", "ties", r.ties);
+  return out;
+}
+
+std::string DistanceJson(const DistanceDescribed &d) {
+  const auto &r = d.result;
+  Json j = SummaryJson(r, d.options.stream);
+  j["test"] = r.test == engine::DistanceTest::kPermanova    ? "permanova"
+              : r.test == engine::DistanceTest::kAnosim     ? "anosim"
+              : r.test == engine::DistanceTest::kDispersion ? "permdisp"
+                                                            : "mantel";
+  j["metric"] = d.metric.empty() ? Json() : Json(d.metric);
+  j["n"] = r.n;
+  j["blocks"] = r.blocks;
+  j["observed"] = Number(r.observed);
+  j["pvalue"] = r.pvalue;
+  j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
+  j["extreme"] = r.extreme;
+  j["exact_extreme"] = r.exact ? Json(r.exactExtreme) : Json();
+  if (r.test == engine::DistanceTest::kPermanova) {
+    j["r2"] = Number(r.r2);
+    j["ss_total"] = Number(r.ssTotal);
+    j["ss_among"] = Number(r.ssAmong);
+    j["ss_within"] = Number(r.ssWithin);
+    j["df"] = Json::array({r.dfAmong, r.dfWithin});
+  }
+  Json groups = Json::array();
+  for (std::size_t g = 0; g < r.groupSizes.size(); ++g)
+    groups.push_back({{"name", g < d.groups.size() ? d.groups[g] : ""}, {"n", r.groupSizes[g]}});
+  j["groups"] = groups;
+  return j.dump(2) + "\n";
+}
+
 }  // namespace quibrel::tool

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Distance.h"
 #include "Driver.h"
 #include "Model.h"
 #include "Screen.h"
@@ -71,6 +72,19 @@ std::string ModelText(const ModelDescribed &d);
 // under "outcomes"; with one outcome its observed, pvalue and the rest also
 // at the top.
 std::string ModelJson(const ModelDescribed &d);
+
+// A test on distances: the groups' labels and sizes (PERMANOVA, ANOSIM),
+// where the distances came from.
+struct DistanceDescribed {
+  std::vector<std::string> groups;
+  std::string metric;  // empty: read as a matrix
+  engine::DistanceOptions options;
+  engine::DistanceResult result;
+};
+std::string DistanceText(const DistanceDescribed &d);
+// The keys of a single test's JSON where they apply (observed, pvalue,
+// pvalue_ci, extreme, ...), with r2 and the sums of squares for PERMANOVA.
+std::string DistanceJson(const DistanceDescribed &d);
 
 // Significant digits that print every group mean distinctly: six more than
 // the spread of the means takes to show up beside their size.

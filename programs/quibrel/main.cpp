@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "DistanceMode.h"
 #include "Driver.h"
 #include "Model.h"
 #include "Output.h"
@@ -304,6 +305,67 @@ int RunModelMode(const ModelMode &mode, const engine::ModelOptions &options, boo
   return Emit(out, outputFile) ? 0 : 1;
 }
 
+// The option words a distance test reads as they were given.
+struct DistanceWords {
+  std::string statistic, alternative, resamples, stream, threads, pseudocount, outputFile;
+};
+
+int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWords &words, bool exact, bool json,
+                 bool quiet, bool otherData) {
+  try {
+    const int sources = !in.distancesFile.empty() + !in.mantelFiles.empty() + !in.wideFile.empty();
+    if (otherData || sources != 1)
+      throw UsageError("a distance test reads one of --distances FILE --labels SHEET, --wide FILE --group COL "
+                       "--metric NAME, or --mantel D1 D2, and no other data");
+    if (!in.distancesFile.empty() && in.labelsFile.empty())
+      throw UsageError("--distances needs --labels SHEET, each sample's group (sample,label lines)");
+    if (!in.wideFile.empty() && (in.metric.empty() || in.groupColumn.empty()))
+      throw UsageError("distances from --wide need --metric NAME and --group COL");
+    if (in.wideFile.empty() && !in.metric.empty()) throw UsageError("--metric goes with --wide");
+    if (!in.mantelFiles.empty() && !in.labelsFile.empty()) throw UsageError("--mantel takes no --labels");
+    if (!in.blockColumn.empty() && !in.mantelFiles.empty())
+      throw UsageError("--block goes with --distances or --wide: Mantel's test permutes every sample");
+    engine::DistanceOptions options;
+    options.statistic = words.statistic;
+    // One tail unless asked: PERMANOVA's and ANOSIM's only one, Mantel's as vegan's.
+    options.alternative = app.count("--alternative") > 0 ? engine::ParseAlternative(words.alternative)
+                                                         : engine::Alternative::kGreater;
+    options.resamples = WholeNumber(words.resamples, "--resamples");
+    options.stream = WholeNumber(words.stream, "--stream");
+    options.threads = processes::Threads(IntOption(words.threads, "--threads"));
+    options.exact = exact;
+    in.pseudocount = NumberOption(words.pseudocount, "--pseudocount");
+    if (!in.metric.empty()) engine::ParseMetric(in.metric);
+    if (!exact) engine::CheckResamples(options.resamples);
+    CatchInterrupts();
+    ProgressBar bar(ProgressWanted(quiet));
+    const tool::DistanceDescribed d = tool::RunDistanceInput(
+        in, options, [](const std::string &file) { return processes::Read(file); },
+        [&bar](int64_t done, int64_t total) {
+          bar(done, total);
+          return interrupted == 0;
+        });
+    bar.Finish();
+    if (!processes::Leader()) return 0;
+    const std::string out = json    ? tool::DistanceJson(d)
+                            : quiet ? fmt::format("{:.6g}\n", d.result.pvalue)
+                                    : tool::DistanceText(d);
+    return Emit(out, words.outputFile) ? 0 : 1;
+  } catch (const UsageError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::OptionError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::Cancelled &) {
+    return FailAlone("interrupted", 130);
+  } catch (const tool::InputError &e) {
+    return Fail(e.what(), 1);
+  } catch (const engine::TestError &e) {
+    return Fail(e.what(), 1);
+  } catch (const std::bad_alloc &) {
+    return FailAlone("out of memory", 1);
+  }
+}
+
 int Main(int argc, char **argv) {
   CLI::App app{"Randomisation (permutation) test from data files.\n"
                "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
@@ -323,7 +385,13 @@ int Main(int argc, char **argv) {
                "  quibrel --matrix FILE --labels FILE [--label-column COL] [--transpose]\n"
                "                                 a screen of a matrix: variables in rows, samples in columns\n"
                "  quibrel --association X Y      association of x and y, matched line by line\n"
-               "  quibrel --x COL --y COL FILE   association of two columns of one CSV file",
+               "  quibrel --x COL --y COL FILE   association of two columns of one CSV file\n"
+               "  quibrel --distances FILE --labels SHEET [-s permanova|anosim|permdisp]\n"
+               "                                 groups of samples compared by their distances\n"
+               "  quibrel --wide FILE --group COL --metric NAME [-s permanova|anosim]\n"
+               "                                 the same, distances from a samples x features table\n"
+               "  quibrel --mantel D1 D2 [-s pearson|spearman]\n"
+               "                                 Mantel's test of two distance matrices",
                "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
@@ -417,6 +485,24 @@ int Main(int argc, char **argv) {
   app.add_flag("--csv", screen.csv, "A screen's table comma-separated (default: tab-separated)");
   app.add_option("--output", outputFile, "Write the results to FILE, whole or not at all, instead of standard output")
       ->type_name("FILE");
+  tool::DistanceInput distanceInput;
+  std::string pseudocount = "0";
+  app.add_option("--distances", distanceInput.distancesFile,
+                 "PERMANOVA or ANOSIM: a square distance matrix, CSV with a header of sample names and a first "
+                 "column of the same names; --labels gives each sample's group (sample,label lines)")
+      ->type_name("FILE");
+  app.add_option("--mantel", distanceInput.mantelFiles,
+                 "Mantel's test: two distance matrices of the same samples (matched by name), the first's rows "
+                 "and columns permuted together")
+      ->type_name("D1 D2")
+      ->expected(2);
+  app.add_option("--metric", distanceInput.metric,
+                 "With --wide: distances between its rows by " + engine::MetricChoices() +
+                     ", then PERMANOVA or ANOSIM on --group")
+      ->type_name("NAME");
+  app.add_option("--pseudocount", pseudocount, "Added to every value before aitchison's log-ratios")
+      ->type_name("P")
+      ->default_str("0");
   app.add_flag("--association", association,
                "Association of two variables (x, y): two files matched by line, or --x and --y");
   app.add_option("--x", xColumn, "Column of the CSV file holding x (association)")->type_name("COL");
@@ -495,6 +581,18 @@ int Main(int argc, char **argv) {
   if (limits) {
     std::cout << Limits();
     return 0;
+  }
+
+  if (!distanceInput.distancesFile.empty() || !distanceInput.mantelFiles.empty() || !distanceInput.metric.empty()) {
+    distanceInput.labelsFile = screen.labelsFile;
+    distanceInput.blockColumn = blockColumn;
+    distanceInput.wideFile = screen.wideFile;
+    distanceInput.groupColumn = groupColumn;
+    distanceInput.valueColumns = screen.valueColumns;
+    distanceInput.valuesFrom = screen.valuesFrom;
+    return RunDistances(app, distanceInput, {statistic, alternative, resamples, stream, threads, pseudocount, outputFile},
+                        exact, json, quiet, !files.empty() || !longFile.empty() || paired || association ||
+                                                !screen.matrixFile.empty() || app.count("--one-sample") > 0);
   }
 
   // --one-sample takes its FILE optionally, so "--one-sample --mu 0.5 x.txt"

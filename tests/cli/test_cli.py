@@ -592,7 +592,8 @@ TUNING = {"kAhead",  # LargeEngine.h: draws prefetched ahead of use
           "kMostDecimals",  # Counting.h: decimals tried to make scores whole (its refusal names it)
           "kMostGridDecimals", "kMostSteps",  # Decimal.h: the finest decimal grid data are run on, not a refusal
           "kAdjustmentCount",  # Options.h: how many adjustments a screen offers
-          "kModelTieTolerance"}  # Model.h: how close a model's statistics must come to tie
+          "kModelTieTolerance",  # Model.h: how close a model's statistics must come to tie
+          "kDistanceTolerance"}  # Distance.h: how close resampled distance statistics must come
 
 
 def test_every_cap_in_the_drivers_headers_is_a_row_of_its_limits(quibrel):
