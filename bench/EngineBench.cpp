@@ -48,8 +48,8 @@ void Resamples(benchmark::State &state, Engine engine) {
   // About a second of work a repetition, whatever the size.
   o.resamples = std::max<int64_t>(20, int64_t{200000000} / (2 * n));
   for (auto _ : state) benchmark::DoNotOptimize(RunTest(groups, o).pvalue);
-  state.counters["per_resample"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * o.resamples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations() * o.resamples),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(o.statistic);
 }
 
@@ -72,8 +72,8 @@ void Library(benchmark::State &state) {
   o.threads = static_cast<int>(state.range(2));
   o.resamples = std::clamp<int64_t>(int64_t{20000000} / n, 10000, 1000000);  // at least 10^4
   for (auto _ : state) benchmark::DoNotOptimize(RunTest(groups, o).pvalue);
-  state.counters["per_resample"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * o.resamples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations() * o.resamples),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(o.statistic);
 }
 
@@ -116,9 +116,8 @@ void Reference(benchmark::State &state) {
     model.Shuffle(keys.data(), perm.data(), n1, n - n1);
     benchmark::DoNotOptimize(ref::Statistic(data.data(), nullptr, perm.data(), n1, n - n1, state.range(0) == 1));
   }
-  state.counters["per_resample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_resample"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void LibraryArgs(benchmark::internal::Benchmark *b) {
@@ -150,8 +149,9 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nlibrary engine per resample (us, fastest repetition): statistic, N, 1 thread, all threads, "
-                "speed-up, reference model\n");
+    std::printf(
+        "\nlibrary engine per resample (us, fastest repetition): statistic, N, 1 thread, all threads, "
+        "speed-up, reference model\n");
     for (int statistic : {0, 1})
       for (int n : {20, 200, 2001}) {
         const std::string args = std::to_string(statistic) + "/" + std::to_string(n);
@@ -222,16 +222,18 @@ void GeneratorAdvance(benchmark::State &state) {
   const bool jump = state.range(1) != 0;
   quibrel::Ran3State g = detail::LibraryGenerator(0);
   for (auto _ : state) {
-    if (jump)
-      detail::JumpAhead(g, draws);
-    else
-      quibrel::Draw(g, nullptr, draws);
+    if (jump) detail::JumpAhead(g, draws);
+    else quibrel::Draw(g, nullptr, draws);
     benchmark::DoNotOptimize(g.table[1]);
   }
   state.SetLabel(jump ? "jump" : "step");
 }
 
-BENCHMARK(GeneratorAdvance)->ArgsProduct({{16, 20, 24, 28}, {0, 1}})->Args({40, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(GeneratorAdvance)
+    ->ArgsProduct({{16, 20, 24, 28}, {0, 1}})
+    ->Args({40, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(LibraryPartStart)->ArgsProduct({{200, 2001}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Resamples, large, Engine::kLarge)->Apply(LargeArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Library)->Apply(LibraryArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

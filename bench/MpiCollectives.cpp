@@ -46,15 +46,17 @@ int main(int argc, char **argv) {
     std::vector<int64_t> counts(static_cast<std::size_t>(count), 1);
     report("sum", static_cast<double>(count * 8), Median(9, [&] {
              if (rank == 0)
-               MPI_Reduce(MPI_IN_PLACE, counts.data(), static_cast<int>(count), MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
-             else
-               MPI_Reduce(counts.data(), nullptr, static_cast<int>(count), MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+               MPI_Reduce(MPI_IN_PLACE, counts.data(), static_cast<int>(count), MPI_INT64_T, MPI_SUM, 0,
+                          MPI_COMM_WORLD);
+             else MPI_Reduce(counts.data(), nullptr, static_cast<int>(count), MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
            }));
   }
   for (int64_t total : {int64_t{100000}, int64_t{10000000}}) {
     const int64_t own = total / size;
-    std::vector<double> mine(static_cast<std::size_t>(own), 1.0), all(rank == 0 ? static_cast<std::size_t>(own * size) : 0);
-    std::vector<int> counts(static_cast<std::size_t>(size), static_cast<int>(own)), offsets(static_cast<std::size_t>(size));
+    std::vector<double> mine(static_cast<std::size_t>(own), 1.0),
+        all(rank == 0 ? static_cast<std::size_t>(own * size) : 0);
+    std::vector<int> counts(static_cast<std::size_t>(size), static_cast<int>(own)),
+        offsets(static_cast<std::size_t>(size));
     for (int r = 0; r < size; ++r) offsets[static_cast<std::size_t>(r)] = static_cast<int>(own * r);
     report("gather", static_cast<double>(total * 8), Median(5, [&] {
              int n = static_cast<int>(own);

@@ -21,7 +21,8 @@ struct Sample {
   std::vector<int32_t> perm;
   int32_t n1, n2;
   explicit Sample(int32_t n) : data(n), keys(n), perm(n), n1(n / 2), n2(n - n / 2) {
-    for (int32_t i = 0; i < n; ++i) data[i] = std::sin(i * 12.9898) * 43758.5453 - std::floor(std::sin(i * 12.9898) * 43758.5453);
+    for (int32_t i = 0; i < n; ++i)
+      data[i] = std::sin(i * 12.9898) * 43758.5453 - std::floor(std::sin(i * 12.9898) * 43758.5453);
     std::iota(perm.begin(), perm.end(), 0);
   }
 };

@@ -96,8 +96,12 @@ void Loop(benchmark::State &state) {
 }
 
 // 3000 variables x 40 subjects (27 / 13) and 20000 x 100 (50 / 50).
-BENCHMARK(Screen)->Args({3000, 27, 13, 20000, 1})->Args({3000, 27, 13, 20000, 2})->Args({20000, 50, 50, 200, 2})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Screen)
+    ->Args({3000, 27, 13, 20000, 1})
+    ->Args({3000, 27, 13, 20000, 2})
+    ->Args({20000, 50, 50, 200, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Loop)->Args({3000, 27, 13, 20000, 1})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(Product)->Args({3000, 40, 128})->Args({20000, 100, 128})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

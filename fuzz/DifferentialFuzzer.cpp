@@ -46,10 +46,14 @@ struct Mirror {
 
 double Value(FuzzedDataProvider &in) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());  // anything, NaN payloads included
-    case 1: return static_cast<double>(in.ConsumeIntegralInRange(-20, 20));  // exact values and ties
-    case 2: return in.ConsumeFloatingPoint<double>();
-    default: return std::ldexp(static_cast<double>(in.ConsumeIntegral<int16_t>()), in.ConsumeIntegralInRange(-1080, 1000));
+    case 0:
+      return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());  // anything, NaN payloads included
+    case 1:
+      return static_cast<double>(in.ConsumeIntegralInRange(-20, 20));  // exact values and ties
+    case 2:
+      return in.ConsumeFloatingPoint<double>();
+    default:
+      return std::ldexp(static_cast<double>(in.ConsumeIntegral<int16_t>()), in.ConsumeIntegralInRange(-1080, 1000));
   }
 }
 
@@ -79,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   for (int op = 0; op < 48 && in.remaining_bytes() > 0; ++op) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0: {
-        const int32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange(-5, 200) : in.ConsumeIntegralInRange(0, 20000);
+        const int32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange(-5, 200)
+                                               : in.ConsumeIntegralInRange(0, 20000);
         InitRan3(count);
         m.model.Init(count);
         break;
@@ -103,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         Require(std::memcmp(m.keys.data(), m.refKeys.data(), sizeof(double) * n) == 0);
         break;
       }
-      case 3: FillData(in, m); break;
+      case 3:
+        FillData(in, m);
+        break;
       case 4: {
         const auto size = static_cast<int32_t>(m.data.size());
         const int32_t count = in.ConsumeIntegralInRange(0, size), first = in.ConsumeIntegralInRange(0, size - count);
@@ -117,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
       case 5: {
         const auto size = static_cast<int32_t>(m.data.size());
         const auto slot = in.ConsumeIntegral<int32_t>();  // only the low byte counts
-        if (in.ConsumeBool()) {  // two series: the data split in two
+        if (in.ConsumeBool()) {                           // two series: the data split in two
           const int32_t n1 = in.ConsumeIntegralInRange(0, size), n2 = size - n1;
           double *d2 = m.data.data() + n1;
           Require(Bits(StatistiqueTest(m.data.data(), n2 > 0 ? d2 : m.data.data(), nullptr, n1, n2, slot)) ==
@@ -147,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         const int32_t first = in.ConsumeIntegral<int32_t>(), count = in.ConsumeIntegralInRange(1, 5000);
         if (first < 0 || int64_t{first} + count > kEntries)
           Require(std::isnan(MoyenneSerie(m.data.data(), nullptr, count, first)));
-        const int32_t bad = in.ConsumeBool() ? kEntries + in.ConsumeIntegralInRange(0, 1000) : -1 - in.ConsumeIntegralInRange(0, 1000);
+        const int32_t bad = in.ConsumeBool() ? kEntries + in.ConsumeIntegralInRange(0, 1000)
+                                             : -1 - in.ConsumeIntegralInRange(0, 1000);
         int32_t perm[2] = {0, bad};
         Require(std::isnan(StatistiqueTest(m.data.data(), nullptr, perm, 1, 1, in.ConsumeIntegral<int32_t>())));
         Require(CopieDonnees(m.data.data(), m.data.data(), -1, size) == nullptr);

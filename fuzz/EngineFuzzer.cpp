@@ -89,13 +89,26 @@ Data MakeData(FuzzedDataProvider &in, int k, bool paired) {
       double value = d.offset + static_cast<double>(unit) / 8;
       char missing = 0;
       switch (in.ConsumeIntegralInRange(0, 40)) {
-        case 0: value = std::numeric_limits<double>::quiet_NaN(), missing = 1; break;
-        case 1: value = std::numeric_limits<double>::infinity(), d.dyadic = false; break;
-        case 2: value = -std::numeric_limits<double>::infinity(), d.dyadic = false; break;
-        case 3: value = d.offset + static_cast<double>(in.ConsumeIntegralInRange(-50, 50)) / 10, d.dyadic = false; break;
-        case 4: value = in.ConsumeBool() ? 1e300 : -1e300, d.dyadic = false; break;
-        case 5: value = 4.9e-324 * in.ConsumeIntegralInRange(-3, 3), d.dyadic = false; break;
-        default: break;
+        case 0:
+          value = std::numeric_limits<double>::quiet_NaN(), missing = 1;
+          break;
+        case 1:
+          value = std::numeric_limits<double>::infinity(), d.dyadic = false;
+          break;
+        case 2:
+          value = -std::numeric_limits<double>::infinity(), d.dyadic = false;
+          break;
+        case 3:
+          value = d.offset + static_cast<double>(in.ConsumeIntegralInRange(-50, 50)) / 10, d.dyadic = false;
+          break;
+        case 4:
+          value = in.ConsumeBool() ? 1e300 : -1e300, d.dyadic = false;
+          break;
+        case 5:
+          value = 4.9e-324 * in.ConsumeIntegralInRange(-3, 3), d.dyadic = false;
+          break;
+        default:
+          break;
       }
       d.groups[j].push_back(value);
       d.units[j].push_back(unit);
@@ -162,8 +175,8 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
   run.result = Poisoned();
   std::memset(error, 'x', sizeof error);
   run.rc = quibrel_test(pointers.data(), sizes.data(), k, &o, run.means.data(), run.sizes.data(),
-                        run.null.empty() ? nullptr : run.null.data(), run.count, progress ? OnProgress : nullptr,
-                        &log, &run.result, error, sizeof error);
+                        run.null.empty() ? nullptr : run.null.data(), run.count, progress ? OnProgress : nullptr, &log,
+                        &run.result, error, sizeof error);
   Require(log.ok);
   if (run.rc != QUIBREL_OK) {
     Require(OneLine(error));
@@ -171,8 +184,7 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     run.error = error;
     if (run.rc == QUIBREL_ECANCELLED)  // only when asked, at the first call
       Require(log.cancel && log.calls == 1 && run.error == "cancelled");
-    else
-      Require(run.rc == QUIBREL_EINVAL);
+    else Require(run.rc == QUIBREL_EINVAL);
     const quibrel_result untouched = Poisoned();
     Require(std::memcmp(&run.result, &untouched, sizeof untouched) == 0);
     for (double m : run.means) Require(Bits(m) == kUnfilled);
@@ -229,8 +241,8 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     Require(r.pvalue == std::min(1.0, factor * (static_cast<double>(r.extreme) / static_cast<double>(r.evaluated))));
   } else {
     Require(r.evaluated == o.resamples);
-    Require(r.pvalue ==
-            std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) / (static_cast<double>(r.evaluated) + 1.0))));
+    Require(r.pvalue == std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) /
+                                                (static_cast<double>(r.evaluated) + 1.0))));
     const double share = std::min(1.0, factor * (static_cast<double>(r.extreme) / static_cast<double>(r.evaluated)));
     Require(r.has_pvalue_interval && 0 <= r.pvalue_low && r.pvalue_low <= share && share <= r.pvalue_high &&
             r.pvalue_high <= 1);
@@ -240,10 +252,8 @@ Run Execute(const Data &d, quibrel_options o, int threads, bool keepNull, int pr
     // The level asked beside the level the interval has: exact where it is
     // counted (never below the level asked), else the level asked.
     Require(r.conf_level_requested == o.conf_level);
-    if (std::string(r.conf_method) == "exact")
-      Require(r.conf_level >= o.conf_level - 1e-12 && r.conf_level <= 1);
-    else
-      Require(r.conf_level == o.conf_level);
+    if (std::string(r.conf_method) == "exact") Require(r.conf_level >= o.conf_level - 1e-12 && r.conf_level <= 1);
+    else Require(r.conf_level == o.conf_level);
   }
   Require(OneLine(r.statistic_name) && OneLine(r.method) && OneLine(r.engine));
   return run;
@@ -253,10 +263,11 @@ bool SameAnswer(const Run &a, const Run &b) {
   if (a.rc != b.rc || a.count != b.count) return false;
   if (a.rc != QUIBREL_OK) return a.error == b.error;
   const quibrel_result &x = a.result, &y = b.result;
-  const std::pair<double, double> values[] = {
-      {x.statistic, y.statistic}, {x.pvalue, y.pvalue},         {x.pvalue_low, y.pvalue_low},
-      {x.pvalue_high, y.pvalue_high}, {x.estimate, y.estimate}, {x.conf_low, y.conf_low},
-      {x.conf_high, y.conf_high},   {x.effect_size, y.effect_size}, {x.null_centre, y.null_centre}};
+  const std::pair<double, double> values[] = {{x.statistic, y.statistic},    {x.pvalue, y.pvalue},
+                                              {x.pvalue_low, y.pvalue_low},  {x.pvalue_high, y.pvalue_high},
+                                              {x.estimate, y.estimate},      {x.conf_low, y.conf_low},
+                                              {x.conf_high, y.conf_high},    {x.effect_size, y.effect_size},
+                                              {x.null_centre, y.null_centre}};
   for (const auto &[u, v] : values)
     if (Bits(u) != Bits(v)) return false;
   if (x.extreme != y.extreme || x.evaluated != y.evaluated || x.has_conf_int != y.has_conf_int ||
@@ -279,9 +290,12 @@ Alt ParseAlt(const char *name) {
 
 bool Extreme(Alt alt, Int key, Int observed) {
   switch (alt) {
-    case Alt::kGreater: return key >= observed;
-    case Alt::kLess: return key <= observed;
-    default: return (key < 0 ? -key : key) >= (observed < 0 ? -observed : observed);
+    case Alt::kGreater:
+      return key >= observed;
+    case Alt::kLess:
+      return key <= observed;
+    default:
+      return (key < 0 ? -key : key) >= (observed < 0 ? -observed : observed);
   }
 }
 
@@ -376,8 +390,7 @@ bool EnumerateSplits(const std::vector<std::vector<int64_t>> &groups, const std:
 }
 
 // Sign flips of u (units): the extreme patterns and all patterns.
-void EnumerateSigns(std::vector<int64_t> u, const std::string &statistic, Alt alt, int64_t *extreme,
-                    int64_t *total) {
+void EnumerateSigns(std::vector<int64_t> u, const std::string &statistic, Alt alt, int64_t *extreme, int64_t *total) {
   if (statistic == "signedrank") {
     std::vector<int64_t> magnitudes;
     for (int64_t v : u)
@@ -469,8 +482,7 @@ void CheckBlocked(const Data &d, quibrel_options o, FuzzedDataProvider &in) {
     if (r.counted)
       Require(r.exact && r.exact_extreme >= 1 && r.exact_extreme <= r.exact_total &&
               r.pvalue == std::min(1.0, factor * r.exact_extreme / r.exact_total));
-    else if (r.asymptotic)
-      Require(!r.exact && r.evaluated == 0 && r.extreme == 0 && !std::isnan(r.approximate));
+    else if (r.asymptotic) Require(!r.exact && r.evaluated == 0 && r.extreme == 0 && !std::isnan(r.approximate));
     else if (!r.exact)
       Require(r.evaluated == o.resamples &&
               r.pvalue == std::min(1.0, factor * ((static_cast<double>(r.extreme) + 1.0) /
@@ -495,15 +507,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   int k = design == 0 || blocks ? in.ConsumeIntegralInRange(2, 4) : paired || association ? 2 : 1;
   if (in.ConsumeIntegralInRange(0, 31) == 0) k = in.ConsumeIntegralInRange(0, 3);  // the wrong count
   switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 0: o.statistic = nullptr; break;  // the design's default
-    case 1: o.statistic = Pick(in, {"", "bogus", "T", "F ", "mean", "signedrank", "F", "kruskal"}); break;
+    case 0:
+      o.statistic = nullptr;
+      break;  // the design's default
+    case 1:
+      o.statistic = Pick(in, {"", "bogus", "T", "F ", "mean", "signedrank", "F", "kruskal"});
+      break;
     default:
       o.statistic = blocks        ? Pick(in, {"friedman", "quade", "page", "rcbd"})
                     : association ? Pick(in, {"pearson", "spearman", "kendall"})
-                    : design == 0 ? (k > 2 && in.ConsumeBool()
-                                       ? Pick(in, {"F", "kruskal", "jt", "lbl"})
-                                       : Pick(in, {"t", "diff", "welch", "median", "ranksum", "F", "kruskal", "jt", "lbl"}))
-                                : Pick(in, {"t", "mean", "signedrank"});
+                    : design == 0
+                        ? (k > 2 && in.ConsumeBool()
+                               ? Pick(in, {"F", "kruskal", "jt", "lbl"})
+                               : Pick(in, {"t", "diff", "welch", "median", "ranksum", "F", "kruskal", "jt", "lbl"}))
+                        : Pick(in, {"t", "mean", "signedrank"});
   }
   o.alternative = in.ConsumeIntegralInRange(0, 31) == 0
                       ? Pick(in, {"sideways", "Two-sided", ""})
@@ -528,9 +545,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
                                                       : in.ConsumeIntegralInRange<int64_t>(1, kMaxResamples);
   // A stream is a count of draws to skip: large valid ones take seconds.
   switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 0: o.stream = -1; break;
-    case 1: o.stream = 2147483648; break;
-    default: o.stream = in.ConsumeIntegralInRange<int64_t>(0, 1000);
+    case 0:
+      o.stream = -1;
+      break;
+    case 1:
+      o.stream = 2147483648;
+      break;
+    default:
+      o.stream = in.ConsumeIntegralInRange<int64_t>(0, 1000);
   }
   static constexpr double kLevels[] = {0.95, 0.95, 0.9, 0.5, 0.99, 1e-9, 0.999999, 0, 1, -0.5, 1.5, NAN};
   o.conf_level = kLevels[in.ConsumeIntegralInRange<size_t>(0, std::size(kLevels) - 1)];
@@ -544,10 +566,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   double muOffset = 0;
   bool muDyadic = true;
   switch (muKind) {
-    case 0: case 1: case 2: o.mu = 0; break;
-    case 3: case 4: o.mu = static_cast<double>(muUnits) / 8; break;
-    case 5: muOffset = d.offset, o.mu = d.offset + static_cast<double>(muUnits) / 8; break;
-    case 6: o.mu = 0.1 * static_cast<double>(muUnits), muDyadic = false; break;
+    case 0:
+    case 1:
+    case 2:
+      o.mu = 0;
+      break;
+    case 3:
+    case 4:
+      o.mu = static_cast<double>(muUnits) / 8;
+      break;
+    case 5:
+      muOffset = d.offset, o.mu = d.offset + static_cast<double>(muUnits) / 8;
+      break;
+    case 6:
+      o.mu = 0.1 * static_cast<double>(muUnits), muDyadic = false;
+      break;
     default: {
       static constexpr double kOdd[] = {NAN, INFINITY, -INFINITY, 1e300, 5e-324};
       o.mu = kOdd[in.ConsumeIntegralInRange<size_t>(0, std::size(kOdd) - 1)], muDyadic = false;

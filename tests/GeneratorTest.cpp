@@ -44,8 +44,8 @@ TEST(Ran3, EdgeSeedsMatchReference) {
   int32_t seed = -1618033;
   EXPECT_EQ(Bits(Ran3(&seed)), Bits(static_cast<float>(1610054 * 2.5e-7)));
 
-  const int32_t seeds[] = {-1, -2, -55, -1618032, -1618033, -1618034, -4000000, -5618033, -5618034,
-                           -16777216, -20000000, -123456789, INT32_MIN, INT32_MIN + 1};
+  const int32_t seeds[] = {-1,       -2,       -55,       -1618032,  -1618033,   -1618034,  -4000000,
+                           -5618033, -5618034, -16777216, -20000000, -123456789, INT32_MIN, INT32_MIN + 1};
   for (int32_t s : seeds) {
     ref::Generator model;
     int32_t mine = s, theirs = s;

@@ -43,14 +43,11 @@ void TieEnd(std::vector<uint32_t> &values, bool smallest) {
   std::vector<uint32_t *> order;
   for (auto &v : values) order.push_back(&v);
   std::sort(order.begin(), order.end(), [](const uint32_t *a, const uint32_t *b) { return *a < *b; });
-  if (smallest)
-    *order[1] = *order[0];
-  else
-    *order[order.size() - 2] = *order.back();
+  if (smallest) *order[1] = *order[0];
+  else *order[order.size() - 2] = *order.back();
 }
 
-void CheckAgainstShellSort(const std::vector<uint32_t> &values, const std::vector<int32_t> &start,
-                           const char *name) {
+void CheckAgainstShellSort(const std::vector<uint32_t> &values, const std::vector<int32_t> &start, const char *name) {
   const auto n = static_cast<int32_t>(values.size());
   std::vector<double> keys(n), refKeys(n);
   std::vector<int32_t> perm = start, refPerm = start;
@@ -226,9 +223,9 @@ TEST(Generator, OwnInstancesFollowTheModel) {
   // kHistory - kShortLag) and of the table's length.
   using quibrel::kDrawChunk, quibrel::kHistory, quibrel::kShortLag;
   const auto rowFrom = static_cast<int32_t>(quibrel::kDrawRowFrom);
-  for (const int32_t block : {3000, 0, 1, 3, kShortLag, kHistory - kShortLag, rowFrom - 1, rowFrom, kHistory,
-                              kHistory + 1, 200, kDrawChunk - 1, kDrawChunk, kDrawChunk + 1, 2 * kDrawChunk + 1,
-                              2001}) {
+  for (const int32_t block :
+       {3000, 0, 1, 3, kShortLag, kHistory - kShortLag, rowFrom - 1, rowFrom, kHistory, kHistory + 1, 200,
+        kDrawChunk - 1, kDrawChunk, kDrawChunk + 1, 2 * kDrawChunk + 1, 2001}) {
     for (const bool keep : {true, false}) {
       quibrel::Draw(b, keep ? values.data() : nullptr, block);
       for (int32_t i = 0; i < block; ++i) {

@@ -40,9 +40,7 @@ TEST(Memory, MemErrorReturnsTheLow16BitsOfTheThreadError) {
 TEST(CopieDonnees, JoinsBothSamplesBitForBit) {
   const double nanWithPayload = std::bit_cast<double>(uint64_t{0x7FF4000000ABCDEFull});  // signalling
   std::vector<double> x = {1.0, -0.0, nanWithPayload}, y = {10.0, std::numeric_limits<double>::denorm_min()};
-  const struct {
-    int32_t n1, n2;
-  } cases[] = {{3, 2}, {3, 0}, {0, 2}, {1, 1}};
+  const struct { int32_t n1, n2; } cases[] = {{3, 2}, {3, 0}, {0, 2}, {1, 1}};
   for (const auto &c : cases) {
     double *block = CopieDonnees(x.data(), y.data(), c.n1, c.n2);
     ASSERT_NE(block, nullptr);

@@ -96,8 +96,8 @@ TEST(Melange, DrawsExactlyNOrNothing) {
 // pass count changes at powers of two; the sort's method and the draws'
 // at the sizes KeySort.h and Generator.h name: both sides of each.
 TEST(Melange, MatchesReferenceIncludingTies) {
-  std::vector<int32_t> sizes{1, 2, 3, 4, 7, 8, 15, 16, 17, 20, 31, 32, 33, 63, 64, 100, 200, 255, 256, 257,
-                             511, 512, 513, 1000, 1023, 1024, 1025, 1999, 2000, 2001};
+  std::vector<int32_t> sizes{1,   2,   3,   4,   7,   8,   15,  16,  17,   20,   31,   32,   33,   63,   64,
+                             100, 200, 255, 256, 257, 511, 512, 513, 1000, 1023, 1024, 1025, 1999, 2000, 2001};
   const auto rowFrom = static_cast<int32_t>(quibrel::kDrawRowFrom);
   for (int32_t n : {quibrel::kRanksUpTo, quibrel::kThreeDigitsUpTo, rowFrom - 1, quibrel::kDrawChunk})
     sizes.insert(sizes.end(), {n, n + 1});
@@ -117,8 +117,7 @@ TEST(Melange, MatchesReferenceIncludingTies) {
         ASSERT_EQ(mine.perm, theirs.perm) << "n=" << n << " stream=" << stream << " round=" << round;
         for (int32_t i = 0; i < n; ++i)
           ASSERT_EQ(Bits(mine.keys[i]), Bits(theirs.keys[i])) << "key " << i << " n=" << n;
-        shufflesWithTies += std::adjacent_find(theirs.keys.begin(), theirs.keys.begin() + n) !=
-                            theirs.keys.begin() + n;
+        shufflesWithTies += std::adjacent_find(theirs.keys.begin(), theirs.keys.begin() + n) != theirs.keys.begin() + n;
       }
     }
   }

@@ -14,10 +14,8 @@ namespace {
 TEST(MoyenneSerie, PublishedExamples) {
   for (const PublishedMean &c : kPublishedMeans) {
     const double got = MoyenneSerie(c.data, c.permutation, c.count, c.first);
-    if (std::isnan(c.expected))
-      EXPECT_TRUE(std::isnan(got)) << c.name;
-    else
-      EXPECT_EQ(Bits(got), Bits(c.expected)) << c.name << ": " << got;
+    if (std::isnan(c.expected)) EXPECT_TRUE(std::isnan(got)) << c.name;
+    else EXPECT_EQ(Bits(got), Bits(c.expected)) << c.name << ": " << got;
   }
   std::vector<double> big(2001);
   for (int i = 0; i < 2001; ++i) big[i] = i * 0.5;
@@ -27,10 +25,8 @@ TEST(MoyenneSerie, PublishedExamples) {
 TEST(StatistiqueTest, PublishedExamples) {
   for (const PublishedStatistic &c : kPublishedStatistics) {
     const double got = StatistiqueTest(c.data1, c.data2, c.permutation, c.n1, c.n2, c.testT);
-    if (std::isnan(c.expected))
-      EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
-    else
-      EXPECT_EQ(Bits(got), Bits(c.expected)) << c.name << ": " << got;
+    if (std::isnan(c.expected)) EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
+    else EXPECT_EQ(Bits(got), Bits(c.expected)) << c.name << ": " << got;
   }
 }
 

@@ -163,8 +163,9 @@ extern "C" const char *quibrel_statistic_names(const char *design) {
 extern "C" void quibrel_options_init(quibrel_options *options) {
   if (options == nullptr) return;
   const Options o;
-  *options = {nullptr, nullptr, nullptr, nullptr, nullptr, o.resamples, o.stream, o.mu, o.confLevel,
-              o.exact ? 1 : 0, o.threads, nullptr, nullptr, o.asymptotic ? 1 : 0, nullptr, 0, nullptr};
+  *options = {nullptr, nullptr,     nullptr,         nullptr,   nullptr, o.resamples, o.stream,
+              o.mu,    o.confLevel, o.exact ? 1 : 0, o.threads, nullptr, nullptr,     o.asymptotic ? 1 : 0,
+              nullptr, 0,           nullptr};
 }
 
 extern "C" size_t quibrel_options_size(void) { return sizeof(quibrel_options); }
@@ -199,8 +200,8 @@ namespace {
 template <typename Run>
 int TestThrough(const double *const *groups, const int64_t *sizes, int32_t k, const quibrel_options *options,
                 double *group_means, int64_t *group_sizes, double *null_distribution, int64_t null_capacity,
-                quibrel_progress progress, void *progress_data, quibrel_result *result, char *error,
-                size_t error_size, Run run) {
+                quibrel_progress progress, void *progress_data, quibrel_result *result, char *error, size_t error_size,
+                Run run) {
   return Guard(error, error_size, [&] {
     if (result == nullptr) throw TestError("missing result");
     const auto spans = Spans(groups, sizes, k);
@@ -255,8 +256,8 @@ extern "C" int quibrel_test(const double *const *groups, const int64_t *sizes, i
 extern "C" int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks, const int64_t *sizes,
                                     int32_t k, const quibrel_options *options, double *group_means,
                                     int64_t *group_sizes, double *null_distribution, int64_t null_capacity,
-                                    quibrel_progress progress, void *progress_data, quibrel_result *result,
-                                    char *error, size_t error_size) {
+                                    quibrel_progress progress, void *progress_data, quibrel_result *result, char *error,
+                                    size_t error_size) {
   return TestThrough(groups, sizes, k, options, group_means, group_sizes, null_distribution, null_capacity, progress,
                      progress_data, result, error, error_size, [&](Groups g, const Options &o, const Progress &p) {
                        if (blocks == nullptr) throw TestError("missing block labels");

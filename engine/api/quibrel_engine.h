@@ -200,31 +200,31 @@ typedef struct {
 } quibrel_options;
 
 typedef struct {
-  double statistic;                /* observed, in the data's units */
+  double statistic; /* observed, in the data's units */
   double pvalue;
-  double pvalue_low, pvalue_high;  /* Clopper-Pearson interval of a Monte Carlo p */
-  double pvalue_level;             /* its level, 0 when exact */
-  double estimate;                 /* see estimate_name */
-  double conf_low, conf_high;      /* interval for the effect (may be +-inf one-sided) */
-  double conf_level;               /* the interval's coverage (see conf_method) */
-  double effect_size;              /* see effect_size_name */
-  int64_t extreme;                 /* statistics at least as extreme as the observed one */
-  int64_t evaluated;               /* resamples, or splits / sign patterns / permutations when exact */
+  double pvalue_low, pvalue_high; /* Clopper-Pearson interval of a Monte Carlo p */
+  double pvalue_level;            /* its level, 0 when exact */
+  double estimate;                /* see estimate_name */
+  double conf_low, conf_high;     /* interval for the effect (may be +-inf one-sided) */
+  double conf_level;              /* the interval's coverage (see conf_method) */
+  double effect_size;             /* see effect_size_name */
+  int64_t extreme;                /* statistics at least as extreme as the observed one */
+  int64_t evaluated;              /* resamples, or splits / sign patterns / permutations when exact */
   int32_t exact, has_pvalue_interval, has_estimate, has_conf_int, has_effect_size;
-  int32_t groups;                  /* k, after the design's reduction (paired, association: 2) */
+  int32_t groups; /* k, after the design's reduction (paired, association: 2) */
   char design[16], statistic_name[16], statistic_label[48], alternative[16];
   char method[64], estimate_name[48], effect_size_name[32], engine[16], generator[48];
-  double null_centre;              /* two-sided: extreme means far from this value */
-  int32_t upper_tail_only;         /* only large values are extreme (k groups) */
-  char estimate_note[160];         /* empty, or why the statistic's estimate or interval
-                                      was skipped (an interval a counted exact test has no
-                                      splits of its own to invert) */
+  double null_centre;      /* two-sided: extreme means far from this value */
+  int32_t upper_tail_only; /* only large values are extreme (k groups) */
+  char estimate_note[160]; /* empty, or why the statistic's estimate or interval
+                              was skipped (an interval a counted exact test has no
+                              splits of its own to invert) */
   /* conf_level is the level the interval has: exact ("exact": at least the
    * level asked, 1 where too few splits made an end infinite) or the level
    * asked ("Monte Carlo", "normal approximation"). */
   double conf_level_requested;
   char conf_method[32];
-  char two_sided[16];              /* the two-sided rule used ("distance", "doubled") */
+  char two_sided[16]; /* the two-sided rule used ("distance", "doubled") */
   /* Exact runs: extreme and evaluated as doubles (+inf past about 1.8e308).
    * counted: beyond max_exact the distribution of the statistic's sum was
    * counted rather than enumerated; extreme and evaluated then hold the
@@ -254,7 +254,7 @@ QUIBREL_ENGINE_API const char *quibrel_version(void);
  * written) for an index outside the table. */
 QUIBREL_ENGINE_API int32_t quibrel_limit_count(void);
 QUIBREL_ENGINE_API int32_t quibrel_limit_at(int32_t index, const char **name, double *value, int32_t *whole,
-                                          const char **description);
+                                            const char **description);
 /* The statistics a design takes, as "friedman, quade, page, rcbd" (static;
  * NULL for an unknown design). Front ends read it to tell which design a
  * statistic named belongs to (complete blocks from block labels). */
@@ -284,16 +284,15 @@ QUIBREL_ENGINE_API size_t quibrel_result_size(void);
  * quibrel_test alone refuses, as it refuses block_ranks (the count sizes a
  * quibrel_test_blocked run's buffer too, whatever its ranks' form). */
 QUIBREL_ENGINE_API int64_t quibrel_count_statistics(const double *const *groups, const int64_t *sizes, int32_t k,
-                                                  const quibrel_options *options, char *error,
-                                                  size_t error_size);
+                                                    const quibrel_options *options, char *error, size_t error_size);
 /* The null distribution a run keeps, for a binding that returns it: the
  * size of its buffer, or 0 where the run keeps none (asymptotic; counted;
  * within blocks (blocked nonzero) and exact, whose distribution is counted;
  * more statistics than max_kept_statistics, where the run goes on without
  * keeping them). -1 with a reason in error as quibrel_count_statistics. */
-QUIBREL_ENGINE_API int64_t quibrel_null_distribution_size(const double *const *groups, const int64_t *sizes,
-                                                         int32_t k, const quibrel_options *options,
-                                                         int32_t blocked, char *error, size_t error_size);
+QUIBREL_ENGINE_API int64_t quibrel_null_distribution_size(const double *const *groups, const int64_t *sizes, int32_t k,
+                                                          const quibrel_options *options, int32_t blocked, char *error,
+                                                          size_t error_size);
 
 /* Runs the test on k groups (group j: sizes[j] doubles at groups[j]).
  * group_means and group_sizes, when not NULL, receive k entries: each
@@ -303,9 +302,9 @@ QUIBREL_ENGINE_API int64_t quibrel_null_distribution_size(const double *const *g
  * before the data are prepared, which happens once per call).
  * Returns QUIBREL_OK, or a code with a one-line reason in error. */
 QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *sizes, int32_t k,
-                                  const quibrel_options *options, double *group_means, int64_t *group_sizes,
-                                  double *null_distribution, int64_t null_capacity, quibrel_progress progress,
-                                  void *progress_data, quibrel_result *result, char *error, size_t error_size);
+                                    const quibrel_options *options, double *group_means, int64_t *group_sizes,
+                                    double *null_distribution, int64_t null_capacity, quibrel_progress progress,
+                                    void *progress_data, quibrel_result *result, char *error, size_t error_size);
 
 /* quibrel_test for independent groups whose values fall into blocks
  * (strata): blocks[j] holds a label for each of group j's values (any
@@ -325,10 +324,10 @@ QUIBREL_ENGINE_API int quibrel_test(const double *const *groups, const int64_t *
  * (missing ones aside), then group 2's, ...: the labels' values never order
  * them, so front ends may number blocks as they please. */
 QUIBREL_ENGINE_API int quibrel_test_blocked(const double *const *groups, const int32_t *const *blocks,
-                                          const int64_t *sizes, int32_t k, const quibrel_options *options,
-                                          double *group_means, int64_t *group_sizes, double *null_distribution,
-                                          int64_t null_capacity, quibrel_progress progress, void *progress_data,
-                                          quibrel_result *result, char *error, size_t error_size);
+                                            const int64_t *sizes, int32_t k, const quibrel_options *options,
+                                            double *group_means, int64_t *group_sizes, double *null_distribution,
+                                            int64_t null_capacity, quibrel_progress progress, void *progress_data,
+                                            quibrel_result *result, char *error, size_t error_size);
 
 /* Screens: many variables tested under one set of relabellings, with
  * adjusted p-values (Westfall-Young max-T single-step and step-down, min-P
@@ -379,9 +378,9 @@ QUIBREL_ENGINE_API const char *quibrel_adjustment_name(int32_t index);
  * largest label + 1; paired: 2; one-sample: 1). Nothing is written unless the
  * screen succeeds. */
 typedef struct {
-  double *statistic;    /* [variables] observed statistic, NaN when undefined */
-  double *pvalue;       /* [variables] raw permutation p */
-  double *pvalue_low;   /* [variables] its Clopper-Pearson interval (Monte Carlo) */
+  double *statistic;  /* [variables] observed statistic, NaN when undefined */
+  double *pvalue;     /* [variables] raw permutation p */
+  double *pvalue_low; /* [variables] its Clopper-Pearson interval (Monte Carlo) */
   double *pvalue_high;
   int64_t *extreme;     /* [variables] resamples at least as extreme */
   double *adjusted;     /* [variables * QUIBREL_ADJUSTMENTS] a row per variable,
@@ -402,12 +401,10 @@ typedef struct {
  * (design, statistic, alternative, method, engine, generator, evaluated,
  * exact, groups); its per-test fields are zero. Returns QUIBREL_OK or a code
  * with a one-line reason in error. */
-QUIBREL_ENGINE_API int quibrel_screen(const double *values, int64_t subjects, int64_t variables,
-                                      const int32_t *groups, const char *const *names,
-                                      const quibrel_options *options, const char *adjustments,
-                                      quibrel_progress progress, void *progress_data,
-                                      quibrel_screen_output *output, quibrel_result *summary, char *error,
-                                      size_t error_size);
+QUIBREL_ENGINE_API int quibrel_screen(const double *values, int64_t subjects, int64_t variables, const int32_t *groups,
+                                      const char *const *names, const quibrel_options *options, const char *adjustments,
+                                      quibrel_progress progress, void *progress_data, quibrel_screen_output *output,
+                                      quibrel_result *summary, char *error, size_t error_size);
 
 /* Relabellings for a statistic the caller evaluates itself (scipy's
  * permutation_test form of the Python package): the engine draws or
@@ -438,10 +435,10 @@ QUIBREL_ENGINE_API int quibrel_screen(const double *values, int64_t subjects, in
  * relabelling is the same whichever batch it is asked in. Returns
  * QUIBREL_OK or a code with a one-line reason in error. */
 QUIBREL_ENGINE_API double quibrel_relabelling_count(const char *kind, const int64_t *sizes, int32_t k, char *error,
-                                                  size_t error_size);
+                                                    size_t error_size);
 QUIBREL_ENGINE_API int quibrel_relabellings(const char *kind, const int64_t *sizes, int32_t k, int64_t stream,
-                                          int32_t exact, int64_t first, int64_t count, int32_t *out, char *error,
-                                          size_t error_size);
+                                            int32_t exact, int64_t first, int64_t count, int32_t *out, char *error,
+                                            size_t error_size);
 
 #ifdef __cplusplus
 }

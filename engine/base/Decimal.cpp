@@ -73,7 +73,8 @@ DecimalGrid DecimalGrid::Find(std::span<const std::span<const double>> runs, std
     double low = kMostSteps, high = -kMostSteps;
     for (const auto &run : runs)
       for (double x : run)
-        if (!std::isnan(x)) low = std::min(low, std::nearbyint(x * scale)), high = std::max(high, std::nearbyint(x * scale));
+        if (!std::isnan(x))
+          low = std::min(low, std::nearbyint(x * scale)), high = std::max(high, std::nearbyint(x * scale));
     grid.originSteps_ = std::nearbyint((low + high) / 2);
   }
   return grid;

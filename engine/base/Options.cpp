@@ -33,10 +33,10 @@ constexpr Named kBlockRanks[] = {{"within", static_cast<int>(BlockRanks::kWithin
                                  {"van-elteren", static_cast<int>(BlockRanks::kVanElteren)},
                                  {"overall", static_cast<int>(BlockRanks::kOverall)}};
 constexpr Named kAdjustments[] = {{"maxT-single-step", static_cast<int>(Adjustment::kMaxTSingleStep)},
-                                   {"maxT-step-down", static_cast<int>(Adjustment::kMaxTStepDown)},
-                                   {"minP-step-down", static_cast<int>(Adjustment::kMinPStepDown)},
-                                   {"BH", static_cast<int>(Adjustment::kBH)},
-                                   {"BY", static_cast<int>(Adjustment::kBY)}};
+                                  {"maxT-step-down", static_cast<int>(Adjustment::kMaxTStepDown)},
+                                  {"minP-step-down", static_cast<int>(Adjustment::kMinPStepDown)},
+                                  {"BH", static_cast<int>(Adjustment::kBH)},
+                                  {"BY", static_cast<int>(Adjustment::kBY)}};
 constexpr Named kMissing[] = {{"raise", static_cast<int>(Missing::kRaise)}, {"omit", static_cast<int>(Missing::kOmit)}};
 
 template <std::size_t N>
@@ -69,7 +69,8 @@ constexpr Limit kLimits[] = {
      "beyond max_exact: additions (items x table cells) counting a sum's exact distribution takes at most"},
     {"max_counting_table", static_cast<double>(kMaxCountingTable), true,
      "beyond max_exact: counts the table of a sum's exact distribution holds at once at most"},
-    {"default_resamples", static_cast<double>(kDefaultResamples), true, "Monte Carlo resamples when none are asked for"},
+    {"default_resamples", static_cast<double>(kDefaultResamples), true,
+     "Monte Carlo resamples when none are asked for"},
     {"max_resamples", static_cast<double>(kMaxResamples), true, "Monte Carlo resamples at most (at least 1)"},
     {"max_minp_statistics", static_cast<double>(kMaxMinPStatistics), true,
      "variables times resamples a screen's min-P step-down keeps at most"},
@@ -98,8 +99,9 @@ const char *RunSummary::Unit() const {
 
 std::string RunSummary::Method() const {
   if (asymptotic)
-    return degreesOfFreedom == 0 ? "asymptotic (normal, permutation moments)"
-                                 : fmt::format("asymptotic (chi-squared, {} df, permutation moments)", degreesOfFreedom);
+    return degreesOfFreedom == 0
+               ? "asymptotic (normal, permutation moments)"
+               : fmt::format("asymptotic (chi-squared, {} df, permutation moments)", degreesOfFreedom);
   if (!exact) return fmt::format("{} {} (Monte Carlo)", evaluated, Unit());
   if (!counted) return fmt::format("exact, all {} {}", evaluated, Unit());
   if (evaluated > 0) return fmt::format("exact by counting, all {} {}", evaluated, Unit());

@@ -201,7 +201,7 @@ struct Result : RunSummary {
   // below 2^53, where every count is a whole number exact in a double;
   // beyond, it is 0 and exactExtreme alone holds it.
   int64_t extreme = 0;
-  double exactExtreme = 0;  // exact runs: extreme as a double
+  double exactExtreme = 0;       // exact runs: extreme as a double
   double exactExtremeLog10 = 0;  // counted runs: its size past the double range
   double pvalue = 0;
   double ciLow = 0, ciHigh = 0;

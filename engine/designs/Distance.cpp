@@ -51,7 +51,8 @@ std::vector<double> FromUpper(const std::vector<double> &u, int64_t n) {
   std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
   std::size_t k = 0;
   for (int64_t i = 0; i < n; ++i)
-    for (int64_t j = i + 1; j < n; ++j, ++k) m[static_cast<std::size_t>(i * n + j)] = m[static_cast<std::size_t>(j * n + i)] = u[k];
+    for (int64_t j = i + 1; j < n; ++j, ++k)
+      m[static_cast<std::size_t>(i * n + j)] = m[static_cast<std::size_t>(j * n + i)] = u[k];
   return m;
 }
 
@@ -183,8 +184,8 @@ int64_t CountExtreme(const std::vector<int32_t> &base, const std::vector<std::ve
           const auto size = static_cast<int32_t>(positions.size());
           detail::ShuffleAll(words, order.data(), size);
           for (int32_t k = 0; k < size; ++k)
-            labels[static_cast<std::size_t>(positions[static_cast<std::size_t>(k)])] =
-                base[static_cast<std::size_t>(positions[static_cast<std::size_t>(order[k])])];
+            labels[static_cast<std::size_t>(positions[static_cast<std::size_t>(k)])] = base[static_cast<std::size_t>(
+                positions[static_cast<std::size_t>(order[k])])];
         }
       }
       found += visit(labels.data()) ? 1 : 0;
@@ -209,7 +210,8 @@ double AnovaF(const double *y, const int32_t *labels, int64_t n, int64_t groups)
   sum.assign(static_cast<std::size_t>(groups), 0.0);
   count.assign(static_cast<std::size_t>(groups), 0.0);
   double grand = 0;
-  for (int64_t i = 0; i < n; ++i) sum[static_cast<std::size_t>(labels[i])] += y[i], count[static_cast<std::size_t>(labels[i])] += 1, grand += y[i];
+  for (int64_t i = 0; i < n; ++i)
+    sum[static_cast<std::size_t>(labels[i])] += y[i], count[static_cast<std::size_t>(labels[i])] += 1, grand += y[i];
   grand /= static_cast<double>(n);
   double among = 0, within = 0;
   for (int64_t g = 0; g < groups; ++g) {
@@ -250,9 +252,10 @@ void Finish(DistanceResult &r, const DistanceOptions &o, int64_t count, int64_t 
 }
 
 std::string ExactRefusal(const char *what, double count) {
-  return fmt::format("exact: {} {} is more than the {} (max_exact) the exact mode enumerates; use Monte Carlo "
-                     "resampling",
-                     what, count, kMaxExact);
+  return fmt::format(
+      "exact: {} {} is more than the {} (max_exact) the exact mode enumerates; use Monte Carlo "
+      "resampling",
+      what, count, kMaxExact);
 }
 
 DistanceResult RunDispersion(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
@@ -286,15 +289,18 @@ DistanceResult RunDispersion(std::span<const double> d, int64_t n, std::span<con
   for (int64_t i = 0; i < n; ++i) {
     const auto g = static_cast<std::size_t>(labels[static_cast<std::size_t>(i)]);
     const double m = static_cast<double>(sizes[g]);
-    z[static_cast<std::size_t>(i)] = std::sqrt(std::fabs(toOwn[static_cast<std::size_t>(i)] / m - groupSum[g] / (m * m)));
+    z[static_cast<std::size_t>(i)] = std::sqrt(
+        std::fabs(toOwn[static_cast<std::size_t>(i)] / m - groupSum[g] / (m * m)));
     means[g] += z[static_cast<std::size_t>(i)] / m;
   }
   std::vector<double> residuals(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; ++i)
-    residuals[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)] - means[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
+    residuals[static_cast<std::size_t>(i)] = z[static_cast<std::size_t>(i)] -
+                                             means[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
   double spread = 0;
   for (double e : residuals) spread += e * e;
-  if (spread == 0) throw TestError("every sample is as far from its group's centroid as the rest of its group: F is undefined");
+  if (spread == 0)
+    throw TestError("every sample is as far from its group's centroid as the rest of its group: F is undefined");
 
   DistanceResult r;
   r.test = DistanceTest::kDispersion;
@@ -311,16 +317,17 @@ DistanceResult RunDispersion(std::span<const double> d, int64_t n, std::span<con
   std::vector<int32_t> identity(static_cast<std::size_t>(n));
   std::iota(identity.begin(), identity.end(), 0);
   const int threads = detail::ThreadCount(o.threads);
-  const int64_t extreme = CountExtreme(identity, blocks, count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
-    // Permuted residuals do not give back the observed F in their own
-    // order (their group means are zero): exact runs count that order as the
-    // observed statistic, once, as vegan's complete enumeration does.
-    if (o.exact && std::equal(identity.begin(), identity.end(), order)) return true;
-    thread_local std::vector<double> y;
-    y.resize(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = residuals[static_cast<std::size_t>(order[i])];
-    return AnovaF(y.data(), labels.data(), n, a) >= observed * (1 - kDistanceTolerance);
-  });
+  const int64_t
+      extreme = CountExtreme(identity, blocks, count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
+        // Permuted residuals do not give back the observed F in their own
+        // order (their group means are zero): exact runs count that order as the
+        // observed statistic, once, as vegan's complete enumeration does.
+        if (o.exact && std::equal(identity.begin(), identity.end(), order)) return true;
+        thread_local std::vector<double> y;
+        y.resize(static_cast<std::size_t>(n));
+        for (int64_t i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = residuals[static_cast<std::size_t>(order[i])];
+        return AnovaF(y.data(), labels.data(), n, a) >= observed * (1 - kDistanceTolerance);
+      });
   Finish(r, o, count, extreme);
   return r;
 }
@@ -337,7 +344,8 @@ void CheckDistances(std::span<const double> d, int64_t n, std::span<const std::s
     for (int64_t j = 0; j < n; ++j) {
       const double v = at(i, j);
       if (std::isnan(v))
-        throw TestError(fmt::format("distance between samples {} and {} is missing (NaN)", Sample(names, i), Sample(names, j)));
+        throw TestError(
+            fmt::format("distance between samples {} and {} is missing (NaN)", Sample(names, i), Sample(names, j)));
       if (!std::isfinite(v) || v < 0)
         throw TestError(fmt::format("distance between samples {} and {} is {}: distances are finite and not negative",
                                     Sample(names, i), Sample(names, j), v));
@@ -347,9 +355,10 @@ void CheckDistances(std::span<const double> d, int64_t n, std::span<const std::s
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = i + 1; j < n; ++j)
       if (at(i, j) != at(j, i))
-        throw TestError(fmt::format("the distance matrix is not symmetric: samples {} and {} are {} apart one way "
-                                    "and {} the other",
-                                    Sample(names, i), Sample(names, j), at(i, j), at(j, i)));
+        throw TestError(
+            fmt::format("the distance matrix is not symmetric: samples {} and {} are {} apart one way "
+                        "and {} the other",
+                        Sample(names, i), Sample(names, j), at(i, j), at(j, i)));
 }
 
 DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const int32_t> labels,
@@ -361,11 +370,15 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
                           std::span<const int32_t> blockOf, const DistanceOptions &o, const Progress &progress) {
   const bool anosim = o.statistic == "anosim", dispersion = o.statistic == "permdisp";
   if (!anosim && !dispersion && !o.statistic.empty() && o.statistic != "permanova")
-    throw OptionError(fmt::format("unknown statistic '{}' for groups of distances; choose permanova, anosim or permdisp",
-                                  o.statistic));
+    throw OptionError(
+        fmt::format("unknown statistic '{}' for groups of distances; choose permanova, anosim or permdisp",
+                    o.statistic));
   if (o.alternative != Alternative::kGreater)
-    throw OptionError(fmt::format("{} grows with any difference between the groups: only the greater alternative applies",
-                                  anosim ? "ANOSIM's R" : dispersion ? "PERMDISP's F" : "PERMANOVA's pseudo-F"));
+    throw OptionError(
+        fmt::format("{} grows with any difference between the groups: only the greater alternative applies",
+                    anosim       ? "ANOSIM's R"
+                    : dispersion ? "PERMDISP's F"
+                                 : "PERMANOVA's pseudo-F"));
   CheckRun(o, n);
   CheckDistances(d, n);
   if (labels.size() != static_cast<std::size_t>(n))
@@ -434,7 +447,8 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
     m = FromUpper(MidRanks(Upper(d, n)), n);
   } else {
     for (double &v : m) v *= v;
-    for (int64_t g = 0; g < a; ++g) weight[static_cast<std::size_t>(g)] = 1.0 / static_cast<double>(sizes[static_cast<std::size_t>(g)]);
+    for (int64_t g = 0; g < a; ++g)
+      weight[static_cast<std::size_t>(g)] = 1.0 / static_cast<double>(sizes[static_cast<std::size_t>(g)]);
   }
   double total = 0;
   for (int64_t i = 0; i < n; ++i)
@@ -464,13 +478,15 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
   const std::vector<int32_t> base(labels.begin(), labels.end());
   const int threads = detail::ThreadCount(o.threads);
   r.blocks = static_cast<int64_t>(blocks.size());
-  const int64_t extreme = CountExtreme(base, blocks, count, o.exact, o.stream, threads, progress, [&](const int32_t *lab) {
-    thread_local std::vector<int32_t> scratch;
-    thread_local std::vector<int64_t> ends;
-    scratch.resize(static_cast<std::size_t>(n));
-    ends.resize(static_cast<std::size_t>(a) + 1);
-    return WithinSum(m.data(), n, lab, weight.data(), a, scratch.data(), ends.data()) <= bound;
-  });
+  const int64_t extreme = CountExtreme(base, blocks, count, o.exact, o.stream, threads, progress,
+                                       [&](const int32_t *lab) {
+                                         thread_local std::vector<int32_t> scratch;
+                                         thread_local std::vector<int64_t> ends;
+                                         scratch.resize(static_cast<std::size_t>(n));
+                                         ends.resize(static_cast<std::size_t>(a) + 1);
+                                         return WithinSum(m.data(), n, lab, weight.data(), a, scratch.data(),
+                                                          ends.data()) <= bound;
+                                       });
   Finish(r, o, count, extreme);
   return r;
 }
@@ -486,8 +502,9 @@ DistanceResult RunMantel(std::span<const double> d1, std::span<const double> d2,
   int64_t count = o.resamples;
   if (o.exact) {
     count = CountPermutations(n, kMaxExact);
-    if (count < 0) throw TestError(ExactRefusal(fmt::format("{} samples have {}! orders, about", n, n).c_str(),
-                                                std::exp(std::lgamma(static_cast<double>(n) + 1))));
+    if (count < 0)
+      throw TestError(ExactRefusal(fmt::format("{} samples have {}! orders, about", n, n).c_str(),
+                                   std::exp(std::lgamma(static_cast<double>(n) + 1))));
   }
   // Each triangle centred and scaled to unit length: r is then the sum of
   // products, and a permutation only reorders the same terms.
@@ -519,14 +536,18 @@ DistanceResult RunMantel(std::span<const double> d1, std::span<const double> d2,
   r.observed = CrossSum(a.data(), b.data(), n, identity.data());
   const double observed = r.observed, tolerance = kDistanceTolerance;
   const int threads = detail::ThreadCount(o.threads);
-  const int64_t extreme = CountExtreme(identity, Whole(n), count, o.exact, o.stream, threads, progress, [&](const int32_t *order) {
-    const double v = CrossSum(a.data(), b.data(), n, order);
-    switch (o.alternative) {
-      case Alternative::kGreater: return v >= observed - tolerance;
-      case Alternative::kLess: return v <= observed + tolerance;
-      default: return std::fabs(v) >= std::fabs(observed) - tolerance;
-    }
-  });
+  const int64_t extreme = CountExtreme(identity, Whole(n), count, o.exact, o.stream, threads, progress,
+                                       [&](const int32_t *order) {
+                                         const double v = CrossSum(a.data(), b.data(), n, order);
+                                         switch (o.alternative) {
+                                           case Alternative::kGreater:
+                                             return v >= observed - tolerance;
+                                           case Alternative::kLess:
+                                             return v <= observed + tolerance;
+                                           default:
+                                             return std::fabs(v) >= std::fabs(observed) - tolerance;
+                                         }
+                                       });
   Finish(r, o, count, extreme);
   return r;
 }
@@ -563,7 +584,8 @@ std::string MetricChoices() {
 
 std::vector<double> Distances(std::span<const double> table, int64_t samples, int64_t features, Metric metric,
                               double pseudocount, std::span<const std::string> names) {
-  if (samples < 0 || features < 1 || table.size() != static_cast<std::size_t>(samples) * static_cast<std::size_t>(features))
+  if (samples < 0 || features < 1 ||
+      table.size() != static_cast<std::size_t>(samples) * static_cast<std::size_t>(features))
     throw TestError(fmt::format("a table of {} samples and {} features needs {} values ({} given)", samples, features,
                                 samples * features, table.size()));
   const bool abundances = metric != Metric::kEuclidean && metric != Metric::kManhattan;
@@ -582,14 +604,16 @@ std::vector<double> Distances(std::span<const double> table, int64_t samples, in
         throw TestError(fmt::format("sample {}, feature {}: {} is negative; the {} metric takes abundances (0 or more)",
                                     Sample(names, s), f + 1, v, Name(metric)));
       if (metric == Metric::kAitchison && !(v + pseudocount > 0))
-        throw TestError(fmt::format("sample {}, feature {}: {} + pseudocount {} is not above zero, so its log-ratio is "
-                                    "undefined; give a pseudocount above zero",
-                                    Sample(names, s), f + 1, v, pseudocount));
+        throw TestError(
+            fmt::format("sample {}, feature {}: {} + pseudocount {} is not above zero, so its log-ratio is "
+                        "undefined; give a pseudocount above zero",
+                        Sample(names, s), f + 1, v, pseudocount));
       rowSum += v;
     }
     if (rowSum == 0 && (metric == Metric::kBrayCurtis || metric == Metric::kJaccard ||
                         metric == Metric::kJaccardBinary || metric == Metric::kHellinger))
-      throw TestError(fmt::format("sample {} is all zeros: its {} distances are undefined", Sample(names, s), Name(metric)));
+      throw TestError(
+          fmt::format("sample {} is all zeros: its {} distances are undefined", Sample(names, s), Name(metric)));
     // Transforms by row: proportions' square roots; centred log-ratios.
     if (metric == Metric::kHellinger)
       for (int64_t f = 0; f < features; ++f) value(s, f) = std::sqrt(value(s, f) / rowSum);
@@ -614,8 +638,12 @@ std::vector<double> Distances(std::span<const double> table, int64_t samples, in
         switch (metric) {
           case Metric::kEuclidean:
           case Metric::kHellinger:
-          case Metric::kAitchison: sum += (u - v) * (u - v); break;
-          case Metric::kManhattan: sum += std::fabs(u - v); break;
+          case Metric::kAitchison:
+            sum += (u - v) * (u - v);
+            break;
+          case Metric::kManhattan:
+            sum += std::fabs(u - v);
+            break;
           case Metric::kBrayCurtis:
           case Metric::kJaccard:
           case Metric::kJaccardBinary:
@@ -631,11 +659,18 @@ std::vector<double> Distances(std::span<const double> table, int64_t samples, in
       switch (metric) {
         case Metric::kEuclidean:
         case Metric::kHellinger:
-        case Metric::kAitchison: dist = std::sqrt(sum); break;
-        case Metric::kManhattan: break;
-        case Metric::kBrayCurtis: dist = sum / other; break;
+        case Metric::kAitchison:
+          dist = std::sqrt(sum);
+          break;
+        case Metric::kManhattan:
+          break;
+        case Metric::kBrayCurtis:
+          dist = sum / other;
+          break;
         case Metric::kJaccard:
-        case Metric::kJaccardBinary: dist = 2 * (sum / other) / (1 + sum / other); break;
+        case Metric::kJaccardBinary:
+          dist = 2 * (sum / other) / (1 + sum / other);
+          break;
         case Metric::kCanberra:
           if (kept == 0)
             throw TestError(fmt::format("samples {} and {} are both all zeros: their canberra distance is undefined",

@@ -61,11 +61,11 @@ struct DistanceOptions {
 struct DistanceResult : RunSummary {
   DistanceTest test = DistanceTest::kPermanova;
   int64_t n = 0;
-  int64_t blocks = 1;  // PERMANOVA, ANOSIM: blocks the labels were permuted within
+  int64_t blocks = 1;               // PERMANOVA, ANOSIM: blocks the labels were permuted within
   std::vector<int64_t> groupSizes;  // PERMANOVA, ANOSIM: in label order
   double observed = 0, pvalue = 0, ciLow = 0, ciHigh = 0;
-  int64_t extreme = 0;       // relabellings at least as extreme (identity included when exact)
-  double exactExtreme = 0;   // exact runs: extreme as a double
+  int64_t extreme = 0;      // relabellings at least as extreme (identity included when exact)
+  double exactExtreme = 0;  // exact runs: extreme as a double
   // PERMANOVA: R^2 = SS_A / SS_T and the sums of squares; degrees of freedom
   // a - 1 and n - a.
   double r2 = 0, ssTotal = 0, ssWithin = 0, ssAmong = 0;

@@ -167,9 +167,10 @@ void detail::CheckOptions(const Options &o) {
   if (!std::isfinite(o.mu)) throw OptionError("mu must be a finite number");
   // Within blocks RunBlocked reads the form itself, and plans without it.
   if (o.blockRanks)
-    throw OptionError(fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
-                                  "kruskal with block labels); this test has no blocks",
-                                  Name(*o.blockRanks)));
+    throw OptionError(
+        fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
+                    "kruskal with block labels); this test has no blocks",
+                    Name(*o.blockRanks)));
 }
 
 namespace {
@@ -182,9 +183,10 @@ int64_t Scan(std::span<const double> group, Missing missing, std::size_t index) 
     const double v = group[i];
     if (std::isnan(v)) {
       if (missing == Missing::kRaise)
-        throw TestError(fmt::format("group {} has a missing value (NaN) at position {}; drop missing values to "
-                                    "test the rest",
-                                    index + 1, i + 1));
+        throw TestError(
+            fmt::format("group {} has a missing value (NaN) at position {}; drop missing values to "
+                        "test the rest",
+                        index + 1, i + 1));
       ++dropped;
     } else if (!std::isfinite(v)) {
       throw TestError(fmt::format("group {} has an infinite value at position {}", index + 1, i + 1));
@@ -210,15 +212,16 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
     case Design::kPaired:
       if (k != 2) throw TestError("paired: give exactly two groups (x and y, matched by position)");
       if (groups[0].size() != groups[1].size())
-        throw TestError(fmt::format("paired: the groups differ in length ({} and {} values)", groups[0].size(),
-                                    groups[1].size()));
+        throw TestError(
+            fmt::format("paired: the groups differ in length ({} and {} values)", groups[0].size(), groups[1].size()));
       break;
     case Design::kOneSample:
       if (k != 1) throw TestError("one-sample: give exactly one group");
       break;
     case Design::kCompleteBlocks:  // its own plan (CompleteBlocks.h): no screen, no block labels
-      throw OptionError("the complete-blocks design is a single test of k treatments over whole blocks: screens and "
-                        "block labels do not take it");
+      throw OptionError(
+          "the complete-blocks design is a single test of k treatments over whole blocks: screens and "
+          "block labels do not take it");
     case Design::kAssociation:
       if (k != 2) throw TestError("association: give exactly two variables (x and y, matched by position)");
       if (groups[0].size() != groups[1].size())
@@ -230,12 +233,12 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   plan.def = &detail::FindStatistic(o.design, k, o.statistic);
   const auto *def = plan.def;
   plan.family = def->family == Family::kGroups || def->family == Family::kOrdered ? def->family
-                                                                                   : detail::FamilyOf(o.design, k);
+                                                                                  : detail::FamilyOf(o.design, k);
   if (o.design == Design::kIndependent && k > 2 && o.mu != 0)
     throw OptionError("mu applies to one or two groups (a shift of group 1), not to more");
   if (plan.family == Family::kOrdered && o.mu != 0)
-    throw OptionError(fmt::format("mu does not apply to the {} statistic: its null is no trend across the groups",
-                                  def->name));
+    throw OptionError(
+        fmt::format("mu does not apply to the {} statistic: its null is no trend across the groups", def->name));
   if (!o.scores.empty()) {
     if (def->id != detail::Id::kLinearByLinear)
       throw OptionError(fmt::format("group scores apply to the lbl statistic only (not to {})", def->name));
@@ -249,9 +252,10 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
       throw OptionError("lbl: every group score is equal, so the statistic cannot vary: give scores that differ");
   }
   if (plan.family == Family::kGroups && o.alternative != Alternative::kTwoSided)
-    throw OptionError(fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
-                                "alternative applies",
-                                def->name));
+    throw OptionError(
+        fmt::format("the {} statistic grows with any difference between groups: only the two-sided "
+                    "alternative applies",
+                    def->name));
   if (plan.family == Family::kGroups && o.twoSided == TwoSided::kDoubled)
     throw OptionError(fmt::format("the {} statistic has one tail: a doubled two-sided p does not apply", def->name));
 
@@ -264,7 +268,8 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
       const double a = groups[0][i], b = groups[1][i];
       if (std::isnan(a) || std::isnan(b)) {
         if (o.missing == Missing::kRaise)
-          throw TestError(fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
+          throw TestError(
+              fmt::format("pair {} has a missing value (NaN); drop missing values to test the rest", i + 1));
         ++summaries[std::isnan(a) ? 0 : 1].dropped;
       } else if (!std::isfinite(a) || !std::isfinite(b)) {
         throw TestError(fmt::format("pair {} has an infinite value", i + 1));
@@ -297,10 +302,9 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   plan.n = total;
 
   if (o.engine == Engine::kLibrary && total > kLibraryMaxValues)
-    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)",
-                                total, kLibraryMaxValues));
-  plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge)
-                                          : o.engine;
+    throw TestError(fmt::format("{} values in all; the library engine takes at most {} (use the large engine)", total,
+                                kLibraryMaxValues));
+  plan.engine = o.engine == Engine::kAuto ? (total <= kLibraryMaxValues ? Engine::kLibrary : Engine::kLarge) : o.engine;
 
   if (o.asymptotic) {
     detail::CheckApproximation(o, *def);
@@ -308,15 +312,14 @@ detail::Plan detail::MakePlan(Groups groups, const Options &o, bool mayCount) {
   } else if (o.exact && plan.family == Family::kAssociation) {
     plan.count = CountPermutations(total, kMaxExact);
     if (plan.count < 0)
-      throw TestError(fmt::format("exact: {} pairs have {}! = {} orders, more than the {} the exact mode enumerates; "
-                                  "use Monte Carlo resampling",
-                                  total, total, Factorial(total), kMaxExact));
+      throw TestError(
+          fmt::format("exact: {} pairs have {}! = {} orders, more than the {} the exact mode enumerates; "
+                      "use Monte Carlo resampling",
+                      total, total, Factorial(total), kMaxExact));
   } else if (o.exact) {
     const bool signFlips = plan.family == Family::kSignFlip;
-    if (signFlips)
-      plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
-    else
-      plan.count = CountSplits(sizes, kMaxExact);
+    if (signFlips) plan.count = total < 63 && (int64_t{1} << total) <= kMaxExact ? int64_t{1} << total : -1;
+    else plan.count = CountSplits(sizes, kMaxExact);
     if (plan.count < 0 && mayCount && Countable(*def)) {
       plan.counting = true;  // RunTest decides from the values whether it can
       plan.count = 0;
@@ -487,20 +490,23 @@ detail::SumTails detail::CountExact(const Prepared &p, const Progress *progress,
   double scale = 1;
   const std::vector<double> whole = WholeScores(p, &scale);
   if (whole.empty() && p.def->scores == Scores::kScored)
-    throw TestError(fmt::format("{}, and the {} scores of these values are not whole numbers, halves or quarters, so "
-                                "their sum cannot be counted instead: use Monte Carlo resampling",
-                                TooManyToEnumerate(s.sizes, signFlips), p.def->name));
+    throw TestError(
+        fmt::format("{}, and the {} scores of these values are not whole numbers, halves or quarters, so "
+                    "their sum cannot be counted instead: use Monte Carlo resampling",
+                    TooManyToEnumerate(s.sizes, signFlips), p.def->name));
   if (whole.empty())
-    throw TestError(fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
-                                "cannot be counted instead: use Monte Carlo resampling",
-                                TooManyToEnumerate(s.sizes, signFlips), detail::kMostDecimals));
+    throw TestError(
+        fmt::format("{}, and their scores are not whole numbers of a unit down to 10^-{}, so the sum "
+                    "cannot be counted instead: use Monte Carlo resampling",
+                    TooManyToEnumerate(s.sizes, signFlips), detail::kMostDecimals));
   const auto n1 = signFlips ? 0 : s.sizes[0];
   const CountingWork work = signFlips ? SignedSumWork(whole) : GroupSumWork(whole, n1);
   if (!work.Allowed())
     // Short enough for a 256-byte error buffer at any size.
-    throw TestError(fmt::format("{}; counting its sum instead needs {:.3g} additions over {:.3g} counts, past "
-                                "max_counting_cells or max_counting_table: use Monte Carlo resampling",
-                                TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table));
+    throw TestError(
+        fmt::format("{}; counting its sum instead needs {:.3g} additions over {:.3g} counts, past "
+                    "max_counting_cells or max_counting_table: use Monte Carlo resampling",
+                    TooManyToEnumerate(s.sizes, signFlips), work.additions, work.table));
   const std::vector<int64_t> scores = CountedScores(whole, signFlips);
   return signFlips ? SignedSumTails(scores, progress) : GroupSumTails(scores, n1, work, tails, progress);
 }
@@ -586,8 +592,8 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
       r.hasEstimate = true;
       r.estimateName = "difference of medians";
       std::vector<double> a = scaled(0), b = scaled(1);
-      r.estimate =
-          (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) * unit;
+      r.estimate = (detail::Median(a.data(), a.data() + a.size()) - detail::Median(b.data(), b.data() + b.size())) *
+                   unit;
       break;
     }
     case EstimateKind::kLocationShift:
@@ -610,13 +616,12 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
       r.estimateName = p.def->label;
       r.estimate = r.observed;
       if (p.def->estimate == EstimateKind::kFisherZ) {
-        if (p.plan.n > 3)
-          SetInterval(r, detail::FisherZInterval(r.observed, p.plan.n, o.alternative, level), 1, 0);
-        else
-          r.estimateNote = "interval skipped: Fisher's z needs at least 4 pairs";
+        if (p.plan.n > 3) SetInterval(r, detail::FisherZInterval(r.observed, p.plan.n, o.alternative, level), 1, 0);
+        else r.estimateNote = "interval skipped: Fisher's z needs at least 4 pairs";
       }
       break;
-    case EstimateKind::kNone: break;
+    case EstimateKind::kNone:
+      break;
   }
   // A statistic that inverts a shift (StatisticDef::invertsShift) kept its thresholds.
   if (tally.KeepsShifts()) {
@@ -635,23 +640,28 @@ void AddEstimates(const Prepared &p, const Options &o, const detail::ShiftRule &
     r.effectSize = value;
   };
   switch (p.def->effect) {
-    case EffectKind::kHedgesG: effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down)); break;
+    case EffectKind::kHedgesG:
+      effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
+      break;
     case EffectKind::kRankBiserial:
       effect("rank-biserial correlation", detail::RankBiserial(r.observed, p.raw[0].size(), p.raw[1].size()));
       break;
     case EffectKind::kEtaSquared:  // F is t squared for two groups: t's effect size
-      if (p.raw.size() == 2)
-        effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
-      else
-        effect("eta squared", detail::EtaSquared(p.raw, down));
+      if (p.raw.size() == 2) effect("Hedges' g", detail::HedgesG(p.raw[0], p.raw[1], down));
+      else effect("eta squared", detail::EtaSquared(p.raw, down));
       break;
-    case EffectKind::kEpsilonSquared: effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1)); break;
-    case EffectKind::kCohenDz: effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu)); break;
+    case EffectKind::kEpsilonSquared:
+      effect("epsilon squared", r.observed / static_cast<double>(p.plan.n - 1));
+      break;
+    case EffectKind::kCohenDz:
+      effect("Cohen's d_z", detail::CohenDz(p.differences, p.mu));
+      break;
     case EffectKind::kMatchedPairsRankBiserial:
       effect("matched-pairs rank-biserial", detail::MatchedPairsRankBiserial(p.sample.values));
       break;
     case EffectKind::kKendallW:  // complete blocks form it themselves (CompleteBlocks.cpp)
-    case EffectKind::kNone: break;
+    case EffectKind::kNone:
+      break;
   }
 }
 
@@ -681,15 +691,14 @@ namespace {
 
 // An exact test beyond the cap, its sum's distribution counted: the p-value
 // and both counts, and the estimates that need no split of their own.
-void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress,
-                Result &r) {
+void CountedRun(const Prepared &p, const Options &o, detail::Evaluation observed, const Progress &progress, Result &r) {
   const bool doubled = detail::Doubled(o);
   const detail::SumTails t = detail::CountExact(p, &progress,
                                                 doubled ? detail::kGreaterTail | detail::kLessTail
                                                 : o.alternative == Alternative::kGreater ? detail::kGreaterTail
                                                 : o.alternative == Alternative::kLess    ? detail::kLessTail
                                                                                          : detail::kDistanceTail);
-  const double tail = doubled                                ? std::min(t.greater, t.less)
+  const double tail = doubled                                  ? std::min(t.greater, t.less)
                       : o.alternative == Alternative::kGreater ? t.greater
                       : o.alternative == Alternative::kLess    ? t.less
                                                                : t.distance;
@@ -832,9 +841,10 @@ Result RunOnValues(Groups groups, const Options &options, const Progress &progre
   const detail::ShiftRule shiftRule = ShiftRuleOf(options, options.exact, p.plan.count);
   const bool shifts = p.def->invertsShift && shiftRule.Needed(0) <= kMaxShiftOrderStatistics;
   if (p.def->invertsShift && !shifts)
-    r.estimateNote = fmt::format("interval skipped: at this level it reads the {}th smallest and largest of {} "
-                                 "thresholds, more than max_shift_order_statistics ({})",
-                                 shiftRule.Needed(0), p.plan.count, kMaxShiftOrderStatistics);
+    r.estimateNote = fmt::format(
+        "interval skipped: at this level it reads the {}th smallest and largest of {} "
+        "thresholds, more than max_shift_order_statistics ({})",
+        shiftRule.Needed(0), p.plan.count, kMaxShiftOrderStatistics);
   detail::Tally tally(s, options.alternative, observed, options.keepNullDistribution, shifts ? &shiftRule : nullptr,
                       options.nullDistributionSink);
   if (options.keepNullDistribution && options.nullDistributionSink == nullptr)
@@ -846,12 +856,9 @@ Result RunOnValues(Groups groups, const Options &options, const Progress &progre
   settings.threads = options.threads;
   settings.progress = &progress;
   settings.partition = options.partition;
-  if (options.exact)
-    detail::RunExact(s, settings, tally);
-  else if (library)
-    detail::RunLibraryEngine(s, settings, tally);
-  else
-    detail::RunLargeEngine(s, settings, tally);
+  if (options.exact) detail::RunExact(s, settings, tally);
+  else if (library) detail::RunLibraryEngine(s, settings, tally);
+  else detail::RunLargeEngine(s, settings, tally);
   if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(p.plan.count, p.plan.count);
 
@@ -883,9 +890,9 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     Result r = RunOnValues(spans, options, progress);
     for (std::size_t j = 0; j < 2; ++j)
       if (grids[j]->Found()) r.groups[j].mean = grids[j]->Means(spans, true)[j];
-    r.ties = gx.Found() && gy.Found() ? fmt::format("exact on the data as written (x: {}; y: {})", gx.Describe(),
-                                                    gy.Describe())
-                                      : detail::kTiesAsRead;
+    r.ties = gx.Found() && gy.Found()
+                 ? fmt::format("exact on the data as written (x: {}; y: {})", gx.Describe(), gy.Describe())
+                 : detail::kTiesAsRead;
     return r;
   }
   // One grid for every group and mu. One sample: the whole numbers count
@@ -913,7 +920,8 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
     r.nullCentre = grid.Units(r.nullCentre);
     for (double &v : r.nullDistribution) v = grid.Units(v);
     if (options.keepNullDistribution && options.nullDistributionSink != nullptr && !r.counted)
-      for (int64_t i = 0; i < r.evaluated; ++i) options.nullDistributionSink[i] = grid.Units(options.nullDistributionSink[i]);
+      for (int64_t i = 0; i < r.evaluated; ++i)
+        options.nullDistributionSink[i] = grid.Units(options.nullDistributionSink[i]);
   }
   // One sample: estimates of the location itself (the mean, the
   // pseudomedian and their intervals); every other estimate is a difference.

@@ -10,15 +10,13 @@ const char *const kEnumeratedGenerator = "none (every case enumerated)";
 const char *const kCountedGenerator = "none (the distribution counted)";
 const char *const kNoGenerator = "none (nothing resampled)";
 
-bool Doubled(const Options &o) {
-  return o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDoubled;
-}
+bool Doubled(const Options &o) { return o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDoubled; }
 
 void CheckKept(const Options &o, int64_t count) {
   if (!o.keepNullDistribution) return;
   if (count > kMaxKeptStatistics) {
-    const std::string why =
-        fmt::format("keeping the null distribution: at most {} statistics ({} asked)", kMaxKeptStatistics, count);
+    const std::string why = fmt::format("keeping the null distribution: at most {} statistics ({} asked)",
+                                        kMaxKeptStatistics, count);
     if (o.exact) throw TestError(why);  // the data decide the count
     throw OptionError(why);
   }

@@ -22,10 +22,12 @@ struct MethodName {
   const char *name;
   ModelMethod method;
 };
-constexpr MethodName kMethods[] = {{"freedman-lane", ModelMethod::kFreedmanLane}, {"manly", ModelMethod::kManly},
+constexpr MethodName kMethods[] = {{"freedman-lane", ModelMethod::kFreedmanLane},
+                                   {"manly", ModelMethod::kManly},
                                    {"ter-braak", ModelMethod::kTerBraak},
                                    {"draper-stoneman", ModelMethod::kDraperStoneman},
-                                   {"kennedy", ModelMethod::kKennedy}, {"huh-jhun", ModelMethod::kHuhJhun}};
+                                   {"kennedy", ModelMethod::kKennedy},
+                                   {"huh-jhun", ModelMethod::kHuhJhun}};
 
 // Columns are held column-major: column j of an n-row matrix at [j * n, (j + 1) * n).
 using Matrix = std::vector<double>;
@@ -125,13 +127,14 @@ std::vector<Column> DesignColumns(const ModelColumn &c, const std::vector<std::s
     if (std::abs(b[i]) * rz[i][i] > 1e-6 * size) with.push_back("'" + columns[i].name + "'");
     mean -= b[i] * columns[i].mean;
   }
-  if (with.empty() || std::abs(mean) > 1e-6 * (std::abs(columns[j].mean) + size)) with.insert(with.begin(), "the intercept");
+  if (with.empty() || std::abs(mean) > 1e-6 * (std::abs(columns[j].mean) + size))
+    with.insert(with.begin(), "the intercept");
   std::string list;
-  for (std::size_t i = 0; i < with.size(); ++i)
-    list += (i == 0 ? "" : i + 1 == with.size() ? " and " : ", ") + with[i];
-  throw TestError(fmt::format("the design is collinear: column '{}' is a linear combination of {}; leave one of "
-                              "them out",
-                              columns[j].name, list));
+  for (std::size_t i = 0; i < with.size(); ++i) list += (i == 0 ? "" : i + 1 == with.size() ? " and " : ", ") + with[i];
+  throw TestError(
+      fmt::format("the design is collinear: column '{}' is a linear combination of {}; leave one of "
+                  "them out",
+                  columns[j].name, list));
 }
 
 // The tail of the statistic the alternative reads: larger is more extreme.
@@ -139,9 +142,7 @@ double Oriented(double s, bool f, Alternative a) {
   if (f) return s;
   return a == Alternative::kTwoSided ? std::abs(s) : a == Alternative::kGreater ? s : -s;
 }
-bool Reaches(double s, double observed) {
-  return s >= observed - kModelTieTolerance * std::abs(observed);
-}
+bool Reaches(double s, double observed) { return s >= observed - kModelTieTolerance * std::abs(observed); }
 
 // The t (k = 1) or F of the last k of `columns` orthonormal basis vectors
 // for v, on df residual degrees of freedom.
@@ -237,9 +238,10 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
   const ModelColumn &term = data.term;
   const bool f = term.categorical;
   if (f && o.alternative != Alternative::kTwoSided)
-    throw OptionError(fmt::format("the categorical term '{}' is tested by an F, which has one tail: the alternative "
-                                  "is two-sided",
-                                  term.name));
+    throw OptionError(
+        fmt::format("the categorical term '{}' is tested by an F, which has one tail: the alternative "
+                    "is two-sided",
+                    term.name));
   if (data.outcomes.empty()) throw TestError("a model needs an outcome");
 
   // Rows: every column as long as the term's; missing values refused or
@@ -263,7 +265,8 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
       throw TestError(fmt::format("the outcome '{}' is not numeric: a linear model's outcome is a number", c.name));
   const auto where = [&](std::size_t i) {
     if (i >= data.lines.size()) return fmt::format("row {}", i + 1);
-    return data.source.empty() ? fmt::format("line {}", data.lines[i]) : fmt::format("{}:{}", data.source, data.lines[i]);
+    return data.source.empty() ? fmt::format("line {}", data.lines[i])
+                               : fmt::format("{}:{}", data.source, data.lines[i]);
   };
   std::vector<std::size_t> rows;
   int64_t dropped = 0;
@@ -274,15 +277,14 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
       if (!c->categorical && std::isinf(c->numbers[i]))
         throw TestError(fmt::format("column '{}' has an infinite value ({})", c->name, where(i)));
       if (absent && o.missing == Missing::kRaise)
-        throw TestError(fmt::format("column '{}' has a missing value ({}); leave such rows out with the omit "
-                                    "missing-value policy",
-                                    c->name, where(i)));
+        throw TestError(
+            fmt::format("column '{}' has a missing value ({}); leave such rows out with the omit "
+                        "missing-value policy",
+                        c->name, where(i)));
       missing = missing || absent;
     }
-    if (missing)
-      ++dropped;
-    else
-      rows.push_back(i);
+    if (missing) ++dropped;
+    else rows.push_back(i);
   }
   const std::size_t n = rows.size();
 
@@ -299,9 +301,10 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
                                 reference.empty() ? "" : " ('" + reference + "')"));
   const std::size_t p = columns.size() + 1;
   if (n < p + 2)
-    throw TestError(fmt::format("{} subjects for a model of {} columns (the intercept included): at least {} are "
-                                "needed (columns + 2)",
-                                n, p, p + 2));
+    throw TestError(
+        fmt::format("{} subjects for a model of {} columns (the intercept included): at least {} are "
+                    "needed (columns + 2)",
+                    n, p, p + 2));
   Matrix q;  // orthonormal: Z's columns (intercept apart), then the term's
   std::vector<std::vector<double>> rz;
   for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -372,11 +375,11 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
     out.name = data.outcomes[j].name;
     out.observed = Statistic(q.data(), qz + k, k, y.data(), n, dfFull, residual.data());
     if (!std::isfinite(out.observed))
-      throw TestError(fmt::format("the outcome '{}' is fitted exactly by the model (no residual variation): its {} "
-                                  "is undefined",
-                                  out.name, result.statistic));
-    out.coefficient = f ? std::numeric_limits<double>::quiet_NaN()
-                        : Dot(&q[qz * n], y.data(), n) / rz[qz][qz];
+      throw TestError(
+          fmt::format("the outcome '{}' is fitted exactly by the model (no residual variation): its {} "
+                      "is undefined",
+                      out.name, result.statistic));
+    out.coefficient = f ? std::numeric_limits<double>::quiet_NaN() : Dot(&q[qz * n], y.data(), n) / rz[qz][qz];
     const std::vector<double> fullResidual = residual;
     std::vector<double> reduced = y;  // R_Z y
     for (std::size_t c = 0; c < qz; ++c) {
@@ -389,23 +392,33 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
         added[j].resize(n);
         for (std::size_t i = 0; i < n; ++i) added[j][i] = y[i] - reduced[i];
         break;
-      case ModelMethod::kManly: base[j] = y; break;
-      case ModelMethod::kTerBraak: base[j] = fullResidual; break;
-      case ModelMethod::kDraperStoneman: base[j] = reduced; break;
-      case ModelMethod::kKennedy: base[j] = reduced; break;
+      case ModelMethod::kManly:
+        base[j] = y;
+        break;
+      case ModelMethod::kTerBraak:
+        base[j] = fullResidual;
+        break;
+      case ModelMethod::kDraperStoneman:
+        base[j] = reduced;
+        break;
+      case ModelMethod::kKennedy:
+        base[j] = reduced;
+        break;
       case ModelMethod::kHuhJhun:
         house.Apply(y.data());
         base[j].assign(y.begin() + static_cast<std::ptrdiff_t>(qz + 1), y.end());
         break;
     }
     if (f)
-      out.asymptotic = boost::math::cdf(boost::math::complement(
-          boost::math::fisher_f(static_cast<double>(k), dfFull), std::max(out.observed, 0.0)));
+      out.asymptotic = boost::math::cdf(
+          boost::math::complement(boost::math::fisher_f(static_cast<double>(k), dfFull), std::max(out.observed, 0.0)));
     else {
       const boost::math::students_t law(dfFull);
-      out.asymptotic = o.alternative == Alternative::kTwoSided ? 2 * boost::math::cdf(boost::math::complement(law, std::abs(out.observed)))
-                       : o.alternative == Alternative::kGreater ? boost::math::cdf(boost::math::complement(law, out.observed))
-                                                                : boost::math::cdf(law, out.observed);
+      out.asymptotic = o.alternative == Alternative::kTwoSided
+                           ? 2 * boost::math::cdf(boost::math::complement(law, std::abs(out.observed)))
+                       : o.alternative == Alternative::kGreater
+                           ? boost::math::cdf(boost::math::complement(law, out.observed))
+                           : boost::math::cdf(law, out.observed);
     }
     result.outcomes.push_back(std::move(out));
   }
@@ -420,8 +433,8 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
   const auto evaluate = [&](const int32_t *order, std::size_t j, Scratch &s) {
     const std::vector<double> &b = base[j];
     if (method == ModelMethod::kDraperStoneman) {  // on the rank the permuted term keeps beyond Z
-      const double t = Statistic(s.design.data(), s.rank, s.rank, b.data(), n,
-                                 static_cast<double>(n - 1 - qz - s.rank), s.residual.data());
+      const double t = Statistic(s.design.data(), s.rank, s.rank, b.data(), n, static_cast<double>(n - 1 - qz - s.rank),
+                                 s.residual.data());
       return f && s.rank == 1 ? t * t : t;  // an F on one df
     }
     for (std::size_t i = 0; i < permuted; ++i) s.v[i] = b[static_cast<std::size_t>(order[i])];
@@ -465,9 +478,10 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
   if (o.exact) {
     count = CountPermutations(static_cast<int64_t>(permuted), kMaxExact);
     if (count < 0)
-      throw TestError(fmt::format("exact: {}! permutations of {} positions exceed max_exact ({}); use Monte Carlo "
-                                  "resampling",
-                                  permuted, permuted, kMaxExact));
+      throw TestError(
+          fmt::format("exact: {}! permutations of {} positions exceed max_exact ({}); use Monte Carlo "
+                      "resampling",
+                      permuted, permuted, kMaxExact));
   }
   result.permuted = static_cast<int64_t>(permuted);
   result.exact = o.exact;

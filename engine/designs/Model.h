@@ -81,17 +81,17 @@ struct OutcomeResult {
   double coefficient = 0;  // numeric term: its coefficient; else NaN
   int64_t extreme = 0;     // statistics at least as extreme (identity included when exact)
   double pvalue = 0, ciLow = 0, ciHigh = 0;
-  double asymptotic = 0;   // p from Student's t or Fisher's F on the model's df
-  double maxT = 0;         // single-step max-T adjusted p over the outcomes
+  double asymptotic = 0;  // p from Student's t or Fisher's F on the model's df
+  double maxT = 0;        // single-step max-T adjusted p over the outcomes
 };
 
 struct ModelResult : RunSummary {
   ModelMethod method = ModelMethod::kFreedmanLane;
-  int64_t n = 0;              // subjects used
-  int64_t dropped = 0;        // rows left out for a missing value (Missing::kOmit)
-  int64_t termDf = 1;         // columns of the term
-  int64_t residualDf = 0;     // n - columns of the full model
-  int64_t permuted = 0;       // positions permuted: n, or n - rank Z (Huh-Jhun)
+  int64_t n = 0;                     // subjects used
+  int64_t dropped = 0;               // rows left out for a missing value (Missing::kOmit)
+  int64_t termDf = 1;                // columns of the term
+  int64_t residualDf = 0;            // n - columns of the full model
+  int64_t permuted = 0;              // positions permuted: n, or n - rank Z (Huh-Jhun)
   std::vector<std::string> columns;  // the design's columns, intercept first, the term's last
   std::vector<OutcomeResult> outcomes;
 };

@@ -46,7 +46,7 @@ namespace {
 
 using namespace detail;
 
-constexpr int64_t kBlock = 128;       // resamples a worker takes at a time
+constexpr int64_t kBlock = 128;        // resamples a worker takes at a time
 constexpr int64_t kProductChunk = 32;  // resamples one matrix product covers
 constexpr int64_t kPanel = 256;        // variables of a block's product formed and passed over at once
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
@@ -77,7 +77,7 @@ struct Variable {
   // the prepared values' sum of squared deviations; sign flips, their sum
   // of squares.
   double shift = 0, scale = 1, spread = 0;
-  double error = 0;           // bound on a product key's distance from the exact one
+  double error = 0;  // bound on a product key's distance from the exact one
   // kSigns, kValue: the subjects (pooled positions) that have a value, in order.
   std::vector<int32_t> present;
   std::vector<int32_t> compact;  // pooled position -> index among present, or -1
@@ -88,9 +88,9 @@ struct Variable {
 
 // One block's relabellings.
 struct Block {
-  int64_t first = 0, count = 0;   // resamples first .. first + count
-  std::vector<int32_t> orders;    // independent: n a resample
-  std::vector<uint64_t> signs;    // sign flips: words a resample
+  int64_t first = 0, count = 0;     // resamples first .. first + count
+  std::vector<int32_t> orders;      // independent: n a resample
+  std::vector<uint64_t> signs;      // sign flips: words a resample
   std::vector<char> drawnIsGroup1;  // large engine, sums: which group order's first positions are
 };
 
@@ -117,22 +117,28 @@ struct Counts {
 // The product variables' constants, a flat array each (column order), so
 // that a resample's pass over thousands of them reads memory in sequence.
 struct Columns {
-  std::vector<int64_t> variable;         // its index among all variables
-  std::vector<int64_t> position;         // its place among defined variables, most extreme first
-  std::vector<double> threshold;         // the key (greater, less) or distance (two-sided) to reach
-  std::vector<double> error;             // the product's bound on a key's error
-  std::vector<double> centre;            // the key's null centre
-  std::vector<double> total, squares;    // of the prepared values
-  std::vector<double> unit, magnitude;   // the data's units; sum |u| (signed rank)
-  std::vector<double> valueCentre;       // the value's null centre (two-sided extremeness)
-  std::vector<double> shift, scale;      // standardised runs: the value is (key - shift) * scale
+  std::vector<int64_t> variable;        // its index among all variables
+  std::vector<int64_t> position;        // its place among defined variables, most extreme first
+  std::vector<double> threshold;        // the key (greater, less) or distance (two-sided) to reach
+  std::vector<double> error;            // the product's bound on a key's error
+  std::vector<double> centre;           // the key's null centre
+  std::vector<double> total, squares;   // of the prepared values
+  std::vector<double> unit, magnitude;  // the data's units; sum |u| (signed rank)
+  std::vector<double> valueCentre;      // the value's null centre (two-sided extremeness)
+  std::vector<double> shift, scale;     // standardised runs: the value is (key - shift) * scale
   void Add(int64_t v, const Sample &s, const Evaluation &observed, Alternative alternative, double err,
            double statisticCentre, double keyShift, double keyScale) {
     variable.push_back(v);
     switch (alternative) {
-      case Alternative::kGreater: threshold.push_back(observed.key - s.tolerance); break;
-      case Alternative::kLess: threshold.push_back(observed.key + s.tolerance); break;
-      default: threshold.push_back(std::fabs(observed.key - s.keyCentre) - s.tolerance); break;
+      case Alternative::kGreater:
+        threshold.push_back(observed.key - s.tolerance);
+        break;
+      case Alternative::kLess:
+        threshold.push_back(observed.key + s.tolerance);
+        break;
+      default:
+        threshold.push_back(std::fabs(observed.key - s.keyCentre) - s.tolerance);
+        break;
     }
     error.push_back(err);
     centre.push_back(s.keyCentre);
@@ -150,9 +156,12 @@ double ExtremenessOf(double value, double centre, Alternative alternative, bool 
   if (std::isnan(value)) return -std::numeric_limits<double>::infinity();
   if (upperOnly) return value;
   switch (alternative) {
-    case Alternative::kGreater: return value;
-    case Alternative::kLess: return -value;
-    default: return std::fabs(value - centre);
+    case Alternative::kGreater:
+      return value;
+    case Alternative::kLess:
+      return -value;
+    default:
+      return std::fabs(value - centre);
   }
 }
 
@@ -161,9 +170,12 @@ double KeyExtremeness(const Sample &s, Alternative alternative, double key) {
   if (s.def->comparison == Comparison::kBetweenSquares) return key;
   if (s.def->comparison == Comparison::kWithinSquares) return -key;
   switch (alternative) {
-    case Alternative::kGreater: return key;
-    case Alternative::kLess: return -key;
-    default: return std::fabs(key - s.keyCentre);
+    case Alternative::kGreater:
+      return key;
+    case Alternative::kLess:
+      return -key;
+    default:
+      return std::fabs(key - s.keyCentre);
   }
 }
 
@@ -258,8 +270,8 @@ struct ComparePassArgs {
   // Columns j .. j + length; byColumn: their places are their columns (kDirect).
   ComparePassArgs Columns(std::size_t j, std::size_t length, bool byColumn) const {
     const std::size_t at = byColumn ? j : 0;
-    return {length,       key + j,      value + j,        threshold + j, error + j,   centre + j, valueCentre + j,
-            position + j, variable + j, extremeness + at, own + at,      extreme + at, kept,      stride};
+    return {length,       key + j,      value + j,        threshold + j, error + j,    centre + j, valueCentre + j,
+            position + j, variable + j, extremeness + at, own + at,      extreme + at, kept,       stride};
   }
 };
 
@@ -395,7 +407,7 @@ double StepDownEach(std::size_t places, const double *__restrict e, const int64_
     from = from > shifted ? from : shifted;  // the largest from each of the four on
     shifted = __builtin_shufflevector(from, none, 1, 2, 3, 4);
     const Quad next = shifted > after ? shifted : after;  // the largest after each
-    sum -= (next >= below) | -own;  // -1 where counted
+    sum -= (next >= below) | -own;                        // -1 where counted
     std::memcpy(counts + p, &sum, sizeof sum);
     shifted = __builtin_shufflevector(from, from, 0, 0, 0, 0);
     after = after > shifted ? after : shifted;
@@ -454,8 +466,8 @@ void SingleStepCounts(std::size_t places, const double *e, const int64_t *mine, 
       second = e[p];
     }
   }
-  const std::size_t first =
-      static_cast<std::size_t>(std::partition_point(floor, floor + places, [&](double f) { return top < f; }) - floor);
+  const std::size_t first = static_cast<std::size_t>(
+      std::partition_point(floor, floor + places, [&](double f) { return top < f; }) - floor);
   for (std::size_t p = 0; p < first; ++p)
     if (p != at) counts[p] += mine[p];
   ++from[first];
@@ -481,7 +493,8 @@ class Screen {
   template <typename Visit>
   void Produce(Visit &&visit);
   void Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker);
-  double ExtremenessOn(const Variable &var, const Block &block, int64_t r, std::vector<std::vector<double>> &groups) const;
+  double ExtremenessOn(const Variable &var, const Block &block, int64_t r,
+                       std::vector<std::vector<double>> &groups) const;
   void Approximate(ScreenResult &out);
   void Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, const std::vector<int64_t> &stepDown);
   void MinP(ScreenResult &out);
@@ -516,8 +529,15 @@ class Screen {
   // The constants of columns j .. j + length.
   KeyConstants ConstantsOf(std::size_t j, std::size_t length) const {
     const Columns &c = cols_;
-    return {length, c.total.data() + j, c.squares.data() + j, c.unit.data() + j, c.magnitude.data() + j, n_, sizes_[0],
-            standardise_ ? c.shift.data() + j : nullptr, standardise_ ? c.scale.data() + j : nullptr};
+    return {length,
+            c.total.data() + j,
+            c.squares.data() + j,
+            c.unit.data() + j,
+            c.magnitude.data() + j,
+            n_,
+            sizes_[0],
+            standardise_ ? c.shift.data() + j : nullptr,
+            standardise_ ? c.scale.data() + j : nullptr};
   }
   // The maxima compare standardised statistics (Standardise).
   bool standardise_ = false;
@@ -533,7 +553,7 @@ class Screen {
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
   std::vector<double> floor_;    // by place: the extremeness another variable must reach
   bool needsMinP_ = false;
-  std::vector<double> kept_;         // min-P: variable v's resample r at v * count_ + r
+  std::vector<double> kept_;  // min-P: variable v's resample r at v * count_ + r
   struct Scratch {
     std::vector<double> indicators, keys, values, extremeness, split, maskedKeys, maskedSizes, runExtremeness, later;
     std::vector<int64_t> own, runOwn;
@@ -568,7 +588,8 @@ void Screen::GatherKept(Partition &partition) {
   std::vector<double> mine;
   mine.reserve(static_cast<std::size_t>(variables_ * range_.count));
   for (int64_t v = 0; v < variables_; ++v) {
-    const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(range_.first));
+    const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R +
+                                                                  static_cast<std::size_t>(range_.first));
     mine.insert(mine.end(), from, from + range_.count);
   }
   const std::vector<double> all = partition.Gather(mine);
@@ -578,7 +599,9 @@ void Screen::GatherKept(Partition &partition) {
   for (int q = 0; q < partition.Parts(); ++q) {
     const ItemRange r = RangeOf(&partition, q);
     for (int64_t v = 0; v < variables_; ++v) {
-      std::copy_n(at, r.count, kept_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(r.first)));
+      std::copy_n(at, r.count,
+                  kept_.begin() +
+                      static_cast<std::ptrdiff_t>(static_cast<std::size_t>(v) * R + static_cast<std::size_t>(r.first)));
       at += static_cast<std::ptrdiff_t>(r.count);
     }
   }
@@ -593,8 +616,8 @@ std::string Screen::NameOf(int64_t v) const {
 void Screen::CheckData() {
   if (data_.subjects <= 0) throw TestError("a screen needs at least one subject");
   if (data_.values.size() % static_cast<std::size_t>(data_.subjects) != 0)
-    throw TestError(fmt::format("{} values do not make whole variables of {} subjects", data_.values.size(),
-                                data_.subjects));
+    throw TestError(
+        fmt::format("{} values do not make whole variables of {} subjects", data_.values.size(), data_.subjects));
   variables_ = data_.Variables();
   if (variables_ == 0) throw TestError("a screen needs at least one variable");
   if (data_.subjects > kMaxValues || variables_ > kMaxValues)
@@ -602,7 +625,8 @@ void Screen::CheckData() {
   if (!data_.names.empty() && static_cast<int64_t>(data_.names.size()) != variables_)
     throw TestError(fmt::format("{} names for {} variables", data_.names.size(), variables_));
   if (test_.design == Design::kOneSample) {
-    if (!data_.groups.empty() && std::any_of(data_.groups.begin(), data_.groups.end(), [](int32_t g) { return g != 0; }))
+    if (!data_.groups.empty() &&
+        std::any_of(data_.groups.begin(), data_.groups.end(), [](int32_t g) { return g != 0; }))
       throw TestError("one-sample: every subject's group must be 0");
     k_ = 1;
     return;
@@ -640,7 +664,8 @@ void Screen::Arrange() {
     if (sizes_[static_cast<std::size_t>(g)] == 0) throw TestError(fmt::format("group {} has no subjects", g + 1));
   subjectAt_.resize(static_cast<std::size_t>(data_.subjects));
   std::vector<int64_t> next(static_cast<std::size_t>(k_), 0);
-  for (int64_t g = 1; g < k_; ++g) next[static_cast<std::size_t>(g)] = next[static_cast<std::size_t>(g - 1)] + sizes_[static_cast<std::size_t>(g - 1)];
+  for (int64_t g = 1; g < k_; ++g)
+    next[static_cast<std::size_t>(g)] = next[static_cast<std::size_t>(g - 1)] + sizes_[static_cast<std::size_t>(g - 1)];
   for (int32_t i = 0; i < static_cast<int32_t>(data_.subjects); ++i) {
     const int32_t g = data_.groups.empty() ? 0 : data_.groups[static_cast<std::size_t>(i)];
     subjectAt_[static_cast<std::size_t>(next[static_cast<std::size_t>(g)]++)] = i;
@@ -660,7 +685,8 @@ void Screen::GroupsOf(int64_t v, std::vector<std::vector<double>> &storage) cons
   } else {
     int64_t position = 0;
     for (std::size_t g = 0; g < storage.size(); ++g)
-      for (int64_t i = 0; i < sizes_[g]; ++i) storage[g].push_back(column[subjectAt_[static_cast<std::size_t>(position++)]]);
+      for (int64_t i = 0; i < sizes_[g]; ++i)
+        storage[g].push_back(column[subjectAt_[static_cast<std::size_t>(position++)]]);
   }
 }
 
@@ -678,9 +704,10 @@ void Screen::PrepareVariables() {
     for (int64_t i = 0; i < data_.subjects; ++i) {
       if (std::isnan(column[i])) {
         if (test_.missing == Missing::kRaise)
-          throw TestError(fmt::format("{} has a missing value (NaN) for subject {}; omit missing values to test each "
-                                      "variable on its own subjects",
-                                      NameOf(v), i + 1));
+          throw TestError(
+              fmt::format("{} has a missing value (NaN) for subject {}; omit missing values to test each "
+                          "variable on its own subjects",
+                          NameOf(v), i + 1));
         missing = true;
       } else if (!std::isfinite(column[i])) {
         throw TestError(fmt::format("{} has an infinite value for subject {}", NameOf(v), i + 1));
@@ -696,7 +723,8 @@ void Screen::PrepareVariables() {
       var.result.observed = var.result.pvalue = var.result.ciLow = var.result.ciHigh = kNaN;
       var.result.adjusted.fill(kNaN);
       for (std::size_t j = 0; j < spans.size(); ++j) {
-        var.result.groups[j].n = std::count_if(spans[j].begin(), spans[j].end(), [](double x) { return !std::isnan(x); });
+        var.result.groups[j].n = std::count_if(spans[j].begin(), spans[j].end(),
+                                               [](double x) { return !std::isnan(x); });
         var.result.groups[j].dropped = static_cast<int64_t>(spans[j].size()) - var.result.groups[j].n;
         var.result.groups[j].mean = kNaN;
       }
@@ -733,9 +761,9 @@ void Screen::PrepareVariables() {
       for (int32_t pos = 0; pos < static_cast<int32_t>(n_); ++pos) {
         bool present;
         if (test_.design == Design::kPaired)
-          present = !std::isnan(column[xAt_[static_cast<std::size_t>(pos)]]) && !std::isnan(column[yAt_[static_cast<std::size_t>(pos)]]);
-        else
-          present = !std::isnan(column[subjectAt_[static_cast<std::size_t>(pos)]]);
+          present = !std::isnan(column[xAt_[static_cast<std::size_t>(pos)]]) &&
+                    !std::isnan(column[yAt_[static_cast<std::size_t>(pos)]]);
+        else present = !std::isnan(column[subjectAt_[static_cast<std::size_t>(pos)]]);
         if (!present) continue;
         var.compact[static_cast<std::size_t>(pos)] = static_cast<int32_t>(var.present.size());
         var.present.push_back(pos);
@@ -756,7 +784,8 @@ void Screen::PrepareVariables() {
   for (std::size_t p = 0; p < descending_.size(); ++p) {
     const int64_t v = descending_[p];
     place[static_cast<std::size_t>(v)] = static_cast<int64_t>(p);
-    if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct && vars_[static_cast<std::size_t>(v)].path != Path::kMasked)
+    if (vars_[static_cast<std::size_t>(v)].path != Path::kProduct &&
+        vars_[static_cast<std::size_t>(v)].path != Path::kMasked)
       others_.push_back(v);
     // What another variable's extremeness must reach to count against this one.
     const double e = vars_[static_cast<std::size_t>(v)].across;
@@ -899,8 +928,8 @@ void Screen::Produce(Visit &&visit) {
     }
   } else if (engine_ == Engine::kLibrary) {
     const auto n = static_cast<int32_t>(n_);
-    const LibraryStart from =
-        StartOfPart(n, test_.stream, range_, !signFlips_, false, threads_, test_.partition, progress_);
+    const LibraryStart from = StartOfPart(n, test_.stream, range_, !signFlips_, false, threads_, test_.partition,
+                                          progress_);
     quibrel::Ran3State generator = from.generator;
     if (signFlips_) {
       std::vector<uint32_t> values(static_cast<std::size_t>(n));
@@ -961,7 +990,8 @@ void Screen::Produce(Visit &&visit) {
 // relabelling: its present subjects' values grouped by their new labels,
 // tested as the driver tests groups, about the null centre of those sizes
 // (-inf where a group is left empty or the statistic is undefined).
-double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r, std::vector<std::vector<double>> &groups) const {
+double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r,
+                             std::vector<std::vector<double>> &groups) const {
   const int32_t *order = block.orders.data() + r * n_;
   groups.assign(static_cast<std::size_t>(k_), {});
   int64_t position = 0;
@@ -1012,9 +1042,12 @@ bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
     return byColumn ? ComparePass<kSide, false, true>(b) : ComparePass<kSide, false, false>(b);
   };
   switch (test_.alternative) {
-    case Alternative::kGreater: return compare(std::integral_constant<Alternative, Alternative::kGreater>{});
-    case Alternative::kLess: return compare(std::integral_constant<Alternative, Alternative::kLess>{});
-    default: return compare(std::integral_constant<Alternative, Alternative::kTwoSided>{});
+    case Alternative::kGreater:
+      return compare(std::integral_constant<Alternative, Alternative::kGreater>{});
+    case Alternative::kLess:
+      return compare(std::integral_constant<Alternative, Alternative::kLess>{});
+    default:
+      return compare(std::integral_constant<Alternative, Alternative::kTwoSided>{});
   }
 }
 
@@ -1139,7 +1172,9 @@ void Screen::ChunkPass(Block &block, Counts &counts, Scratch &sc) {
           case Alternative::kLess:
             certain = CountCertainRun<Alternative::kLess>(run, groups, b, floor, stepDown, centre, later);
             break;
-          default: certain = CountCertainRun<Alternative::kTwoSided>(run, groups, b, floor, stepDown, centre, later); break;
+          default:
+            certain = CountCertainRun<Alternative::kTwoSided>(run, groups, b, floor, stepDown, centre, later);
+            break;
         }
         if (certain) [[likely]]
           continue;
@@ -1170,7 +1205,9 @@ void Screen::MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts
     if (n1 >= 1 && n2 >= 1) {
       const double s2 = s.total - k;
       switch (def_->id) {
-        case Id::kDiff: value = (k / n1 - s2 / n2) * s.unit; break;
+        case Id::kDiff:
+          value = (k / n1 - s2 / n2) * s.unit;
+          break;
         case Id::kRankSum:
           value = k - n1 * (n1 + 1) / 2;
           centre = n1 * n2 / 2;
@@ -1312,8 +1349,8 @@ void Screen::MinP(ScreenResult &out) {
     const double tolerance = byValue ? 0 : var.prepared->sample.tolerance + 2 * var.error;
     for (std::size_t r = 0; r < R; ++r) {
       const double floor = byValue ? x[r] - kValueTolerance * std::max(1.0, std::fabs(x[r])) : x[r] - tolerance;
-      counts[static_cast<std::size_t>(v) * R + r] =
-          static_cast<int32_t>(sorted.end() - std::lower_bound(sorted.begin(), sorted.end(), floor));
+      counts[static_cast<std::size_t>(v) * R + r] = static_cast<int32_t>(
+          sorted.end() - std::lower_bound(sorted.begin(), sorted.end(), floor));
     }
   }
   // Successive minima in order of raw p, smallest last to first.
@@ -1347,13 +1384,14 @@ void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, c
   // The max-T counts are by place in descending_.
   if (asked(Adjustment::kMaxTSingleStep))
     for (std::size_t p = 0; p < descending_.size(); ++p)
-      out.variables[static_cast<std::size_t>(descending_[p])].adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] =
-          Share(singleStep[p], count_, test_.exact);
+      out.variables[static_cast<std::size_t>(descending_[p])]
+          .adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] = Share(singleStep[p], count_, test_.exact);
   if (asked(Adjustment::kMaxTStepDown)) {
     double running = 0;
     for (std::size_t p = 0; p < descending_.size(); ++p) {
       running = std::max(running, Share(stepDown[p], count_, test_.exact));
-      out.variables[static_cast<std::size_t>(descending_[p])].adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
+      out.variables[static_cast<std::size_t>(descending_[p])]
+          .adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
     }
   }
   if (needsMinP_) MinP(out);
@@ -1417,15 +1455,17 @@ ScreenResult Screen::Run(const Progress &progress) {
     throw OptionError("a screen relabels groups or signs: association is tested a pair of variables at a time");
   CheckData();
   if (detail::Doubled(test_))
-    throw OptionError("a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
-                      "not apply (use distance)");
+    throw OptionError(
+        "a screen's maxima compare distances from the null centre: the doubled two-sided rule does "
+        "not apply (use distance)");
   if (test_.keepNullDistribution) throw OptionError("a screen keeps no null distribution");
   if (test_.asymptotic)
     for (Adjustment a : o_.adjustments)
       if (Resampled(a))
-        throw OptionError(fmt::format("an asymptotic screen resamples nothing, so it has no maxima for {}: BH and BY "
-                                      "apply",
-                                      Name(a)));
+        throw OptionError(
+            fmt::format("an asymptotic screen resamples nothing, so it has no maxima for {}: BH and BY "
+                        "apply",
+                        Name(a)));
   Arrange();
   // The plan every variable shares, from the sizes alone (values checked per variable).
   {
@@ -1436,11 +1476,11 @@ ScreenResult Screen::Run(const Progress &progress) {
     const Plan plan = MakePlan(spans, test_, false);  // a screen enumerates its splits
     def_ = plan.def;
     if (def_->family == Family::kOrdered)
-      throw OptionError(fmt::format("a screen does not take the {} statistic: test a trend one variable at a time",
-                                    def_->name));
+      throw OptionError(
+          fmt::format("a screen does not take the {} statistic: test a trend one variable at a time", def_->name));
     if (def_->scores == detail::Scores::kScored)
-      throw OptionError(fmt::format("a screen does not take the {} statistic: test its scores one variable at a time",
-                                    def_->name));
+      throw OptionError(
+          fmt::format("a screen does not take the {} statistic: test its scores one variable at a time", def_->name));
     engine_ = plan.engine;
     count_ = plan.count;
     signFlips_ = plan.family == Family::kSignFlip;
@@ -1451,16 +1491,19 @@ ScreenResult Screen::Run(const Progress &progress) {
   needsMinP_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMinPStepDown) !=
                o_.adjustments.end();
   if (needsMinP_ && (count_ > kMaxMinPStatistics / variables_ || count_ > std::numeric_limits<int32_t>::max()))
-    throw TestError(fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
-                                "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
-                                variables_, count_, test_.exact ? "splits" : "resamples", kMaxMinPStatistics));
-  stepDown_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTStepDown) != o_.adjustments.end();
+    throw TestError(
+        fmt::format("minP-step-down keeps every resampled statistic: {} variables x {} {} is more than "
+                    "max_minp_statistics ({}); use maxT-step-down or fewer resamples",
+                    variables_, count_, test_.exact ? "splits" : "resamples", kMaxMinPStatistics));
+  stepDown_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTStepDown) !=
+              o_.adjustments.end();
   singleStep_ = std::find(o_.adjustments.begin(), o_.adjustments.end(), Adjustment::kMaxTSingleStep) !=
                 o_.adjustments.end();
   if (def_->id == Id::kMedian && (stepDown_ || singleStep_))
-    throw OptionError("max-T compares statistics across variables on one scale: a difference of medians is in each "
-                      "variable's own units and has no exact permutation moments to standardise it by; adjust by "
-                      "minP-step-down, BH or BY, or test ranksum");
+    throw OptionError(
+        "max-T compares statistics across variables on one scale: a difference of medians is in each "
+        "variable's own units and has no exact permutation moments to standardise it by; adjust by "
+        "minP-step-down, BH or BY, or test ranksum");
   PrepareVariables();
   chunked_ = columns_ == static_cast<int64_t>(descending_.size()) && stepDown_ && !singleStep_ && !needsMinP_;
   if (needsMinP_) kept_.assign(static_cast<std::size_t>(variables_ * count_), 0.0);
@@ -1582,8 +1625,8 @@ Grids FindGrids(const ScreenData &data, const Options &test) {
   };
   std::vector<std::span<const double>> all;
   for (int64_t v = 0; v < variables; ++v)
-    all.push_back(data.values.subspan(static_cast<std::size_t>(v * data.subjects),
-                                      static_cast<std::size_t>(data.subjects)));
+    all.push_back(
+        data.values.subspan(static_cast<std::size_t>(v * data.subjects), static_cast<std::size_t>(data.subjects)));
   for (const auto &column : all) g.each.push_back(find(std::span(&column, 1)));
   if (g.inDataUnits || test.mu != 0) {
     const bool agree = std::all_of(g.each.begin(), g.each.end(), [&](const detail::DecimalGrid &one) {
@@ -1642,8 +1685,8 @@ ScreenResult RunScreen(const ScreenData &data, const ScreenOptions &options, con
   const auto variables = static_cast<int64_t>(out.variables.size());
   out.ties = found == variables ? "exact on the data as written (each variable's decimals as whole steps)"
              : found == 0       ? detail::kTiesAsRead
-                                : fmt::format("exact on the data as written for {} variables; {} for the other {}",
-                                              found, detail::kTiesAsRead, variables - found);
+                          : fmt::format("exact on the data as written for {} variables; {} for the other {}", found,
+                                        detail::kTiesAsRead, variables - found);
   return out;
 }
 

@@ -79,9 +79,9 @@ struct VariableResult {
   double observed = 0;               // NaN when undefined (see note)
   std::vector<GroupSummary> groups;  // per group: n, missing values dropped, mean
   int64_t extreme = 0;
-  double pvalue = 0, ciLow = 0, ciHigh = 0;  // raw p and its Monte Carlo interval
+  double pvalue = 0, ciLow = 0, ciHigh = 0;         // raw p and its Monte Carlo interval
   std::array<double, kAdjustmentCount> adjusted{};  // NaN where not asked or undefined
-  std::string note;  // why the statistic is undefined, or empty
+  std::string note;                                 // why the statistic is undefined, or empty
 };
 
 struct ScreenResult : RunSummary {

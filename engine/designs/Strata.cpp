@@ -67,15 +67,17 @@ struct Scoring {
 
 Scoring ScoringFor(const detail::StatisticDef &def, const Options &o) {
   if (def.scores == detail::Scores::kScored)
-    throw OptionError(fmt::format("the {} statistic scores the pooled values of unblocked groups: blocks do not take "
-                                  "it",
-                                  def.name));
+    throw OptionError(
+        fmt::format("the {} statistic scores the pooled values of unblocked groups: blocks do not take "
+                    "it",
+                    def.name));
   Scoring s;
   s.ranks = def.scores != detail::Scores::kValues;
   if (o.blockRanks && !s.ranks)
-    throw OptionError(fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
-                                  "kruskal); the {} statistic scores the values themselves",
-                                  Name(*o.blockRanks), def.name));
+    throw OptionError(
+        fmt::format("the block-ranks option ({}) applies to rank statistics within blocks (ranksum, "
+                    "kruskal); the {} statistic scores the values themselves",
+                    Name(*o.blockRanks), def.name));
   s.form = o.blockRanks.value_or(BlockRanks::kWithin);
   return s;
 }
@@ -167,7 +169,7 @@ std::vector<std::vector<int64_t>> WholeScores(const std::vector<Stratum> &blocks
   for (const Stratum &b : blocks)
     for (std::size_t i = 0; i < b.values.size(); ++i) {
       // The weighted scores times n_b + 1 are the doubled ranks again, to rounding.
-      x.push_back(!ranks    ? b.values[i]
+      x.push_back(!ranks     ? b.values[i]
                   : weighted ? std::round(2 * b.scores[i] * static_cast<double>(b.n() + 1))
                              : 2 * b.scores[i]);
       size.push_back(std::fabs(b.values[i]) + std::fabs(mu));
@@ -214,9 +216,10 @@ std::vector<double> SumCounts(const std::vector<int64_t> &scores, int64_t n1) {
 void CountBlocked(const std::vector<Stratum> &blocks, const Scoring &scoring, const Options &o, Result &r) {
   const auto whole = WholeScores(blocks, scoring, o.mu);
   if (whole.empty())
-    throw TestError(fmt::format("exact within blocks: the values are not whole numbers of a unit down to 10^-{}, so "
-                                "the sum cannot be counted: use Monte Carlo resampling",
-                                detail::kMostDecimals));
+    throw TestError(
+        fmt::format("exact within blocks: the values are not whole numbers of a unit down to 10^-{}, so "
+                    "the sum cannot be counted: use Monte Carlo resampling",
+                    detail::kMostDecimals));
   // Each block's scores from its least, so that sums start at 0; the work
   // and the splits, checked before any table is made.
   std::vector<std::vector<int64_t>> shifted(blocks.size());
@@ -249,14 +252,16 @@ void CountBlocked(const std::vector<Stratum> &blocks, const Scoring &scoring, co
   }
   if (additions > static_cast<double>(kMaxCountingCells) || width > static_cast<double>(kMaxCountingTable) ||
       log2Total > 1000)
-    throw TestError(fmt::format("exact within blocks: counting the sum takes {:.3g} additions over {:.3g} counts "
-                                "({:.3g} splits), past max_counting_cells or max_counting_table: use Monte Carlo "
-                                "resampling",
-                                additions, width, std::exp2(log2Total)));
+    throw TestError(
+        fmt::format("exact within blocks: counting the sum takes {:.3g} additions over {:.3g} counts "
+                    "({:.3g} splits), past max_counting_cells or max_counting_table: use Monte Carlo "
+                    "resampling",
+                    additions, width, std::exp2(log2Total)));
   const bool distance = o.alternative == Alternative::kTwoSided && o.twoSided == TwoSided::kDistance;
   if (distance && !fine)
-    throw TestError("exact within blocks: the blocks' sizes make the null centre too fine a fraction to compare "
-                    "distances exactly: use the doubled two-sided rule or Monte Carlo resampling");
+    throw TestError(
+        "exact within blocks: the blocks' sizes make the null centre too fine a fraction to compare "
+        "distances exactly: use the doubled two-sided rule or Monte Carlo resampling");
 
   std::vector<double> counts{1};
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -305,14 +310,15 @@ void CountBlocked(const std::vector<Stratum> &blocks, const Scoring &scoring, co
   }
 }
 
-
 // k groups within blocks: one block's values, group by group in the groups'
 // order, and their scores.
 struct GroupedBlock {
   std::vector<double> values, scores;
   std::vector<int64_t> sizes;  // k
   int64_t n() const { return static_cast<int64_t>(values.size()); }
-  bool Movable() const { return std::count_if(sizes.begin(), sizes.end(), [](int64_t s) { return s > 0; }) >= 2; }
+  bool Movable() const {
+    return std::count_if(sizes.begin(), sizes.end(), [](int64_t s) { return s > 0; }) >= 2;
+  }
 };
 
 // The symmetric k x k matrix a (row-major) as sum_e lambda_e u_e u_e' by
@@ -359,10 +365,10 @@ void Eigen(std::vector<double> a, std::size_t k, std::vector<double> &values, st
 // V, both summed over blocks; the statistic is the quadratic form
 // (T - E)' V^+ (T - E) (F, kruskal) or Z = c'(T - E) / sqrt(c' V c) (lbl).
 struct GroupsStatistic {
-  std::vector<double> expected;                   // E, k
-  std::vector<double> directions, inverses;       // V^+ as sum_e u_e u_e' / lambda_e: u_e a row, 1 / lambda_e
-  std::vector<double> weights;                    // lbl: c
-  double centre = 0, sd = 1;                      // lbl: c'E, sqrt(c' V c)
+  std::vector<double> expected;              // E, k
+  std::vector<double> directions, inverses;  // V^+ as sum_e u_e u_e' / lambda_e: u_e a row, 1 / lambda_e
+  std::vector<double> weights;               // lbl: c
+  double centre = 0, sd = 1;                 // lbl: c'E, sqrt(c' V c)
   bool linear = false;
   std::size_t k = 0;
   detail::Evaluation operator()(const double *t) const {
@@ -396,9 +402,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
   const detail::StatisticDef &def = *plan.def;
   const std::size_t k = groups.size();
   if (options.mu != 0)
-    throw OptionError(fmt::format("blocks: mu shifts group 1 of a two-group sum (t, diff, ranksum), not the {} "
-                                  "statistic",
-                                  def.name));
+    throw OptionError(
+        fmt::format("blocks: mu shifts group 1 of a two-group sum (t, diff, ranksum), not the {} "
+                    "statistic",
+                    def.name));
   std::map<int32_t, std::vector<std::vector<double>>> byLabel;
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t i = 0; i < groups[j].size(); ++i) {
@@ -418,8 +425,9 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     strata.push_back(std::move(b));
   }
   if (std::none_of(strata.begin(), strata.end(), [](const GroupedBlock &b) { return b.Movable(); }))
-    throw TestError("blocks: no block holds values of two groups or more, so no relabelling within blocks changes "
-                    "anything");
+    throw TestError(
+        "blocks: no block holds values of two groups or more, so no relabelling within blocks changes "
+        "anything");
   const bool linear = def.comparison == detail::Comparison::kScoredSum;
 
   // Scores as the two-group test forms them: mid-ranks (within the block,
@@ -480,8 +488,9 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t l = 0; l < k; ++l) variance += c[j] * covariance[j * k + l] * c[l];
     if (!(variance > 0))
-      throw TestError("blocks: within every block that holds two groups or more the values are all equal (or the "
-                      "groups it holds share a score): the lbl statistic is undefined");
+      throw TestError(
+          "blocks: within every block that holds two groups or more the values are all equal (or the "
+          "groups it holds share a score): the lbl statistic is undefined");
     statistic.weights = c;
     statistic.centre = centre.Value();
     statistic.sd = std::sqrt(variance);
@@ -493,9 +502,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     Eigen(covariance, k, values, vectors);
     const double top = *std::max_element(values.begin(), values.end());
     if (!(top > 0))
-      throw TestError(fmt::format("blocks: within every block that holds two groups or more the values are all "
-                                  "equal: the {} statistic is undefined",
-                                  def.name));
+      throw TestError(
+          fmt::format("blocks: within every block that holds two groups or more the values are all "
+                      "equal: the {} statistic is undefined",
+                      def.name));
     for (std::size_t e = 0; e < k; ++e) {
       if (!(values[e] > std::sqrt(std::numeric_limits<double>::epsilon()) * top)) continue;
       for (std::size_t j = 0; j < k; ++j) statistic.directions.push_back(vectors[j * k + e]);
@@ -570,9 +580,10 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
     for (std::size_t b = 0; b < movable.size(); ++b) {
       splits[b] = CountSplits(movable[b]->sizes, kMaxExact);
       if (splits[b] < 0 || count > kMaxExact / splits[b])
-        throw TestError(fmt::format("exact within blocks: the relabellings within blocks are more than the {} the "
-                                    "exact mode enumerates; use Monte Carlo resampling",
-                                    kMaxExact));
+        throw TestError(
+            fmt::format("exact within blocks: the relabellings within blocks are more than the {} the "
+                        "exact mode enumerates; use Monte Carlo resampling",
+                        kMaxExact));
       count *= splits[b];
     }
     for (std::size_t b = 0; b < movable.size(); ++b) {
@@ -598,50 +609,53 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
                       options.nullDistributionSink);
   if (linear && detail::Doubled(options)) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts =
-      detail::EvenBlocks(count, detail::Workers(threads, options.partition), 1 << 12);
+  const std::vector<int64_t> firsts = detail::EvenBlocks(count, detail::Workers(threads, options.partition), 1 << 12);
   const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
   detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
-  detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
-    if (options.exact) {
-      // Split `index` of the product: its digits, the last block fastest.
-      std::vector<int64_t> digit(movable.size());
-      for (int64_t rest = firsts[part], b = static_cast<int64_t>(movable.size()) - 1; b >= 0; --b)
-        digit[b] = rest % splits[b], rest /= splits[b];
-      std::vector<double> totals(k);
-      for (int64_t index = firsts[part]; index < firsts[part + 1]; ++index) {
-        for (std::size_t j = 0; j < k; ++j) {
-          CompensatedSum sum = fixed[j];
-          for (std::size_t b = 0; b < movable.size(); ++b)
-            sum.Add(blockSums[b][static_cast<std::size_t>(digit[b]) * k + j]);
-          totals[j] = sum.Value();
+  detail::RunTallied(
+      threads, firsts, share, tally,
+      [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
+        if (options.exact) {
+          // Split `index` of the product: its digits, the last block fastest.
+          std::vector<int64_t> digit(movable.size());
+          for (int64_t rest = firsts[part], b = static_cast<int64_t>(movable.size()) - 1; b >= 0; --b)
+            digit[b] = rest % splits[b], rest /= splits[b];
+          std::vector<double> totals(k);
+          for (int64_t index = firsts[part]; index < firsts[part + 1]; ++index) {
+            for (std::size_t j = 0; j < k; ++j) {
+              CompensatedSum sum = fixed[j];
+              for (std::size_t b = 0; b < movable.size(); ++b)
+                sum.Add(blockSums[b][static_cast<std::size_t>(digit[b]) * k + j]);
+              totals[j] = sum.Value();
+            }
+            t.Add(statistic(totals.data()), 0);
+            if (!ticker.Step()) return;
+            for (auto b = static_cast<int64_t>(movable.size()) - 1; b >= 0 && ++digit[b] == splits[b]; --b)
+              digit[b] = 0;
+          }
+          return;
         }
-        t.Add(statistic(totals.data()), 0);
-        if (!ticker.Step()) return;
-        for (auto b = static_cast<int64_t>(movable.size()) - 1; b >= 0 && ++digit[b] == splits[b]; --b) digit[b] = 0;
-      }
-      return;
-    }
-    std::vector<std::vector<int32_t>> positions(identities);
-    std::vector<int32_t> swapped;
-    std::vector<const int32_t *> drawn;
-    for (const auto &v : positions) drawn.push_back(v.data());
-    for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
-      // The large engine's partial shuffle, block by block in order (RunBlocked's):
-      // all but the last group's count of positions drawn, in draw order
-      // taken by the groups in turn.
-      detail::PhiloxWords words(options.stream, resample);
-      for (std::size_t b = 0; b < movable.size(); ++b) {
-        const auto n = static_cast<int32_t>(movable[b]->n());
-        swapped.resize(static_cast<std::size_t>(n));
-        detail::ChooseSubset(words, positions[b].data(), n, n - static_cast<int32_t>(movable[b]->sizes.back()),
-                             swapped.data());
-      }
-      t.Add(evaluate(drawn), 0);
-      if (!ticker.Step()) return;
-      for (std::size_t b = 0; b < movable.size(); ++b) positions[b] = identities[b];
-    }
-  }, range);
+        std::vector<std::vector<int32_t>> positions(identities);
+        std::vector<int32_t> swapped;
+        std::vector<const int32_t *> drawn;
+        for (const auto &v : positions) drawn.push_back(v.data());
+        for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
+          // The large engine's partial shuffle, block by block in order (RunBlocked's):
+          // all but the last group's count of positions drawn, in draw order
+          // taken by the groups in turn.
+          detail::PhiloxWords words(options.stream, resample);
+          for (std::size_t b = 0; b < movable.size(); ++b) {
+            const auto n = static_cast<int32_t>(movable[b]->n());
+            swapped.resize(static_cast<std::size_t>(n));
+            detail::ChooseSubset(words, positions[b].data(), n, n - static_cast<int32_t>(movable[b]->sizes.back()),
+                                 swapped.data());
+          }
+          t.Add(evaluate(drawn), 0);
+          if (!ticker.Step()) return;
+          for (std::size_t b = 0; b < movable.size(); ++b) positions[b] = identities[b];
+        }
+      },
+      range);
   if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(count, count);
   detail::SetPValue(r, tally, options);
@@ -693,8 +707,9 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
     }
   }
   if (!(variance > 0))
-    throw TestError("blocks: within every block that holds both groups the values are all equal: the standardised "
-                    "statistic is undefined");
+    throw TestError(
+        "blocks: within every block that holds both groups the values are all equal: the standardised "
+        "statistic is undefined");
   const double sd = std::sqrt(variance);
 
   detail::Sample sample;  // what the comparisons read: the statistic's row, T's centre and tolerance
@@ -752,28 +767,31 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
     firstSizes.push_back(s.n1);
   }
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts =
-      detail::EvenBlocks(options.resamples, detail::Workers(threads, options.partition), 1 << 12);
+  const std::vector<int64_t> firsts = detail::EvenBlocks(options.resamples, detail::Workers(threads, options.partition),
+                                                         1 << 12);
   const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
   detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
-  detail::RunTallied(threads, firsts, share, tally, [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
-    std::vector<int32_t> positions(scores.size()), swapped(scores.size());
-    std::iota(positions.begin(), positions.end(), 0);
-    for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
-      detail::PhiloxWords words(options.stream, resample);
-      CompensatedSum sum = fixed;
-      for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-        int32_t *items = positions.data() + starts[b];
-        const auto n = static_cast<int32_t>(starts[b + 1] - starts[b]), n1 = static_cast<int32_t>(firstSizes[b]);
-        detail::ChooseSubset(words, items, n, n1, swapped.data());
-        sum.Add(detail::GatheredSum(scores.data(), items, n1));
-        detail::RestoreSubset(items, n1, swapped.data());
-      }
-      const double key = sum.Value();
-      t.Add({(key - expected) / sd, key}, 0);
-      if (!ticker.Step()) return;
-    }
-  }, range);
+  detail::RunTallied(
+      threads, firsts, share, tally,
+      [&](int64_t part, int, detail::Tally &t, detail::Ticker &ticker) {
+        std::vector<int32_t> positions(scores.size()), swapped(scores.size());
+        std::iota(positions.begin(), positions.end(), 0);
+        for (int64_t resample = firsts[part]; resample < firsts[part + 1]; ++resample) {
+          detail::PhiloxWords words(options.stream, resample);
+          CompensatedSum sum = fixed;
+          for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            int32_t *items = positions.data() + starts[b];
+            const auto n = static_cast<int32_t>(starts[b + 1] - starts[b]), n1 = static_cast<int32_t>(firstSizes[b]);
+            detail::ChooseSubset(words, items, n, n1, swapped.data());
+            sum.Add(detail::GatheredSum(scores.data(), items, n1));
+            detail::RestoreSubset(items, n1, swapped.data());
+          }
+          const double key = sum.Value();
+          t.Add({(key - expected) / sd, key}, 0);
+          if (!ticker.Step()) return;
+        }
+      },
+      range);
   if (options.partition != nullptr) tally.Combine(*options.partition);
   if (progress) progress(options.resamples, options.resamples);
   detail::SetPValue(r, tally, options);
@@ -791,16 +809,17 @@ std::vector<const char *> BlockedLabels() {
 
 Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Progress &progress) {
   if (options.engine == Engine::kLibrary)
-    throw OptionError("blocks: relabelled by the large engine's counter-based draws (the library engine shuffles "
-                      "whole samples); use engine auto or large");
+    throw OptionError(
+        "blocks: relabelled by the large engine's counter-based draws (the library engine shuffles "
+        "whole samples); use engine auto or large");
   if (options.design != Design::kIndependent)
     throw OptionError("blocks apply to independent groups (the paired design is a block of two already)");
   if (blocks.size() != groups.size())
     throw TestError(fmt::format("blocks: {} lists of labels for {} groups", blocks.size(), groups.size()));
   for (std::size_t j = 0; j < groups.size(); ++j)
     if (blocks[j].size() != groups[j].size())
-      throw TestError(fmt::format("blocks: group {} has {} values but {} block labels", j + 1, groups[j].size(),
-                                  blocks[j].size()));
+      throw TestError(
+          fmt::format("blocks: group {} has {} values but {} block labels", j + 1, groups[j].size(), blocks[j].size()));
   // The options, sizes and missing values as the plain test checks them
   // (counting aside: the blocks decide what an exact run takes).
   Options plain = Unblocked(options);
@@ -813,10 +832,11 @@ Result RunBlocked(Groups groups, Blocks blocks, const Options &options, const Pr
   const Scoring scoring = ScoringFor(def, options);
   const bool grouped = def.family == detail::Family::kGroups || def.comparison == detail::Comparison::kScoredSum;
   if (!grouped && def.comparison != detail::Comparison::kGroup1Sum)
-    throw OptionError(fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
-                                  "ranksum (two groups, their sum standardised over blocks), F, kruskal (k groups, "
-                                  "a quadratic form) and lbl are",
-                                  def.name));
+    throw OptionError(
+        fmt::format("blocks: the {} statistic is not tested within blocks; within blocks t, diff and "
+                    "ranksum (two groups, their sum standardised over blocks), F, kruskal (k groups, "
+                    "a quadratic form) and lbl are",
+                    def.name));
 
   // One block: the plain test, on the data as given.
   std::set<int32_t> labels;

@@ -49,9 +49,10 @@ TableTest TestTable(const std::vector<std::vector<int64_t>> &counts, bool exact)
     if (total > 0) keptColumns.push_back(j);
   }
   if (keptRows.size() < 2 || keptColumns.size() < 2)
-    throw TestError(fmt::format("the table has {} rows and {} columns with counts; a test of independence needs at "
-                                "least 2 of each",
-                                keptRows.size(), keptColumns.size()));
+    throw TestError(
+        fmt::format("the table has {} rows and {} columns with counts; a test of independence needs at "
+                    "least 2 of each",
+                    keptRows.size(), keptColumns.size()));
   const std::size_t r = keptRows.size(), c = keptColumns.size();
   Margins m;
   m.rows.assign(r, 0);
@@ -75,7 +76,8 @@ TableTest TestTable(const std::vector<std::vector<int64_t>> &counts, bool exact)
   // log P(table) = sum log r_i! + sum log c_j! - log n! - sum log x_ij!
   std::vector<double> logFactorial(static_cast<std::size_t>(m.n) + 1, 0.0);
   for (int64_t k = 2; k <= m.n; ++k)
-    logFactorial[static_cast<std::size_t>(k)] = logFactorial[static_cast<std::size_t>(k - 1)] + std::log(static_cast<double>(k));
+    logFactorial[static_cast<std::size_t>(k)] = logFactorial[static_cast<std::size_t>(k - 1)] +
+                                                std::log(static_cast<double>(k));
   double constant = -logFactorial[static_cast<std::size_t>(m.n)];
   for (int64_t v : m.rows) constant += logFactorial[static_cast<std::size_t>(v)];
   for (int64_t v : m.columns) constant += logFactorial[static_cast<std::size_t>(v)];
@@ -97,9 +99,10 @@ TableTest TestTable(const std::vector<std::vector<int64_t>> &counts, bool exact)
     if (i == r - 1) {  // the last row is what the columns leave
       for (std::size_t k = 0; k < c; ++k) cells[i * c + k] = columnLeft[k];
       if (++out.tables > kMaxExact)
-        throw TestError(fmt::format("exact: the tables with these margins number more than the {} the exact mode "
-                                    "enumerates; use Monte Carlo resampling or the asymptotic test",
-                                    kMaxExact));
+        throw TestError(
+            fmt::format("exact: the tables with these margins number more than the {} the exact mode "
+                        "enumerates; use Monte Carlo resampling or the asymptotic test",
+                        kMaxExact));
       const double lp = logProbability(cells), p = std::exp(lp);
       if (lp <= fisherBound) fisher += p;
       double x = 0, g = 0;

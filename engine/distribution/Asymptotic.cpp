@@ -37,9 +37,10 @@ TieSums TiesOf(std::span<const double> values) {
 
 double Normal(double z, const char *statistic) {
   if (!std::isfinite(z))
-    throw TestError(fmt::format("asymptotic: the {} statistic's permutation variance is zero (no variation to "
-                                "approximate)",
-                                statistic));
+    throw TestError(
+        fmt::format("asymptotic: the {} statistic's permutation variance is zero (no variation to "
+                    "approximate)",
+                    statistic));
   return z;
 }
 
@@ -55,26 +56,33 @@ bool HasApproximation(const StatisticDef &def) {
     case Comparison::kCrossProduct:
     case Comparison::kConcordance:
     case Comparison::kPairCount:
-    case Comparison::kScoredSum: return true;
-    default: return false;
+    case Comparison::kScoredSum:
+      return true;
+    default:
+      return false;
   }
 }
 }  // namespace
 
 void CheckApproximation(const Options &options, const StatisticDef &def) {
-  if (options.exact) throw OptionError("exact and asymptotic exclude each other: choose one (or neither, for Monte Carlo)");
+  if (options.exact)
+    throw OptionError("exact and asymptotic exclude each other: choose one (or neither, for Monte Carlo)");
   if (!HasApproximation(def))
-    throw OptionError(fmt::format("asymptotic: the {} statistic has no permutation moments to approximate with "
-                                  "(sums of scores, F, kruskal and the correlations have); use Monte Carlo "
-                                  "resampling or exact",
-                                  def.name));
+    throw OptionError(
+        fmt::format("asymptotic: the {} statistic has no permutation moments to approximate with "
+                    "(sums of scores, F, kruskal and the correlations have); use Monte Carlo "
+                    "resampling or exact",
+                    def.name));
 }
 
 double NormalPValue(double z, Alternative alternative) {
   switch (alternative) {
-    case Alternative::kGreater: return std::erfc(z / std::numbers::sqrt2) / 2;
-    case Alternative::kLess: return std::erfc(-z / std::numbers::sqrt2) / 2;
-    case Alternative::kTwoSided: break;
+    case Alternative::kGreater:
+      return std::erfc(z / std::numbers::sqrt2) / 2;
+    case Alternative::kLess:
+      return std::erfc(-z / std::numbers::sqrt2) / 2;
+    case Alternative::kTwoSided:
+      break;
   }
   return std::min(1.0, std::erfc(std::fabs(z) / std::numbers::sqrt2));
 }
@@ -120,8 +128,12 @@ Approximation Approximate(const Prepared &p, Evaluation observed, Alternative al
       a.pvalue = ChiSquaredPValue(a.statistic, a.df);
       return a;
     }
-    case Comparison::kCrossProduct: a.statistic = Normal(observed.value * std::sqrt(n - 1), def.name); break;
-    case Comparison::kScoredSum: a.statistic = Normal(observed.value, def.name); break;  // lbl: Z already
+    case Comparison::kCrossProduct:
+      a.statistic = Normal(observed.value * std::sqrt(n - 1), def.name);
+      break;
+    case Comparison::kScoredSum:
+      a.statistic = Normal(observed.value, def.name);
+      break;  // lbl: Z already
     case Comparison::kPairCount: {
       // Var J over the relabellings with the values' ties (Lehmann's form):
       // the terms of N, of the group sizes and of the tie runs, on 72, and
@@ -145,7 +157,8 @@ Approximation Approximate(const Prepared &p, Evaluation observed, Alternative al
       a.statistic = Normal(observed.key / std::sqrt(variance), def.name);
       break;
     }
-    default: throw OptionError(fmt::format("asymptotic: no approximation for the {} statistic", def.name));
+    default:
+      throw OptionError(fmt::format("asymptotic: no approximation for the {} statistic", def.name));
   }
   a.pvalue = NormalPValue(a.statistic, alternative);
   if (def.reversed) a.statistic = -a.statistic;  // the scores' own sign (StatisticDef::reversed)

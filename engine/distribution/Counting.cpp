@@ -199,7 +199,8 @@ CountingWork SubsetWork(std::span<const double> scores, int64_t m, int64_t from)
   WalkRuns(
       std::span<const double>(spread), m, from, reach,
       [&](int64_t k, double, int64_t t) {
-        for (int64_t c = 1; c <= std::min(t, k); ++c) additions += std::max(0.0, reach[static_cast<std::size_t>(k - c)] + 1);
+        for (int64_t c = 1; c <= std::min(t, k); ++c)
+          additions += std::max(0.0, reach[static_cast<std::size_t>(k - c)] + 1);
       },
       [](int64_t) {});
   work.additions = additions;
@@ -255,8 +256,8 @@ SubsetTable SubsetSums(std::span<const int64_t> scores, int64_t m, int64_t from,
           rescaler.Grow(table, out.exponent, static_cast<int>(t));  // no count grows past 2^t times the largest
           choose[0] = 1;
           for (int64_t c = 1; c <= t; ++c)
-            choose[static_cast<std::size_t>(c)] =
-                choose[static_cast<std::size_t>(c - 1)] * static_cast<double>(t - c + 1) / static_cast<double>(c);
+            choose[static_cast<std::size_t>(c)] = choose[static_cast<std::size_t>(c - 1)] *
+                                                  static_cast<double>(t - c + 1) / static_cast<double>(c);
           chosen = t;
         }
         AddRun(table.data(), start.data(), reach.data(), k, x, t, choose.data());
@@ -356,8 +357,9 @@ LevelPlan PlanLevels(const Levels &levels, int64_t n1) {
         for (std::size_t o = 0; o < count; ++o) {
           if (o == p || o == q) continue;
           const double window = LeafWindow(levels, p, q, o),
-                       cost = product / static_cast<double>(levels.copies[p] + 1) / static_cast<double>(levels.copies[q] + 1) /
-                              static_cast<double>(levels.copies[o] + 1) * (window + kSearchSteps);
+                       cost = product / static_cast<double>(levels.copies[p] + 1) /
+                              static_cast<double>(levels.copies[q] + 1) / static_cast<double>(levels.copies[o] + 1) *
+                              (window + kSearchSteps);
           if (cost < best) best = cost, bestP = p, bestQ = q, bestO = o, plan.window = window;
         }
   }
@@ -444,11 +446,10 @@ std::vector<double> LevelRow(int64_t t, bool whole, double rho, double p) {
   const int64_t mode = std::clamp(static_cast<int64_t>(std::floor(static_cast<double>(t + 1) * p)), int64_t{0}, t);
   const auto tl = static_cast<long double>(t), ml = static_cast<long double>(mode);
   row[static_cast<std::size_t>(mode)] = static_cast<double>(
-      std::exp(std::lgamma(tl + 1) - std::lgamma(ml + 1) - std::lgamma(tl - ml + 1) + ml * std::log(static_cast<long double>(p)) +
-               (tl - ml) * std::log1p(-static_cast<long double>(p))));
+      std::exp(std::lgamma(tl + 1) - std::lgamma(ml + 1) - std::lgamma(tl - ml + 1) +
+               ml * std::log(static_cast<long double>(p)) + (tl - ml) * std::log1p(-static_cast<long double>(p))));
   double *at = row.data();
-  for (int64_t c = mode; c < t; ++c)
-    at[c + 1] = at[c] * static_cast<double>(t - c) * rho / static_cast<double>(c + 1);
+  for (int64_t c = mode; c < t; ++c) at[c + 1] = at[c] * static_cast<double>(t - c) * rho / static_cast<double>(c + 1);
   for (int64_t c = mode; c > 0; --c)
     at[c - 1] = at[c] * static_cast<double>(c) / (static_cast<double>(t - c + 1) * rho);
   return row;
@@ -463,8 +464,8 @@ class LevelCounter {
  public:
   enum Tail { kGreater, kLess, kHigh, kLow, kTails };
 
-  LevelCounter(const Levels &levels, int64_t n1, const std::array<int64_t, kTails> &x, unsigned tails,
-               bool whole, const Progress *progress)
+  LevelCounter(const Levels &levels, int64_t n1, const std::array<int64_t, kTails> &x, unsigned tails, bool whole,
+               const Progress *progress)
       : v_(levels.value), t_(levels.copies), plan_(PlanLevels(levels, n1)), x_(x), tails_(tails), progress_(progress) {
     const auto n = static_cast<double>(plan_.after[0]);
     const double p = static_cast<double>(n1) / n, rho = static_cast<double>(n1) / (n - static_cast<double>(n1));
@@ -510,8 +511,9 @@ class LevelCounter {
         double *pre = qpre_.data() + i * qwidth_, *suf = qsuf_.data() + i * qwidth_;
         const auto term = [&](int64_t c) {
           const int64_t left = r - c;
-          return left >= plan_.low[outer] && left <= plan_.high[outer] ? rows_[o][static_cast<std::size_t>(c)] * Total(outer, left)
-                                                                       : 0.0;
+          return left >= plan_.low[outer] && left <= plan_.high[outer]
+                     ? rows_[o][static_cast<std::size_t>(c)] * Total(outer, left)
+                     : 0.0;
         };
         for (int64_t c = 0; c <= t_[o]; ++c) pre[c + 1] = pre[c] + term(c);
         for (int64_t c = t_[o]; c >= 0; --c) suf[c] = suf[c + 1] + term(c);
@@ -597,14 +599,13 @@ class LevelCounter {
         if (!(open >> tail & 1)) continue;
         const int64_t x = x_[static_cast<std::size_t>(tail)];
         const bool all = Up(tail) ? least >= x : most <= x, none = Up(tail) ? most < x : least > x;
-        if (all)
-          local[static_cast<std::size_t>(tail)] += weight * Total(d + 1, left);
-        else if (!none)
-          undecided |= 1u << tail;
+        if (all) local[static_cast<std::size_t>(tail)] += weight * Total(d + 1, left);
+        else if (!none) undecided |= 1u << tail;
       }
       if (undecided != 0) Visit(d + 1, sum, left, weight, undecided);
     }
-    for (int tail = 0; tail < kTails; ++tail) sums_[static_cast<std::size_t>(tail)].Add(local[static_cast<std::size_t>(tail)]);
+    for (int tail = 0; tail < kTails; ++tail)
+      sums_[static_cast<std::size_t>(tail)].Add(local[static_cast<std::size_t>(tail)]);
   }
 
   // The leaves under a node of the last walked level (v its value, c0 ..
@@ -640,7 +641,8 @@ class LevelCounter {
           int64_t lo = 0, hi = n;
           while (lo < hi) {
             const int64_t mid = lo + (hi - lo) / 2;
-            if (level(mid) >= least) hi = mid; else lo = mid + 1;
+            if (level(mid) >= least) hi = mid;
+            else lo = mid + 1;
           }
           return lo;
         };
@@ -702,7 +704,6 @@ class LevelCounter {
   int64_t visited_ = 0;
 };
 
-
 // Whether C(n, m) < 2^53.
 bool FewSplits(int64_t n, int64_t m) {
   m = std::min(m, n - m);
@@ -726,8 +727,8 @@ SumTails LevelTails(std::span<const int64_t> scores, int64_t n1, unsigned read, 
   if (far != 0 && (read & kDistanceTail)) tails |= 1u << Counter::kHigh | 1u << Counter::kLow;
   const bool whole = FewSplits(items, n1);
   const auto c = Counter(LevelsOf(scores), n1, {observed, observed, high, low}, tails, whole, progress).Count();
-  SumTails out{c[Counter::kGreater], c[Counter::kLess], far == 0 ? c[Counter::kTails] : c[Counter::kHigh] + c[Counter::kLow],
-               c[Counter::kTails], 0};
+  SumTails out{c[Counter::kGreater], c[Counter::kLess],
+               far == 0 ? c[Counter::kTails] : c[Counter::kHigh] + c[Counter::kLow], c[Counter::kTails], 0};
   Report(progress, scores.size(), scores.size());
   if (whole) return out;
   // Tilted weights: bring the total to C(n, n1) as a double times 2^exponent.
@@ -895,8 +896,8 @@ CountingWork SignedShiftWork(std::span<const double> scores) {
   return {all.additions + 2 * all.table + 130 * (n + 1), 2 * all.table};
 }
 
-Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const ShiftForm &form,
-                            Alternative alternative, double level, const Progress *progress) {
+Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const ShiftForm &form, Alternative alternative,
+                            double level, const Progress *progress) {
   const auto n = static_cast<int64_t>(scores.size());
   const int64_t n2 = n - n1;
   // Splits that keep k of group 1 and take n1 - k of group 2: group 1's
@@ -924,7 +925,9 @@ Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const S
     // The cumulative row is read only strictly inside it: counting every
     // threshold (bound at an end) comes before any row is cumulated.
     const double *row = one.Row(k);
-    const auto cum = [&](int64_t x) { return cumulative[static_cast<std::size_t>(two.start[static_cast<std::size_t>(j)] + x)]; };
+    const auto cum = [&](int64_t x) {
+      return cumulative[static_cast<std::size_t>(two.start[static_cast<std::size_t>(j)] + x)];
+    };
     CompensatedSum sum;
     for (int64_t a = 0; a < one.Width(k); ++a) {
       if (row[a] == 0) continue;
@@ -976,7 +979,9 @@ Interval SignedShiftInterval(std::span<const int64_t> scores, const ShiftForm &f
   const auto beyond = [&](int64_t f, int64_t x, bool up) {
     const int64_t w = table.Width(f);
     const double all = totals[static_cast<std::size_t>(f)];
-    const auto cum = [&](int64_t at) { return cumulative[static_cast<std::size_t>(table.start[static_cast<std::size_t>(f)] + at)]; };
+    const auto cum = [&](int64_t at) {
+      return cumulative[static_cast<std::size_t>(table.start[static_cast<std::size_t>(f)] + at)];
+    };
     return up ? (x < 0 ? 0 : x >= w - 1 ? all : cum(x)) : (x <= 0 ? all : x >= w ? 0 : cum(x));
   };
   const auto thresholds = [&](double d, bool most) {

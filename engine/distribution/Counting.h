@@ -113,8 +113,8 @@ CountingWork GroupShiftWork(std::span<const double> scores, int64_t n1);
 CountingWork SignedShiftWork(std::span<const double> scores);
 // Scores as for GroupSumTails and SignedSumTails (whole numbers, group 1
 // first); the work checked first, progress as there.
-Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const ShiftForm &form,
-                            Alternative alternative, double level, const Progress *progress);
+Interval GroupShiftInterval(std::span<const int64_t> scores, int64_t n1, const ShiftForm &form, Alternative alternative,
+                            double level, const Progress *progress);
 Interval SignedShiftInterval(std::span<const int64_t> scores, const ShiftForm &form, Alternative alternative,
                              double level, const Progress *progress);
 

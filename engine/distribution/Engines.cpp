@@ -123,13 +123,16 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     const std::vector<int64_t> firsts = EvenBlocks(patterns, workers, 1 << 14);
     const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
     WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
-    RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
-      for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
-        const auto negative = static_cast<uint64_t>(pattern);
-        part.Add(EvaluateSigns(sample, &negative), shifts ? Flipped(&negative, n) : 0);
-        if (!ticker.Step()) return;
-      }
-    }, range);
+    RunTallied(
+        threads, firsts, share, tally,
+        [&](int64_t block, int, Tally &part, Ticker &ticker) {
+          for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
+            const auto negative = static_cast<uint64_t>(pattern);
+            part.Add(EvaluateSigns(sample, &negative), shifts ? Flipped(&negative, n) : 0);
+            if (!ticker.Step()) return;
+          }
+        },
+        range);
     return;
   }
   if (sample.def->family == Family::kAssociation) {
@@ -139,23 +142,26 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     const std::vector<int64_t> firsts = EvenBlocks(total, workers, 1 << 12);
     const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
     WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
-    RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
-      SplitEvaluator evaluate(sample, settings.splitStatistic);
-      std::vector<int32_t> left(static_cast<std::size_t>(n)), order;
-      std::iota(left.begin(), left.end(), 0);
-      for (int64_t rank = firsts[block], place = n; place > 0; --place) {
-        const int64_t each = CountPermutations(place - 1, kMaxExact);
-        const auto at = left.begin() + rank / each;
-        order.push_back(*at);
-        left.erase(at);
-        rank %= each;
-      }
-      for (int64_t i = firsts[block]; i < firsts[block + 1]; ++i) {
-        part.Add(evaluate(order.data()), 0);
-        if (!ticker.Step()) return;
-        std::next_permutation(order.begin(), order.end());
-      }
-    }, range);
+    RunTallied(
+        threads, firsts, share, tally,
+        [&](int64_t block, int, Tally &part, Ticker &ticker) {
+          SplitEvaluator evaluate(sample, settings.splitStatistic);
+          std::vector<int32_t> left(static_cast<std::size_t>(n)), order;
+          std::iota(left.begin(), left.end(), 0);
+          for (int64_t rank = firsts[block], place = n; place > 0; --place) {
+            const int64_t each = CountPermutations(place - 1, kMaxExact);
+            const auto at = left.begin() + rank / each;
+            order.push_back(*at);
+            left.erase(at);
+            rank %= each;
+          }
+          for (int64_t i = firsts[block]; i < firsts[block + 1]; ++i) {
+            part.Add(evaluate(order.data()), 0);
+            if (!ticker.Step()) return;
+            std::next_permutation(order.begin(), order.end());
+          }
+        },
+        range);
     return;
   }
   // Group 1 takes every combination of positions in lexicographic order (the
@@ -167,7 +173,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const int64_t later = total / Choose(n, n1, kMaxExact);  // splits of the rest for each choice of group 1
   int64_t fixed = 0;
   for (int64_t ways; fixed < n1 && (ways = Choose(n, fixed, kMaxExact)) >= 0 && ways < int64_t{64} * workers;) ++fixed;
-  std::vector<int32_t> prefixes;  // `fixed` positions each
+  std::vector<int32_t> prefixes;   // `fixed` positions each
   std::vector<int64_t> splits{0};  // before each prefix
   {
     std::vector<int32_t> prefix(static_cast<std::size_t>(fixed));
@@ -189,27 +195,30 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     }
   const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
   WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
-  RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
-    SplitEvaluator evaluate(sample, settings.splitStatistic);
-    std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
-        all(static_cast<std::size_t>(n));
-    std::iota(all.begin(), all.end(), 0);
-    std::vector<char> inGroup;
-    bool go = true;
-    auto visit = [&] {
-      if (!go) return;
-      part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
-      go = ticker.Step();
-    };
-    for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
-      std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
-      for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
-      do {
-        Take(all, chosen, order.data(), rest, inGroup);
-        ForEachAssignment(sample.sizes, order, 1, rest, n1, visit);
-      } while (go && NextCombination(std::span<int32_t>(chosen), n - n1, fixed));
-    }
-  }, range);
+  RunTallied(
+      threads, firsts, share, tally,
+      [&](int64_t block, int, Tally &part, Ticker &ticker) {
+        SplitEvaluator evaluate(sample, settings.splitStatistic);
+        std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
+            all(static_cast<std::size_t>(n));
+        std::iota(all.begin(), all.end(), 0);
+        std::vector<char> inGroup;
+        bool go = true;
+        auto visit = [&] {
+          if (!go) return;
+          part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
+          go = ticker.Step();
+        };
+        for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
+          std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
+          for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
+          do {
+            Take(all, chosen, order.data(), rest, inGroup);
+            ForEachAssignment(sample.sizes, order, 1, rest, n1, visit);
+          } while (go && NextCombination(std::span<int32_t>(chosen), n - n1, fixed));
+        }
+      },
+      range);
 }
 
 }  // namespace quibrel::engine::detail

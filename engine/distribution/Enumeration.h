@@ -26,7 +26,7 @@ bool NextCombination(std::span<Int> chosen, int64_t top, int64_t first = 0) {
 
 // Writes left[chosen[...]] to out and what left holds besides into rest.
 inline void Take(const std::vector<int32_t> &left, std::span<const int32_t> chosen, int32_t *out,
-          std::vector<int32_t> &rest, std::vector<char> &inGroup) {
+                 std::vector<int32_t> &rest, std::vector<char> &inGroup) {
   inGroup.assign(left.size(), 0);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     out[i] = left[chosen[i]];

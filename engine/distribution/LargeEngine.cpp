@@ -100,44 +100,48 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
   const auto count = static_cast<int32_t>(n);
   const bool shifts = tally.KeepsShifts();  // else who stayed in group 1 is never read
 
-  RunTallied(threads, firsts, share, tally, [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
-    auto &own = scratch[static_cast<std::size_t>(worker)];
-    if (!own) own.emplace(sample, shifts);
-    int32_t *order = own->order.empty() ? nullptr : own->order.data();
-    for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
-      PhiloxWords words(settings.stream, r);
-      if (sample.def->family == Family::kSignFlip) {
-        DrawSigns(words, own->negative.data(), n);
-        part.Add(EvaluateSigns(sample, own->negative.data()), shifts ? Flipped(own->negative.data(), sample.n()) : 0);
-      } else if (sample.def->comparison == Comparison::kGroup1Sum) {
-        const bool first = n1 <= count - n1;
-        const int32_t chosen = first ? n1 : count - n1;
-        double *values = own->values.data();
-        int32_t *swapped = own->swapped.data();
-        CompensatedSum sum;
-        int64_t fromGroup1 = 0;
-        if (order != nullptr) {  // shifts: the positions move with the values
-          ChooseSubset(words, order, count, chosen, swapped);
-          for (int32_t i = 0; i < chosen; ++i) {
-            if (i + kAhead < chosen) __builtin_prefetch(values + order[i + kAhead]);
-            sum.Add(values[order[i]]);
-            fromGroup1 += order[i] < n1;
+  RunTallied(
+      threads, firsts, share, tally,
+      [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
+        auto &own = scratch[static_cast<std::size_t>(worker)];
+        if (!own) own.emplace(sample, shifts);
+        int32_t *order = own->order.empty() ? nullptr : own->order.data();
+        for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+          PhiloxWords words(settings.stream, r);
+          if (sample.def->family == Family::kSignFlip) {
+            DrawSigns(words, own->negative.data(), n);
+            part.Add(EvaluateSigns(sample, own->negative.data()),
+                     shifts ? Flipped(own->negative.data(), sample.n()) : 0);
+          } else if (sample.def->comparison == Comparison::kGroup1Sum) {
+            const bool first = n1 <= count - n1;
+            const int32_t chosen = first ? n1 : count - n1;
+            double *values = own->values.data();
+            int32_t *swapped = own->swapped.data();
+            CompensatedSum sum;
+            int64_t fromGroup1 = 0;
+            if (order != nullptr) {  // shifts: the positions move with the values
+              ChooseSubset(words, order, count, chosen, swapped);
+              for (int32_t i = 0; i < chosen; ++i) {
+                if (i + kAhead < chosen) __builtin_prefetch(values + order[i + kAhead]);
+                sum.Add(values[order[i]]);
+                fromGroup1 += order[i] < n1;
+              }
+              RestoreSubset(order, chosen, swapped);
+            } else {  // the same steps on the values themselves
+              ChooseSubset(words, values, count, chosen, swapped);
+              for (int32_t i = 0; i < chosen; ++i) sum.Add(values[i]);
+              RestoreSubset(values, chosen, swapped);
+            }
+            part.Add(FromKey(sample, first ? sum.Value() : sample.total - sum.Value()),
+                     first ? fromGroup1 : n1 - fromGroup1);
+          } else {
+            ShuffleAll(words, order, count);
+            part.Add(EvaluateSplit(sample, order, own->values.data()), shifts ? KeptInGroup1(order, n1) : 0);
           }
-          RestoreSubset(order, chosen, swapped);
-        } else {  // the same steps on the values themselves
-          ChooseSubset(words, values, count, chosen, swapped);
-          for (int32_t i = 0; i < chosen; ++i) sum.Add(values[i]);
-          RestoreSubset(values, chosen, swapped);
+          if (!ticker.Step()) return;
         }
-        part.Add(FromKey(sample, first ? sum.Value() : sample.total - sum.Value()),
-                 first ? fromGroup1 : n1 - fromGroup1);
-      } else {
-        ShuffleAll(words, order, count);
-        part.Add(EvaluateSplit(sample, order, own->values.data()), shifts ? KeptInGroup1(order, n1) : 0);
-      }
-      if (!ticker.Step()) return;
-    }
-  }, range);
+      },
+      range);
 }
 
 }  // namespace quibrel::engine::detail

@@ -17,8 +17,8 @@ class PhiloxWords {
  public:
   PhiloxWords(int64_t stream, int64_t resample)
       : key_{{static_cast<uint32_t>(stream), static_cast<uint32_t>(static_cast<uint64_t>(stream) >> 32)}},
-        counter_{{static_cast<uint32_t>(resample), static_cast<uint32_t>(static_cast<uint64_t>(resample) >> 32), 0,
-                  0}} {}
+        counter_{
+            {static_cast<uint32_t>(resample), static_cast<uint32_t>(static_cast<uint64_t>(resample) >> 32), 0, 0}} {}
   uint32_t Next() {
     if (used_ == 4) {
       block_ = r123::Philox4x32()(counter_, key_);

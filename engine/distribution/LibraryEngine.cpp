@@ -128,8 +128,7 @@ constexpr int64_t kKeptPermutationEntries = int64_t{1} << 27;
 
 }  // namespace
 
-void ComposeNext(quibrel::SortScratch &s, int32_t n, std::vector<int32_t> &permutation,
-                 std::vector<int32_t> &moved) {
+void ComposeNext(quibrel::SortScratch &s, int32_t n, std::vector<int32_t> &permutation, std::vector<int32_t> &moved) {
   // The shuffle's order alone, then one gather: what Melange's sort does to
   // the permutation, without its keys (which no one reads here) or carrying
   // the entries through the sort's passes.
@@ -192,8 +191,9 @@ LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffl
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, scratch->drawn, n);
         ComposeNext(*scratch, n, order, moved);
-        if (keep) std::transform(order.begin(), order.end(), start.kept.begin() + r * n,
-                                 [](int32_t i) { return static_cast<uint16_t>(i); });
+        if (keep)
+          std::transform(order.begin(), order.end(), start.kept.begin() + r * n,
+                         [](int32_t i) { return static_cast<uint16_t>(i); });
         if (!ticker.Step()) return;
       }
     });
@@ -383,7 +383,9 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const
       Slot &slot = slotOf(task.batch);
       const int64_t begin = task.chunk * chunkSize, end = std::min(slot.count, begin + chunkSize);
       switch (task.step) {
-        case Step::kDraw: shuffle.Draw(slot.values.get(), slot.count); break;
+        case Step::kDraw:
+          shuffle.Draw(slot.values.get(), slot.count);
+          break;
         case Step::kSort:
           if (!mine.scratch) mine.scratch = std::make_unique_for_overwrite<LibraryShuffle::Scratch>();
           for (int64_t r = begin; r < end; ++r)
@@ -408,7 +410,8 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const
           }
           break;
         }
-        case Step::kNone: break;
+        case Step::kNone:
+          break;
       }
       Acquire(lock);
       switch (task.step) {
@@ -418,7 +421,9 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const
           if (signs) slot.sortNext = slot.sortDone = slot.chunks;
           ++drawn;
           break;
-        case Step::kSort: ++slot.sortDone; break;
+        case Step::kSort:
+          ++slot.sortDone;
+          break;
         case Step::kCompose:
           composing = false;
           ++composed;
@@ -432,7 +437,8 @@ void RunLibraryShuffles(const Sample &sample, const RunSettings &settings, const
             ++merged;
           }
           break;
-        case Step::kNone: break;
+        case Step::kNone:
+          break;
       }
       if (waiting > 0) ready.notify_all();  // a wake-up costs a system call: only for a thread asleep
     }

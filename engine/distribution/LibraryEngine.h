@@ -60,8 +60,7 @@ void SignsFromValues(const uint32_t *values, int32_t n, uint64_t *negative);
 // One Melange call's shuffle of permutation from the table values of its
 // keys in s.drawn: its entries as the call leaves them. moved: n entries of
 // scratch.
-void ComposeNext(quibrel::SortScratch &s, int32_t n, std::vector<int32_t> &permutation,
-                 std::vector<int32_t> &moved);
+void ComposeNext(quibrel::SortScratch &s, int32_t n, std::vector<int32_t> &permutation, std::vector<int32_t> &moved);
 
 // Memory for a part's kept permutations (hundreds of MB): not zeroed, as
 // every entry is written before it is read, and on huge pages where the
@@ -122,7 +121,6 @@ struct LibraryStart {
   std::vector<std::vector<int32_t>> pieceStarts;
 };
 
-
 // The start of this process's part of a run (see Partition), or of the
 // whole run without one. The generator jumps past the earlier parts'
 // draws (Advance). Each
@@ -134,8 +132,8 @@ struct LibraryStart {
 // before it. shuffles: false for sign flips, which need no permutation;
 // keep: keep what the composing computed (see LibraryStart::kept), within
 // a memory budget (the last part then composes too); without,
-// the run draws and sorts the keys once more. Collective over the parts. range: this part's resamples (the whole run's without a
-// partition).
+// the run draws and sorts the keys once more. Collective over the parts. range: this part's resamples (the whole run's
+// without a partition).
 LibraryStart StartOfPart(int32_t n, int64_t stream, ItemRange range, bool shuffles, bool keep, int threads,
                          Partition *partition, const Progress *progress);
 

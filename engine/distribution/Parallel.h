@@ -183,7 +183,8 @@ void RunTallied(int threads, std::span<const int64_t> firsts, WorkShare &share, 
   const int64_t begin = range.begin, end = range.end < 0 ? static_cast<int64_t>(firsts.size()) - 1 : range.end;
   const int64_t blocks = end - begin, base = firsts[begin];
   if (threads <= 1) {
-    ParallelFor(1, blocks, share, [&](int64_t b, int worker, Ticker &ticker) { run(begin + b, worker, tally, ticker); });
+    ParallelFor(1, blocks, share,
+                [&](int64_t b, int worker, Ticker &ticker) { run(begin + b, worker, tally, ticker); });
     return;
   }
   tally.PrepareParts(firsts[end] - base);

@@ -24,7 +24,7 @@ struct Plan {
   std::vector<GroupSummary> summaries;  // n and dropped (the means come with Prepare)
   int64_t n = 0;                        // values tested: pooled, or differences for sign flips
   Engine engine = Engine::kLibrary;
-  int64_t count = 0;                    // statistics the run evaluates
+  int64_t count = 0;  // statistics the run evaluates
   // Exact beyond kMaxExact: the distribution of the statistic's sum is
   // counted (CountExact), no statistic evaluated one by one (count 0).
   bool counting = false;

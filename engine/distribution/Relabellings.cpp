@@ -72,7 +72,8 @@ void ExactIndependent(std::span<const int64_t> sizes, int64_t first, int64_t cou
   // group 1 varies slowest, as ForEachAssignment visits them.
   std::vector<int64_t> pools(k - 1), ways(k - 1);
   std::vector<std::vector<int32_t>> chosen(k - 1);
-  for (std::size_t j = 0, pool = static_cast<std::size_t>(n); j + 1 < k; pool -= static_cast<std::size_t>(sizes[j]), ++j) {
+  for (std::size_t j = 0, pool = static_cast<std::size_t>(n); j + 1 < k;
+       pool -= static_cast<std::size_t>(sizes[j]), ++j) {
     pools[j] = static_cast<int64_t>(pool);
     ways[j] = Choose(pools[j], sizes[j]);
     chosen[j].resize(static_cast<std::size_t>(sizes[j]));
@@ -112,10 +113,10 @@ RelabellingKind ParseRelabellingKind(std::string_view name) {
 double CountRelabellings(RelabellingKind kind, std::span<const int64_t> sizes) {
   const auto k = static_cast<int64_t>(sizes.size());
   if (k < (kind == RelabellingKind::kPairings ? 1 : 2))
-    throw OptionError(kind == RelabellingKind::kPairings ? "pairings: at least one sample"
-                                                         : fmt::format("{}: at least two samples",
-                                                                       kind == RelabellingKind::kSamples ? "samples"
-                                                                                                         : "independent"));
+    throw OptionError(
+        kind == RelabellingKind::kPairings
+            ? "pairings: at least one sample"
+            : fmt::format("{}: at least two samples", kind == RelabellingKind::kSamples ? "samples" : "independent"));
   for (int64_t j = 0; j < k; ++j)
     if (sizes[j] < 1) throw OptionError(fmt::format("sample {} has no observations", j + 1));
   if (kind != RelabellingKind::kIndependent)
@@ -134,8 +135,10 @@ double CountRelabellings(RelabellingKind kind, std::span<const int64_t> sizes) {
       for (const int64_t s : sizes) log -= std::lgamma(static_cast<double>(s) + 1);
       return std::exp(log);
     }
-    case RelabellingKind::kSamples: return Power(Factorial(k), sizes[0]);
-    case RelabellingKind::kPairings: return Power(Factorial(sizes[0]), k);
+    case RelabellingKind::kSamples:
+      return Power(Factorial(k), sizes[0]);
+    case RelabellingKind::kPairings:
+      return Power(Factorial(sizes[0]), k);
   }
   return 0;
 }
@@ -144,8 +147,8 @@ int64_t RelabellingWidth(RelabellingKind, std::span<const int64_t> sizes) {
   return std::accumulate(sizes.begin(), sizes.end(), int64_t{0});
 }
 
-void WriteRelabellings(RelabellingKind kind, std::span<const int64_t> sizes, int64_t stream, bool exact,
-                       int64_t first, int64_t count, int32_t *out) {
+void WriteRelabellings(RelabellingKind kind, std::span<const int64_t> sizes, int64_t stream, bool exact, int64_t first,
+                       int64_t count, int32_t *out) {
   const double total = CountRelabellings(kind, sizes);
   if (first < 0) throw OptionError("relabellings: first must not be negative");
   const auto k = static_cast<int64_t>(sizes.size());
@@ -153,8 +156,8 @@ void WriteRelabellings(RelabellingKind kind, std::span<const int64_t> sizes, int
   if (exact) {
     if (count < 0) throw OptionError("relabellings: count must not be negative");
     if (total > static_cast<double>(kMaxExact))
-      throw OptionError(fmt::format("exact enumeration of {:.6g} relabellings exceeds max_exact ({})", total,
-                                    kMaxExact));
+      throw OptionError(
+          fmt::format("exact enumeration of {:.6g} relabellings exceeds max_exact ({})", total, kMaxExact));
     if (static_cast<double>(first + count) > total)
       throw OptionError(fmt::format("relabellings {} to {} asked of {:.0f}", first, first + count - 1, total));
   } else {

@@ -23,8 +23,8 @@ int64_t RelabellingWidth(RelabellingKind kind, std::span<const int64_t> sizes);
 // Relabellings first .. first + count - 1 into out (count * width ints):
 // every one in a fixed order when exact (refused beyond kMaxExact), else the
 // large engine's draws of stream.
-void WriteRelabellings(RelabellingKind kind, std::span<const int64_t> sizes, int64_t stream, bool exact,
-                       int64_t first, int64_t count, int32_t *out);
+void WriteRelabellings(RelabellingKind kind, std::span<const int64_t> sizes, int64_t stream, bool exact, int64_t first,
+                       int64_t count, int32_t *out);
 
 }  // namespace quibrel::engine
 

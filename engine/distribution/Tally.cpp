@@ -30,8 +30,7 @@ double ShiftThreshold(const Sample &sample, double keyDrop, int64_t moved) {
 
 void Tally::AddShift(Evaluation e, int64_t group1Kept) {
   // Flipping nothing, or the observed grouping again: it ties at every shift.
-  const int64_t moved =
-      sample_->def->family == Family::kSignFlip ? group1Kept : sample_->sizes[0] - group1Kept;
+  const int64_t moved = sample_->def->family == Family::kSignFlip ? group1Kept : sample_->sizes[0] - group1Kept;
   if (moved == 0) {
     ++always;
     return;

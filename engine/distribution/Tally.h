@@ -35,10 +35,8 @@ class Tally {
       extreme += AtLeastAsExtreme(*sample_, alternative_, e.key, observed_.key);
     }
     if (keepStatistics_) {
-      if (sink_ != nullptr)
-        sink_[next_++] = e.value;
-      else
-        statistics.push_back(e.value);
+      if (sink_ != nullptr) sink_[next_++] = e.value;
+      else statistics.push_back(e.value);
     }
     if (keepShifts_) AddShift(e, group1Kept);
   }

@@ -13,8 +13,7 @@ namespace quibrel::engine::detail {
 // k x m and b is k x n, both column-major: entry (i, j) is the dot product
 // of column i of a with column j of b.
 // Safe to call from any number of threads (the calls take turns).
-void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c,
-                       int64_t ldc = 0);
+void TransposedProduct(int64_t m, int64_t n, int64_t k, const double *a, const double *b, double *c, int64_t ldc = 0);
 
 }  // namespace quibrel::engine::detail
 

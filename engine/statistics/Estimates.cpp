@@ -184,8 +184,7 @@ Interval HodgesLehmannShift(std::span<const double> x, std::span<const double> y
 
 Interval HodgesLehmannCentre(std::span<const double> d, Alternative alternative, double level) {
   const auto n = static_cast<int64_t>(d.size());
-  return FromOrderStatistics(PairValues(d), SignedRankQuantile(n, TailLevel(alternative, level)), alternative,
-                             level);
+  return FromOrderStatistics(PairValues(d), SignedRankQuantile(n, TailLevel(alternative, level)), alternative, level);
 }
 
 double ScaledShiftRule::Excluded() const {

@@ -100,9 +100,7 @@ struct ShiftRule {
   ScaledShiftRule Scaled() const {
     return {alternative, level, static_cast<double>(base), static_cast<double>(total), 0};
   }
-  int64_t Needed(int64_t always) const {
-    return static_cast<int64_t>(Scaled().Needed(static_cast<double>(always)));
-  }
+  int64_t Needed(int64_t always) const { return static_cast<int64_t>(Scaled().Needed(static_cast<double>(always))); }
   int64_t Excluded() const { return static_cast<int64_t>(Scaled().Excluded()); }
 };
 
@@ -173,10 +171,8 @@ double Bisect(double low, double high, bool up, Reached reached) {
   int64_t lo = OrderKey(low), hi = OrderKey(high);
   while (lo < hi) {
     const auto mid = static_cast<int64_t>((Int128{lo} + Int128{hi} + (up ? 1 : 0)) >> 1);
-    if (reached(FromOrderKey(mid)) != up)
-      hi = up ? mid - 1 : mid;
-    else
-      lo = up ? mid : mid + 1;
+    if (reached(FromOrderKey(mid)) != up) hi = up ? mid - 1 : mid;
+    else lo = up ? mid : mid + 1;
   }
   return FromOrderKey(lo);
 }

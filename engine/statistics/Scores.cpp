@@ -105,24 +105,35 @@ std::vector<double> ScoresOf(ScoreFunction f, std::span<const double> pooled, st
       for (std::size_t i = 0; i < n; ++i) scores[i] = pooled[i] > median ? 1 : 0;
       return scores;
     }
-    default: break;
+    default:
+      break;
   }
   const bool centred = f == ScoreFunction::kConover || f == ScoreFunction::kFligner;
-  const std::vector<double> ranks =
-      MidRanks(centred ? Dispersions(pooled, sizes, f == ScoreFunction::kFligner) : std::vector<double>(pooled.begin(), pooled.end()));
+  const std::vector<double> ranks = MidRanks(centred ? Dispersions(pooled, sizes, f == ScoreFunction::kFligner)
+                                                     : std::vector<double>(pooled.begin(), pooled.end()));
   for (std::size_t i = 0; i < n; ++i) {
     const double r = ranks[i];
     switch (f) {
-      case ScoreFunction::kAnsari: scores[i] = std::min(r, count - r + 1); break;
-      case ScoreFunction::kMood: scores[i] = (r - (count + 1) / 2) * (r - (count + 1) / 2); break;
+      case ScoreFunction::kAnsari:
+        scores[i] = std::min(r, count - r + 1);
+        break;
+      case ScoreFunction::kMood:
+        scores[i] = (r - (count + 1) / 2) * (r - (count + 1) / 2);
+        break;
       case ScoreFunction::kKlotz: {
         const double q = NormalQuantile(r / (count + 1));
         scores[i] = q * q;
         break;
       }
-      case ScoreFunction::kConover: scores[i] = r * r; break;
-      case ScoreFunction::kFligner: scores[i] = NormalQuantile((1 + r / (count + 1)) / 2); break;
-      default: scores[i] = NormalQuantile(r / (count + 1)); break;  // van der Waerden
+      case ScoreFunction::kConover:
+        scores[i] = r * r;
+        break;
+      case ScoreFunction::kFligner:
+        scores[i] = NormalQuantile((1 + r / (count + 1)) / 2);
+        break;
+      default:
+        scores[i] = NormalQuantile(r / (count + 1));
+        break;  // van der Waerden
     }
   }
   return scores;

@@ -22,84 +22,231 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // fligner) are all zero when no group has two values.
 constexpr StatisticDef ScoredTwo(const char *name, const char *label, ScoreFunction f, SizeRule least = {},
                                  bool reversed = false) {
-  return {.id = Id::kScoredZ, .name = name, .label = label, .family = Family::kTwoGroups, .scores = Scores::kScored,
-          .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
-          .needsVariation = true, .least = least, .scoreFunction = f, .reversed = reversed};
+  return {.id = Id::kScoredZ,
+          .name = name,
+          .label = label,
+          .family = Family::kTwoGroups,
+          .scores = Scores::kScored,
+          .comparison = Comparison::kGroup1Sum,
+          .tieScale = TieScale::kKeyTerms,
+          .inDataUnits = false,
+          .needsVariation = true,
+          .least = least,
+          .scoreFunction = f,
+          .reversed = reversed};
 }
 constexpr StatisticDef ScoredK(const char *name, const char *label, ScoreFunction f, SizeRule least = {}) {
-  return {.id = Id::kScoredChiSquared, .name = name, .label = label, .family = Family::kGroups,
-          .scores = Scores::kScored, .comparison = Comparison::kBetweenSquares, .tieScale = TieScale::kObservedKey,
-          .inDataUnits = false, .needsVariation = true, .least = least, .scoreFunction = f};
+  return {.id = Id::kScoredChiSquared,
+          .name = name,
+          .label = label,
+          .family = Family::kGroups,
+          .scores = Scores::kScored,
+          .comparison = Comparison::kBetweenSquares,
+          .tieScale = TieScale::kObservedKey,
+          .inDataUnits = false,
+          .needsVariation = true,
+          .least = least,
+          .scoreFunction = f};
 }
 
 constexpr std::array<StatisticDef, 37> kTable{{
-    {.id = Id::kT, .name = "t", .label = "t", .family = Family::kTwoGroups, .scores = Scores::kValues,
-     .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
-     .needsVariation = true, .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
+    {.id = Id::kT,
+     .name = "t",
+     .label = "t",
+     .family = Family::kTwoGroups,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kGroup1Sum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .least = {Least::kInAll, 3, "the t statistic needs at least 3 values in all"},
      // t orders splits as diff does at every shift of group 1: diff's interval is t's.
-     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG, .invertsShift = true},
-    {.id = Id::kDiff, .name = "diff", .label = "difference of means", .family = Family::kTwoGroups,
-     .scores = Scores::kValues, .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms,
-     .inDataUnits = true, .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG,
+     .estimate = EstimateKind::kMeanDifference,
+     .effect = EffectKind::kHedgesG,
      .invertsShift = true},
-    {.id = Id::kWelch, .name = "welch", .label = "Welch t", .family = Family::kTwoGroups, .scores = Scores::kValues,
-     .comparison = Comparison::kValue, .tieScale = TieScale::kObservedValue, .inDataUnits = false,
+    {.id = Id::kDiff,
+     .name = "diff",
+     .label = "difference of means",
+     .family = Family::kTwoGroups,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kGroup1Sum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = true,
+     .estimate = EstimateKind::kMeanDifference,
+     .effect = EffectKind::kHedgesG,
+     .invertsShift = true},
+    {.id = Id::kWelch,
+     .name = "welch",
+     .label = "Welch t",
+     .family = Family::kTwoGroups,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kValue,
+     .tieScale = TieScale::kObservedValue,
+     .inDataUnits = false,
      .needsVariation = true,
      .least = {Least::kEachGroup, 2, "the Welch statistic needs at least 2 values in each group"},
-     .estimate = EstimateKind::kMeanDifference, .effect = EffectKind::kHedgesG},
-    {.id = Id::kMedian, .name = "median", .label = "difference of medians", .family = Family::kTwoGroups,
-     .scores = Scores::kValues, .comparison = Comparison::kValue, .tieScale = TieScale::kLargest,
-     .inDataUnits = true, .estimate = EstimateKind::kMedianDifference},
-    {.id = Id::kRankSum, .name = "ranksum", .label = "W", .family = Family::kTwoGroups, .scores = Scores::kRanks,
-     .comparison = Comparison::kGroup1Sum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
-     .estimate = EstimateKind::kLocationShift, .effect = EffectKind::kRankBiserial},
-    {.id = Id::kF, .name = "F", .label = "F", .family = Family::kGroups, .scores = Scores::kValues,
-     .comparison = Comparison::kWithinSquares, .tieScale = TieScale::kObservedKey, .inDataUnits = false,
-     .needsVariation = true, .least = {Least::kMoreThanGroups, 0, "the F statistic needs more values than groups"},
+     .estimate = EstimateKind::kMeanDifference,
+     .effect = EffectKind::kHedgesG},
+    {.id = Id::kMedian,
+     .name = "median",
+     .label = "difference of medians",
+     .family = Family::kTwoGroups,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kValue,
+     .tieScale = TieScale::kLargest,
+     .inDataUnits = true,
+     .estimate = EstimateKind::kMedianDifference},
+    {.id = Id::kRankSum,
+     .name = "ranksum",
+     .label = "W",
+     .family = Family::kTwoGroups,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kGroup1Sum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = false,
+     .estimate = EstimateKind::kLocationShift,
+     .effect = EffectKind::kRankBiserial},
+    {.id = Id::kF,
+     .name = "F",
+     .label = "F",
+     .family = Family::kGroups,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kWithinSquares,
+     .tieScale = TieScale::kObservedKey,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .least = {Least::kMoreThanGroups, 0, "the F statistic needs more values than groups"},
      .effect = EffectKind::kEtaSquared},
-    {.id = Id::kKruskal, .name = "kruskal", .label = "Kruskal-Wallis H", .family = Family::kGroups,
-     .scores = Scores::kCentredRanks, .comparison = Comparison::kBetweenSquares, .tieScale = TieScale::kObservedKey,
-     .inDataUnits = false, .needsVariation = true, .effect = EffectKind::kEpsilonSquared},
-    {.id = Id::kOneSampleT, .name = "t", .label = "t", .family = Family::kSignFlip, .scores = Scores::kValues,
-     .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
-     .needsVariation = true, .estimate = EstimateKind::kMean, .effect = EffectKind::kCohenDz, .invertsShift = true},
-    {.id = Id::kMean, .name = "mean", .label = "mean difference", .family = Family::kSignFlip,
-     .scores = Scores::kValues, .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms,
-     .inDataUnits = true, .estimate = EstimateKind::kMean, .effect = EffectKind::kCohenDz, .invertsShift = true},
-    {.id = Id::kSignedRank, .name = "signedrank", .label = "V", .family = Family::kSignFlip, .scores = Scores::kRanks,
-     .comparison = Comparison::kSignedSum, .tieScale = TieScale::kKeyTerms, .inDataUnits = false,
-     .estimate = EstimateKind::kPseudomedian, .effect = EffectKind::kMatchedPairsRankBiserial},
-    {.id = Id::kPearson, .name = "pearson", .label = "r", .family = Family::kAssociation, .scores = Scores::kValues,
-     .comparison = Comparison::kCrossProduct, .tieScale = TieScale::kCrossTerms, .inDataUnits = false,
-     .needsVariation = true, .least = {Least::kInAll, 3, "the pearson statistic needs at least 3 pairs"},
+    {.id = Id::kKruskal,
+     .name = "kruskal",
+     .label = "Kruskal-Wallis H",
+     .family = Family::kGroups,
+     .scores = Scores::kCentredRanks,
+     .comparison = Comparison::kBetweenSquares,
+     .tieScale = TieScale::kObservedKey,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .effect = EffectKind::kEpsilonSquared},
+    {.id = Id::kOneSampleT,
+     .name = "t",
+     .label = "t",
+     .family = Family::kSignFlip,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kSignedSum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .estimate = EstimateKind::kMean,
+     .effect = EffectKind::kCohenDz,
+     .invertsShift = true},
+    {.id = Id::kMean,
+     .name = "mean",
+     .label = "mean difference",
+     .family = Family::kSignFlip,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kSignedSum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = true,
+     .estimate = EstimateKind::kMean,
+     .effect = EffectKind::kCohenDz,
+     .invertsShift = true},
+    {.id = Id::kSignedRank,
+     .name = "signedrank",
+     .label = "V",
+     .family = Family::kSignFlip,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kSignedSum,
+     .tieScale = TieScale::kKeyTerms,
+     .inDataUnits = false,
+     .estimate = EstimateKind::kPseudomedian,
+     .effect = EffectKind::kMatchedPairsRankBiserial},
+    {.id = Id::kPearson,
+     .name = "pearson",
+     .label = "r",
+     .family = Family::kAssociation,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kCrossProduct,
+     .tieScale = TieScale::kCrossTerms,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .least = {Least::kInAll, 3, "the pearson statistic needs at least 3 pairs"},
      .estimate = EstimateKind::kFisherZ},
-    {.id = Id::kSpearman, .name = "spearman", .label = "rho", .family = Family::kAssociation,
-     .scores = Scores::kCentredRanks, .comparison = Comparison::kCrossProduct, .tieScale = TieScale::kCrossTerms,
-     .inDataUnits = false, .needsVariation = true,
+    {.id = Id::kSpearman,
+     .name = "spearman",
+     .label = "rho",
+     .family = Family::kAssociation,
+     .scores = Scores::kCentredRanks,
+     .comparison = Comparison::kCrossProduct,
+     .tieScale = TieScale::kCrossTerms,
+     .inDataUnits = false,
+     .needsVariation = true,
      .least = {Least::kInAll, 3, "the spearman statistic needs at least 3 pairs"},
      .estimate = EstimateKind::kCorrelation},
-    {.id = Id::kKendall, .name = "kendall", .label = "tau", .family = Family::kAssociation, .scores = Scores::kRanks,
-     .comparison = Comparison::kConcordance, .tieScale = TieScale::kWhole, .inDataUnits = false,
-     .needsVariation = true, .least = {Least::kInAll, 3, "the kendall statistic needs at least 3 pairs"},
+    {.id = Id::kKendall,
+     .name = "kendall",
+     .label = "tau",
+     .family = Family::kAssociation,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kConcordance,
+     .tieScale = TieScale::kWhole,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .least = {Least::kInAll, 3, "the kendall statistic needs at least 3 pairs"},
      .estimate = EstimateKind::kCorrelation},
-    {.id = Id::kFriedman, .name = "friedman", .label = "Friedman chi-squared", .family = Family::kBlocks,
-     .scores = Scores::kRanks, .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kWhole,
-     .inDataUnits = false, .needsVariation = true, .effect = EffectKind::kKendallW},
-    {.id = Id::kQuade, .name = "quade", .label = "Quade F", .family = Family::kBlocks, .scores = Scores::kRanks,
-     .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kWhole, .inDataUnits = false,
+    {.id = Id::kFriedman,
+     .name = "friedman",
+     .label = "Friedman chi-squared",
+     .family = Family::kBlocks,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kBlockSquares,
+     .tieScale = TieScale::kWhole,
+     .inDataUnits = false,
+     .needsVariation = true,
+     .effect = EffectKind::kKendallW},
+    {.id = Id::kQuade,
+     .name = "quade",
+     .label = "Quade F",
+     .family = Family::kBlocks,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kBlockSquares,
+     .tieScale = TieScale::kWhole,
+     .inDataUnits = false,
      .needsVariation = true},
-    {.id = Id::kPage, .name = "page", .label = "Page L", .family = Family::kBlocks, .scores = Scores::kRanks,
-     .comparison = Comparison::kBlockTrend, .tieScale = TieScale::kWhole, .inDataUnits = false,
+    {.id = Id::kPage,
+     .name = "page",
+     .label = "Page L",
+     .family = Family::kBlocks,
+     .scores = Scores::kRanks,
+     .comparison = Comparison::kBlockTrend,
+     .tieScale = TieScale::kWhole,
+     .inDataUnits = false,
      .needsVariation = true},
-    {.id = Id::kRcbd, .name = "rcbd", .label = "F (randomised complete blocks)", .family = Family::kBlocks,
-     .scores = Scores::kValues, .comparison = Comparison::kBlockSquares, .tieScale = TieScale::kObservedKey,
-     .inDataUnits = false, .needsVariation = true},
-    {.id = Id::kJonckheere, .name = "jt", .label = "Jonckheere-Terpstra J", .family = Family::kOrdered,
-     .scores = Scores::kLevels, .comparison = Comparison::kPairCount, .tieScale = TieScale::kWhole,
+    {.id = Id::kRcbd,
+     .name = "rcbd",
+     .label = "F (randomised complete blocks)",
+     .family = Family::kBlocks,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kBlockSquares,
+     .tieScale = TieScale::kObservedKey,
+     .inDataUnits = false,
+     .needsVariation = true},
+    {.id = Id::kJonckheere,
+     .name = "jt",
+     .label = "Jonckheere-Terpstra J",
+     .family = Family::kOrdered,
+     .scores = Scores::kLevels,
+     .comparison = Comparison::kPairCount,
+     .tieScale = TieScale::kWhole,
      .inDataUnits = false},
-    {.id = Id::kLinearByLinear, .name = "lbl", .label = "linear-by-linear Z", .family = Family::kOrdered,
-     .scores = Scores::kValues, .comparison = Comparison::kScoredSum, .tieScale = TieScale::kScoredTerms,
-     .inDataUnits = false, .needsVariation = true},
+    {.id = Id::kLinearByLinear,
+     .name = "lbl",
+     .label = "linear-by-linear Z",
+     .family = Family::kOrdered,
+     .scores = Scores::kValues,
+     .comparison = Comparison::kScoredSum,
+     .tieScale = TieScale::kScoredTerms,
+     .inDataUnits = false,
+     .needsVariation = true},
     // Two groups take the first row of a name, k groups the second.
     ScoredTwo("ansari", "Ansari-Bradley Z", ScoreFunction::kAnsari,
               {Least::kInAll, 3, "the ansari statistic needs at least 3 values in all"}, true),
@@ -167,9 +314,7 @@ double Kruskal(const Sample &s, double key) {
 
 // The quadratic form of k groups' sums of scores centred on their mean:
 // (n - 1) sum_j S_j^2 / n_j over sum a^2 (kruskal's H on ranks).
-double ScoredChiSquared(const Sample &s, double key) {
-  return static_cast<double>(s.n() - 1) * key / s.deviations;
-}
+double ScoredChiSquared(const Sample &s, double key) { return static_cast<double>(s.n() - 1) * key / s.deviations; }
 
 // F from the within-group sum of squares; the between-group one is the
 // rest of the pooled deviations.
@@ -300,8 +445,10 @@ double CrossProduct(const Sample &s, const int32_t *order) {
 double SignFlipValue(const Sample &s, double key) {
   const auto n = static_cast<double>(s.n());
   switch (s.def->id) {
-    case Id::kMean: return key / n * s.unit;
-    case Id::kSignedRank: return (key + s.magnitude) / 2;
+    case Id::kMean:
+      return key / n * s.unit;
+    case Id::kSignedRank:
+      return (key + s.magnitude) / 2;
     default: {  // one-sample t; sum u^2 is the same for every sign pattern
       const double within = std::max(0.0, s.squares - key * key / n);
       return (key / n) / std::sqrt(within / (n - 1) / n);
@@ -402,20 +549,20 @@ Family FamilyOf(Design design, std::size_t groups) {
 const StatisticDef &FindStatistic(Design design, std::size_t groups, std::string_view name) {
   const Family family = FamilyOf(design, groups);
   if (name.empty()) {  // the design's default
-    const Id id = family == Family::kTwoGroups      ? Id::kT
-                  : family == Family::kGroups       ? Id::kF
+    const Id id = family == Family::kTwoGroups     ? Id::kT
+                  : family == Family::kGroups      ? Id::kF
                   : family == Family::kAssociation ? Id::kPearson
-                  : family == Family::kBlocks       ? Id::kFriedman
-                                                    : Id::kOneSampleT;
+                  : family == Family::kBlocks      ? Id::kFriedman
+                                                   : Id::kOneSampleT;
     return *std::find_if(kTable.begin(), kTable.end(), [id](const StatisticDef &d) { return d.id == id; });
   }
   for (const auto &def : kTable)
     if (Accepts(def, family) && name == def.name) return def;
   throw OptionError(fmt::format("unknown statistic '{}' for {}: use {}", name,
-                              family == Family::kTwoGroups ? "two groups"
-                              : family == Family::kGroups  ? "more than two groups"
-                                                           : fmt::format("the {} design", Name(design)),
-                              ChoicesFor(design, groups)));
+                                family == Family::kTwoGroups ? "two groups"
+                                : family == Family::kGroups  ? "more than two groups"
+                                                             : fmt::format("the {} design", Name(design)),
+                                ChoicesFor(design, groups)));
 }
 
 std::string ChoicesFor(Design design, std::size_t groups) {
@@ -435,12 +582,17 @@ const char *TooFew(const StatisticDef &def, std::span<const int64_t> sizes) {
   for (int64_t size : sizes) total += size;
   bool tooFew = false;
   switch (def.least.least) {
-    case Least::kAny: break;
-    case Least::kInAll: tooFew = total < def.least.count; break;
+    case Least::kAny:
+      break;
+    case Least::kInAll:
+      tooFew = total < def.least.count;
+      break;
     case Least::kEachGroup:
       tooFew = std::any_of(sizes.begin(), sizes.end(), [&](int64_t size) { return size < def.least.count; });
       break;
-    case Least::kMoreThanGroups: tooFew = total <= static_cast<int64_t>(sizes.size()); break;
+    case Least::kMoreThanGroups:
+      tooFew = total <= static_cast<int64_t>(sizes.size());
+      break;
   }
   return tooFew ? def.least.refusal : nullptr;
 }
@@ -541,7 +693,8 @@ double BlockValue(const Sample &s, double key) {
       const double rest = b * s.deviations - key;
       return rest > 0 ? (b - 1) * key / rest : std::numeric_limits<double>::infinity();
     }
-    case Id::kPage: return key / 2 + PageCentre(s);
+    case Id::kPage:
+      return key / 2 + PageCentre(s);
     default: {  // rcbd: treatments' sum of squares key / b against the residual
       const double treatments = key / b, residual = s.deviations - treatments;
       return residual > 0 ? (b - 1) * treatments / residual : std::numeric_limits<double>::infinity();
@@ -774,7 +927,9 @@ void Finish(Sample &s) {
   // The rounding of the sums, and (kEpsilon: twice the half ulp) the error
   // each value read carries into them.
   switch (s.def->tieScale) {
-    case TieScale::kKeyTerms: s.tolerance = unit * s.magnitude + kEpsilon * s.readMagnitude; break;
+    case TieScale::kKeyTerms:
+      s.tolerance = unit * s.magnitude + kEpsilon * s.readMagnitude;
+      break;
     case TieScale::kCrossTerms:
       s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares) +
                     kEpsilon * (std::sqrt(s.readSquares) * std::sqrt(partnerSquares) +
@@ -783,12 +938,18 @@ void Finish(Sample &s) {
     case TieScale::kScoredTerms:
       s.tolerance = unit * largestScore * s.magnitude + kEpsilon * largestScore * s.readMagnitude;
       break;
-    case TieScale::kWhole: s.tolerance = 0; break;
+    case TieScale::kWhole:
+      s.tolerance = 0;
+      break;
     // A difference of data values (or of their midpoints): a few rounding
     // units of the largest.
-    case TieScale::kLargest: s.tolerance = unit * largest + kEpsilon * s.readLargest; break;
+    case TieScale::kLargest:
+      s.tolerance = unit * largest + kEpsilon * s.readLargest;
+      break;
     case TieScale::kObservedValue:
-    case TieScale::kObservedKey: s.tolerance = 0; break;  // SetObserved
+    case TieScale::kObservedKey:
+      s.tolerance = 0;
+      break;  // SetObserved
   }
 }
 
@@ -839,21 +1000,23 @@ void SetObserved(Sample &s, Evaluation observed) {
       s.cheapFloor = s.squares / 64;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
 Evaluation FromKey(const Sample &s, double key) {
   if (s.def->comparison == Comparison::kSignedSum) return {SignFlipValue(s, key), key};
-  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum ||
-      s.def->id == Id::kScoredZ)
+  if (s.def->family == Family::kAssociation || s.def->comparison == Comparison::kScoredSum || s.def->id == Id::kScoredZ)
     return {(key - s.keyCentre) / s.denominator, key};
   if (s.def->comparison == Comparison::kPairCount) return {key / 2, key};
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   const double s2 = s.total - key;
   switch (s.def->id) {
-    case Id::kDiff: return {(key / n1 - s2 / n2) * s.unit, key};
-    case Id::kRankSum: return {key - static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2, key};
+    case Id::kDiff:
+      return {(key / n1 - s2 / n2) * s.unit, key};
+    case Id::kRankSum:
+      return {key - static_cast<double>(n1) * static_cast<double>(n1 + 1) / 2, key};
     default: {
       const double within = std::max(0.0, s.squares - key * key / n1 - s2 * s2 / n2);
       return {StudentT(key / n1 - s2 / n2, within, n1, n2), key};
@@ -938,10 +1101,14 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
     case Comparison::kGroup1Sum: {
       return FromKey(s, GatheredSum(v, order, s.sizes[0]));
     }
-    case Comparison::kCrossProduct: return FromKey(s, CrossProduct(s, order));
-    case Comparison::kConcordance: return FromKey(s, Concordance(s, order, scratch));
-    case Comparison::kPairCount: return FromKey(s, PairCount(s, order, scratch));
-    case Comparison::kScoredSum: return FromKey(s, ScoredSum(s, order));
+    case Comparison::kCrossProduct:
+      return FromKey(s, CrossProduct(s, order));
+    case Comparison::kConcordance:
+      return FromKey(s, Concordance(s, order, scratch));
+    case Comparison::kPairCount:
+      return FromKey(s, PairCount(s, order, scratch));
+    case Comparison::kScoredSum:
+      return FromKey(s, ScoredSum(s, order));
     case Comparison::kBetweenSquares:
     case Comparison::kWithinSquares: {
       double sums[64];
@@ -962,7 +1129,8 @@ Evaluation EvaluateSplit(const Sample &s, const int32_t *order, double *scratch)
         within = WithinSquares(s, order, out);
       return {FFromWithin(s, within), within};
     }
-    default: break;
+    default:
+      break;
   }
   const int64_t n1 = s.sizes[0], n2 = s.sizes[1];
   if (s.def->id == Id::kMedian) {
@@ -997,9 +1165,12 @@ bool AtLeastAsExtreme(const Sample &s, Alternative alternative, double key, doub
     alternative = Alternative::kGreater;
   if (s.def->comparison == Comparison::kWithinSquares) alternative = Alternative::kLess;
   switch (alternative) {
-    case Alternative::kGreater: return key >= observedKey - s.tolerance;
-    case Alternative::kLess: return key <= observedKey + s.tolerance;
-    default: return std::fabs(key - s.keyCentre) >= std::fabs(observedKey - s.keyCentre) - s.tolerance;
+    case Alternative::kGreater:
+      return key >= observedKey - s.tolerance;
+    case Alternative::kLess:
+      return key <= observedKey + s.tolerance;
+    default:
+      return std::fabs(key - s.keyCentre) >= std::fabs(observedKey - s.keyCentre) - s.tolerance;
   }
 }
 

@@ -322,7 +322,7 @@ struct Sample {
   std::vector<double> groupScores;
   // Complete blocks: values holds blocks x treatments scores, block-major.
   int64_t blocks = 0, treatments = 0;
-  double denominator = 1;  // association, lbl: the statistic is (key - keyCentre) / denominator
+  double denominator = 1;                        // association, lbl: the statistic is (key - keyCentre) / denominator
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
@@ -341,9 +341,9 @@ struct Sample {
   // (k - 1), quade the sum of the squared scores (16 A), rcbd the sum of
   // squares within blocks.
   double deviations = 0;
-  double tieCorrection = 1;                      // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
-  double keyCentre = 0;                          // the key's null expectation
-  double tolerance = 0;                          // on the key
+  double tieCorrection = 1;  // kruskal: 1 - sum(t^3 - t) / (n^3 - n)
+  double keyCentre = 0;      // the key's null expectation
+  double tolerance = 0;      // on the key
   // F: the observed key, and when the one-pass within-group sum of squares
   // (sum of squares less sum_j S_j^2 / n_j) may stand for the two-pass one:
   // above cheapFloor (accurate as a value) and further than cheapMargin

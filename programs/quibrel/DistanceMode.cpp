@@ -39,22 +39,26 @@ DistanceMatrix ParseDistanceMatrix(std::string_view text, const std::string &sou
   for (std::size_t c = 1; c < header.fields.size(); ++c) m.names.push_back(Trimmed(header.fields[c]));
   const std::size_t n = m.names.size();
   if (records.size() - 1 != n)
-    throw InputError(fmt::format("{}: {} rows of distances under a header naming {} samples; the matrix must be "
-                                 "square, a row for each sample",
-                                 source, records.size() - 1, n));
+    throw InputError(
+        fmt::format("{}: {} rows of distances under a header naming {} samples; the matrix must be "
+                    "square, a row for each sample",
+                    source, records.size() - 1, n));
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t k = 0; k < i; ++k)
       if (m.names[i] == m.names[k])
-        throw InputError(fmt::format("{}:{}: sample '{}' is named twice in the header", source, header.line, m.names[i]));
+        throw InputError(
+            fmt::format("{}:{}: sample '{}' is named twice in the header", source, header.line, m.names[i]));
   m.values.reserve(n * n);
   for (std::size_t i = 0; i < n; ++i) {
     const Record &row = records[i + 1];
     if (row.fields.size() != n + 1)
-      throw InputError(fmt::format("{}:{}: {} fields where the header has {}", source, row.line, row.fields.size(), n + 1));
+      throw InputError(
+          fmt::format("{}:{}: {} fields where the header has {}", source, row.line, row.fields.size(), n + 1));
     if (Trimmed(row.fields[0]) != m.names[i])
-      throw InputError(fmt::format("{}:{}: row {} is named '{}' where the header's sample {} is '{}'; rows and columns "
-                                   "name the same samples in the same order",
-                                   source, row.line, i + 1, Trimmed(row.fields[0]), i + 1, m.names[i]));
+      throw InputError(
+          fmt::format("{}:{}: row {} is named '{}' where the header's sample {} is '{}'; rows and columns "
+                      "name the same samples in the same order",
+                      source, row.line, i + 1, Trimmed(row.fields[0]), i + 1, m.names[i]));
     for (std::size_t j = 0; j < n; ++j) {
       const std::string &field = row.fields[j + 1];
       if (IsMissing(field, true)) {
@@ -89,14 +93,15 @@ std::vector<int32_t> ParseSampleSheet(std::string_view text, const std::string &
     for (std::size_t c = 2; c < fields && blockAt == 0; ++c)
       if (Trimmed(records[0].fields[c]) == blockColumn) blockAt = c;
     if (blockAt == 0)
-      throw InputError(fmt::format("{}:{}: no column '{}' after the sample and label columns of the header",
-                                   source, records[0].line, blockColumn));
+      throw InputError(fmt::format("{}:{}: no column '{}' after the sample and label columns of the header", source,
+                                   records[0].line, blockColumn));
   }
   for (std::size_t r = blockColumn.empty() ? 0 : 1; r < records.size(); ++r) {
     const Record &rec = records[r];
     if (rec.fields.size() != fields)
-      throw InputError(fmt::format("{}:{}: {} fields; each line is {}", source, rec.line, rec.fields.size(),
-                                   blockColumn.empty() ? "sample,label" : fmt::format("{} fields as the header", fields)));
+      throw InputError(
+          fmt::format("{}:{}: {} fields; each line is {}", source, rec.line, rec.fields.size(),
+                      blockColumn.empty() ? "sample,label" : fmt::format("{} fields as the header", fields)));
     const std::string name = Trimmed(rec.fields[0]), group = Trimmed(rec.fields[1]);
     const auto at = position.find(name);
     if (at == position.end()) {
@@ -119,7 +124,8 @@ std::vector<int32_t> ParseSampleSheet(std::string_view text, const std::string &
   std::vector<int32_t> groupOf(samples.size());
   groups->clear();
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (lineOf[i] == 0) throw InputError(fmt::format("{}: sample '{}' of the distances has no label", source, samples[i]));
+    if (lineOf[i] == 0)
+      throw InputError(fmt::format("{}: sample '{}' of the distances has no label", source, samples[i]));
     const auto g = std::find(groups->begin(), groups->end(), label[i]);
     groupOf[i] = static_cast<int32_t>(g - groups->begin());
     if (g == groups->end()) groups->push_back(label[i]);
@@ -154,14 +160,14 @@ DistanceDescribed RunDistanceInput(const DistanceInput &in, const engine::Distan
     for (std::size_t i = 0; i < n; ++i) {
       const auto k = std::find(b.names.begin(), b.names.end(), a.names[i]);
       if (k == b.names.end())
-        throw InputError(fmt::format("sample '{}' of {} is not in {}", a.names[i], in.mantelFiles[0], in.mantelFiles[1]));
+        throw InputError(
+            fmt::format("sample '{}' of {} is not in {}", a.names[i], in.mantelFiles[0], in.mantelFiles[1]));
       at[i] = static_cast<std::size_t>(k - b.names.begin());
     }
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) second[i * n + j] = b.values[at[i] * n + at[j]];
-    d.result = AsInput(in.mantelFiles[0] + " and " + in.mantelFiles[1], [&] {
-      return engine::RunMantel(a.values, second, static_cast<int64_t>(n), options, progress);
-    });
+    d.result = AsInput(in.mantelFiles[0] + " and " + in.mantelFiles[1],
+                       [&] { return engine::RunMantel(a.values, second, static_cast<int64_t>(n), options, progress); });
     return d;
   }
   std::vector<double> distances;

@@ -149,8 +149,8 @@ std::string OutputConflict(const char *option, const std::string &path, const st
   for (const auto &input : inputs) {
     const auto in = RegularFile(input);
     if (in && in->st_dev == output->st_dev && in->st_ino == output->st_ino)
-      return fmt::format("{} {} is the input file {}; results never overwrite their input: choose another name",
-                         option, path, input);
+      return fmt::format("{} {} is the input file {}; results never overwrite their input: choose another name", option,
+                         path, input);
   }
   return "";
 }
@@ -170,10 +170,8 @@ std::string PlotNameProblem(const std::string &path) {
 
 void WriteOutput(const std::string &path, const std::string &contents) {
   const Target target = Resolve(path);
-  if (RegularOrNew(target))
-    WriteWhole(target, path, contents);
-  else
-    WriteThrough(target, path, contents);
+  if (RegularOrNew(target)) WriteWhole(target, path, contents);
+  else WriteThrough(target, path, contents);
 }
 
 }  // namespace quibrel::tool

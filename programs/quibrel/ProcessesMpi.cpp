@@ -65,10 +65,8 @@ class MpiPartition final : public engine::Partition {
   void Sum(std::span<int64_t> values) override {
     const int n = Count(values.size());
     MPI_Request request;
-    if (rank == 0)
-      MPI_Ireduce(MPI_IN_PLACE, values.data(), n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
-    else
-      MPI_Ireduce(values.data(), nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
+    if (rank == 0) MPI_Ireduce(MPI_IN_PLACE, values.data(), n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
+    else MPI_Ireduce(values.data(), nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
     Await(request);
   }
 
@@ -87,8 +85,8 @@ class MpiPartition final : public engine::Partition {
       }
       all.resize(static_cast<std::size_t>(Count(total)));
     }
-    MPI_Igatherv(mine.data(), own, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
-                 MPI_COMM_WORLD, &request);
+    MPI_Igatherv(mine.data(), own, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD,
+                 &request);
     Await(request);
     return all;
   }

@@ -157,9 +157,10 @@ std::vector<double> ParseNumberList(std::string_view text, const std::string &so
 void CheckPairedLengths(const std::vector<double> &x, const std::string &xSource, const std::vector<double> &y,
                         const std::string &ySource) {
   if (x.size() != y.size())
-    throw InputError(fmt::format("{} has {} values and {} has {}: paired values are matched line by line, so both "
-                                 "need the same number",
-                                 xSource, x.size(), ySource, y.size()));
+    throw InputError(
+        fmt::format("{} has {} values and {} has {}: paired values are matched line by line, so both "
+                    "need the same number",
+                    xSource, x.size(), ySource, y.size()));
 }
 
 namespace {
@@ -217,8 +218,8 @@ void ReadRecords(std::string_view text, const std::string &source, const OnRecor
   while (position < text.size() && !feed.error) {
     std::size_t end = text.find('\n', position);
     end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::size_t fed =
-        csv_parse(&parser, text.data() + position, end - position, RecordFeed::OnField, RecordFeed::OnRecordEnd, &feed);
+    const std::size_t fed = csv_parse(&parser, text.data() + position, end - position, RecordFeed::OnField,
+                                      RecordFeed::OnRecordEnd, &feed);
     if (fed != end - position) {
       failed = true;
       break;
@@ -242,7 +243,8 @@ InputError Ragged(const std::string &source, std::size_t line, std::size_t field
 // makes a readable message.
 std::string Some(const std::vector<std::string> &names, std::size_t most = 8) {
   std::string out;
-  for (std::size_t i = 0; i < names.size() && i < most; ++i) out += (out.empty() ? "'" : ", '") + Excerpt(names[i]) + "'";
+  for (std::size_t i = 0; i < names.size() && i < most; ++i)
+    out += (out.empty() ? "'" : ", '") + Excerpt(names[i]) + "'";
   if (names.size() > most) out += fmt::format(" and {} more", names.size() - most);
   return out;
 }
@@ -303,17 +305,18 @@ class GroupLabels {
       std::string counts;
       for (std::size_t h = 0; h < labels_.size() && h < 20; ++h)
         counts += fmt::format("{}'{}' ({})", h ? ", " : "", Excerpt(labels_[h]), members_[h]);
-      throw InputError(fmt::format("{}: group '{}' has a single {}; a screen's groups have two or more ({} has {}); "
-                                   "a mistyped label?",
-                                   source, Excerpt(labels_[g]), member, where, counts));
+      throw InputError(
+          fmt::format("{}: group '{}' has a single {}; a screen's groups have two or more ({} has {}); "
+                      "a mistyped label?",
+                      source, Excerpt(labels_[g]), member, where, counts));
     }
   }
   // Every group has a member, or an error naming the labels met in where.
   void CheckFilled(const std::string &source, const char *members, const std::string &where) const {
     for (std::size_t g = 0; g < labels_.size(); ++g)
       if (members_[g] == 0)
-        throw InputError(fmt::format("{}: no {} in group '{}' ({} has {})", source, members, Excerpt(labels_[g]), where,
-                                     Seen()));
+        throw InputError(
+            fmt::format("{}: no {} in group '{}' ({} has {})", source, members, Excerpt(labels_[g]), where, Seen()));
   }
 
  private:
@@ -341,7 +344,8 @@ class GroupLabels {
 std::size_t LeadIndex(const std::vector<std::string> &labels, const std::string &first, const std::string &source) {
   const auto lead = std::find(labels.begin(), labels.end(), first);
   if (lead == labels.end())
-    throw InputError(fmt::format("{}: --first '{}' is none of the groups ({})", source, Excerpt(first), Some(labels, 20)));
+    throw InputError(
+        fmt::format("{}: --first '{}' is none of the groups ({})", source, Excerpt(first), Some(labels, 20)));
   return static_cast<std::size_t>(lead - labels.begin());
 }
 
@@ -357,8 +361,8 @@ class Pairs {
     Pair &pair = entry->second;
     if (pair.index[g] >= 0)
       throw InputError(fmt::format("{}: pair '{}' has a second row in group '{}' (the first is on line {})",
-                                   Where(source, line), Excerpt(entry->first), Excerpt(groups[static_cast<std::size_t>(g)]),
-                                   pair.line));
+                                   Where(source, line), Excerpt(entry->first),
+                                   Excerpt(groups[static_cast<std::size_t>(g)]), pair.line));
     pair.index[g] = index;
   }
   // Each pair's two rows, in the order the labels were first met.
@@ -398,9 +402,10 @@ InputError NotTwoGroups(const std::string &source, const std::vector<std::string
 
 // A screen of independent groups compares two or more.
 InputError OneGroup(const std::string &source, const std::string &where, const std::string &label) {
-  return InputError(fmt::format("{}: {} has one group, '{}'; a screen compares two groups or more (--one-sample "
-                                "tests one)",
-                                source, where, Excerpt(label)));
+  return InputError(
+      fmt::format("{}: {} has one group, '{}'; a screen compares two groups or more (--one-sample "
+                  "tests one)",
+                  source, where, Excerpt(label)));
 }
 
 // Whether a row's (or sample's) label field is missing, and so names no
@@ -435,12 +440,12 @@ class LongCollector {
   std::size_t groupIndex_ = 0, valueIndex_ = 0, pairIndex_ = 0, blockIndex_ = 0;
   bool haveHeader_ = false;
   GroupLabels labels_;
-  std::vector<std::vector<double>> values_;  // a group's values, in the order of labels_
-  std::vector<std::vector<int32_t>> blocks_;  // and their blocks
+  std::vector<std::vector<double>> values_;      // a group's values, in the order of labels_
+  std::vector<std::vector<int32_t>> blocks_;     // and their blocks
   std::vector<std::vector<std::size_t>> lines_;  // and their lines (complete blocks)
   std::map<std::string, int32_t> blockNumbers_;
-  std::vector<std::string> blockLabels_;       // by number
-  std::vector<std::size_t> blockLines_;        // the line each block was first met on
+  std::vector<std::string> blockLabels_;  // by number
+  std::vector<std::size_t> blockLines_;   // the line each block was first met on
   std::vector<LongGroup> CompleteBlocks();
   Pairs pairs_;
 };
@@ -452,8 +457,7 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
     groupIndex_ = ColumnOf(header_, layout_.groupColumn, "--group", source_, line);
     valueIndex_ = ColumnOf(header_, layout_.valueColumn, "--value", source_, line);
     if (!layout_.pairColumn.empty()) pairIndex_ = ColumnOf(header_, layout_.pairColumn, "--pair", source_, line);
-    if (!layout_.blockColumn.empty())
-      blockIndex_ = ColumnOf(header_, layout_.blockColumn, "--block", source_, line);
+    if (!layout_.blockColumn.empty()) blockIndex_ = ColumnOf(header_, layout_.blockColumn, "--block", source_, line);
     return;
   }
   if (fields.size() != header_.size()) throw Ragged(source_, line, fields.size(), header_.size());
@@ -482,7 +486,8 @@ void LongCollector::Record(Fields &fields, std::size_t line) {
   if (labelDropped_.size() < labels_.Labels().size()) labelDropped_.resize(labels_.Labels().size());
   if ((!layout_.blockColumn.empty() &&
        MissingLabel(fields[blockIndex_], layout_.blockColumn, "block", source_, line, missing_)) ||
-      (!layout_.pairColumn.empty() && MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
+      (!layout_.pairColumn.empty() &&
+       MissingLabel(fields[pairIndex_], layout_.pairColumn, "pair", source_, line, missing_))) {
     ++labelDropped_[static_cast<std::size_t>(g)];
     return;
   }
@@ -529,7 +534,8 @@ std::vector<LongGroup> LongCollector::Finish() {
   }
   for (auto &group : result) {
     const auto at = std::find(labels.begin(), labels.end(), group.label) - labels.begin();
-    if (static_cast<std::size_t>(at) < labelDropped_.size()) group.labelDropped = labelDropped_[static_cast<std::size_t>(at)];
+    if (static_cast<std::size_t>(at) < labelDropped_.size())
+      group.labelDropped = labelDropped_[static_cast<std::size_t>(at)];
   }
   return result;
 }
@@ -544,18 +550,20 @@ std::vector<LongGroup> LongCollector::CompleteBlocks() {
     for (std::size_t i = 0; i < blocks_[g].size(); ++i) {
       auto &at = row[static_cast<std::size_t>(blocks_[g][i])];
       if (at >= 0)
-        throw InputError(fmt::format("{}: block '{}' has a second row of group '{}' (the first is on line {}); "
-                                     "complete blocks hold one value of each group",
-                                     Where(source_, lines_[g][i]), Excerpt(blockLabels_[blocks_[g][i]]),
-                                     Excerpt(labels[g]), lines_[g][static_cast<std::size_t>(at)]));
+        throw InputError(
+            fmt::format("{}: block '{}' has a second row of group '{}' (the first is on line {}); "
+                        "complete blocks hold one value of each group",
+                        Where(source_, lines_[g][i]), Excerpt(blockLabels_[blocks_[g][i]]), Excerpt(labels[g]),
+                        lines_[g][static_cast<std::size_t>(at)]));
       at = static_cast<int64_t>(i);
     }
     LongGroup group{labels[g], {}, {}};
     for (std::size_t b = 0; b < blocks; ++b) {
       if (row[b] < 0)
-        throw InputError(fmt::format("{}: block '{}' has no row of group '{}'; complete blocks hold one value of "
-                                     "each group",
-                                     Where(source_, blockLines_[b]), Excerpt(blockLabels_[b]), Excerpt(labels[g])));
+        throw InputError(
+            fmt::format("{}: block '{}' has no row of group '{}'; complete blocks hold one value of "
+                        "each group",
+                        Where(source_, blockLines_[b]), Excerpt(blockLabels_[b]), Excerpt(labels[g])));
       group.values.push_back(values_[g][static_cast<std::size_t>(row[b])]);
       group.blocks.push_back(static_cast<int32_t>(b));
     }
@@ -673,7 +681,7 @@ void WideCollector::Record(Fields &fields, std::size_t line) {
 }
 
 std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut,
-                                                std::vector<std::string> &identifiers) const {
+                                               std::vector<std::string> &identifiers) const {
   std::vector<std::size_t> chosen;
   for (std::size_t c = 0; c < candidates_.size(); ++c) {
     const NumberColumn &column = columns_[c];
@@ -698,11 +706,10 @@ std::vector<std::size_t> WideCollector::Chosen(std::vector<std::string> &leftOut
                                    MissingMessage(column.missingField)));
     chosen.push_back(c);
   }
-  if (chosen.empty())
-  {
+  if (chosen.empty()) {
     std::vector<std::string> why;
-    if (!leftOut.empty() || identifiers.empty()) why.push_back(fmt::format("left out as not numeric: {}",
-                                                                            leftOut.empty() ? "none" : Joined(leftOut)));
+    if (!leftOut.empty() || identifiers.empty())
+      why.push_back(fmt::format("left out as not numeric: {}", leftOut.empty() ? "none" : Joined(leftOut)));
     if (!identifiers.empty())
       why.push_back(fmt::format("left out as numbering the rows: {}, which --values tests", Some(identifiers)));
     throw InputError(fmt::format("{}: no numeric column to test ({})", source_, Joined(why)));
@@ -719,7 +726,8 @@ ScreenInput WideCollector::Finish() {
     labels_.CheckFilled(source_, "rows", fmt::format("column '{}'", layout_.groupColumn));
     table.groups = labels_.Labels();
     if (paired_ && table.groups.size() != 2) throw NotTwoGroups(source_, table.groups, layout_.groupColumn);
-    if (table.groups.size() == 1) throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
+    if (table.groups.size() == 1)
+      throw OneGroup(source_, fmt::format("column '{}'", layout_.groupColumn), table.groups[0]);
     if (!paired_) labels_.CheckNoSingle(source_, "row", fmt::format("column '{}'", layout_.groupColumn));
   }
   const std::vector<std::size_t> chosen = Chosen(table.leftOut, table.identifiers);
@@ -748,11 +756,11 @@ ScreenInput WideCollector::Finish() {
     const std::size_t lead = LeadIndex(table.groups, layout_.first, source_);
     std::rotate(table.groups.begin(), table.groups.begin() + static_cast<std::ptrdiff_t>(lead),
                 table.groups.begin() + static_cast<std::ptrdiff_t>(lead) + 1);
-    for (auto &g : table.groupOf)
-      g = g == static_cast<int32_t>(lead) ? 0 : g < static_cast<int32_t>(lead) ? g + 1 : g;
+    for (auto &g : table.groupOf) g = g == static_cast<int32_t>(lead) ? 0 : g < static_cast<int32_t>(lead) ? g + 1 : g;
     // Paired: x and y swapped, so each pair's x comes first again.
     if (paired_ && lead == 1)
-      for (std::size_t i = 0; i + 1 < rowOf.size(); i += 2) std::swap(rowOf[i], rowOf[i + 1]), std::swap(table.groupOf[i], table.groupOf[i + 1]);
+      for (std::size_t i = 0; i + 1 < rowOf.size(); i += 2)
+        std::swap(rowOf[i], rowOf[i + 1]), std::swap(table.groupOf[i], table.groupOf[i + 1]);
   }
   table.subjects = static_cast<int64_t>(rowOf.size());
   table.unlabelled = unlabelled_;
@@ -774,7 +782,8 @@ class MatrixCollector {
 
   void Record(Fields &fields, std::size_t line);
   void Finish() const {
-    if (columns_.empty() && rows_.empty()) throw InputError(fmt::format("{}: empty file (a header row is needed)", source_));
+    if (columns_.empty() && rows_.empty())
+      throw InputError(fmt::format("{}: empty file (a header row is needed)", source_));
     if (rows_.empty()) throw InputError(fmt::format("{}: no rows below the header", source_));
   }
 
@@ -796,8 +805,8 @@ void MatrixCollector::Record(Fields &fields, std::size_t line) {
     columns_ = HeaderNames(fields, source_, line, 1);
     columns_.erase(columns_.begin());
     if (columns_.empty())
-      throw InputError(fmt::format("{}: one column; a matrix has a column of names and one a {}", Where(source_, line),
-                                   columnNoun));
+      throw InputError(
+          fmt::format("{}: one column; a matrix has a column of names and one a {}", Where(source_, line), columnNoun));
     for (std::size_t c = 0; c < columns_.size(); ++c)
       if (columns_[c].empty())
         throw InputError(fmt::format("{}: column {} has no name (the header row names each {})", Where(source_, line),
@@ -864,9 +873,10 @@ std::vector<std::string> SampleLabels(std::string_view text, const std::string &
     first = 1;
     byName = width > 1;
   } else if (width > 2) {
-    throw InputError(fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label) columns, or "
-                                 "a header naming them: --label-column COL names the label column",
-                                 Where(source, records.front().line), width));
+    throw InputError(
+        fmt::format("{}: {} fields; a labels file has one (the label) or two (sample, label) columns, or "
+                    "a header naming them: --label-column COL names the label column",
+                    Where(source, records.front().line), width));
   }
   if (byName) {
     // The sample column: the one (not the label column) naming the most samples.
@@ -947,8 +957,8 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   ReadRecords(matrix, matrixSource, [&](Fields &fields, std::size_t line) { m.Record(fields, line); });
   m.Finish();
   const std::vector<std::string> &samples = layout.transposed ? m.rows_ : m.columns_;
-  const std::vector<std::string> sampleLabels =
-      SampleLabels(labels, labelsSource, samples, matrixSource, missing, layout.labelColumn);
+  const std::vector<std::string> sampleLabels = SampleLabels(labels, labelsSource, samples, matrixSource, missing,
+                                                             layout.labelColumn);
   GroupLabels groups(layout.groups, labelsSource);
   ScreenInput table;
   std::vector<std::size_t> kept;  // the samples in a group asked for, in order
@@ -978,7 +988,8 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   const std::size_t width = m.columns_.size();
   for (std::size_t v = 0; v < table.variables.size(); ++v)
     for (std::size_t i = 0; i < kept.size(); ++i)
-      table.values[v * kept.size() + i] = layout.transposed ? m.cells_[kept[i] * width + v] : m.cells_[v * width + kept[i]];
+      table.values[v * kept.size() + i] = layout.transposed ? m.cells_[kept[i] * width + v]
+                                                            : m.cells_[v * width + kept[i]];
   return table;
 }
 
@@ -1003,7 +1014,8 @@ class ColumnCollector {
         if (at == header_.end()) {
           std::string known;
           for (const auto &h : header_) known += (known.empty() ? "" : ", ") + fmt::format("'{}'", Excerpt(h));
-          throw InputError(fmt::format("{}: no column '{}' (the header has {})", Where(source_, 1), Excerpt(name), known));
+          throw InputError(
+              fmt::format("{}: no column '{}' (the header has {})", Where(source_, 1), Excerpt(name), known));
         }
         index_.push_back(static_cast<std::size_t>(at - header_.begin()));
       }
@@ -1015,8 +1027,8 @@ class ColumnCollector {
       double value = std::numeric_limits<double>::quiet_NaN();
       if (IsMissing(field, true)) {
         if (missing_ == MissingValues::kRefuse)
-          throw InputError(fmt::format("{}: column '{}': {}", Where(source_, line), Excerpt(columns_[c]),
-                                       MissingMessage(field)));
+          throw InputError(
+              fmt::format("{}: column '{}': {}", Where(source_, line), Excerpt(columns_[c]), MissingMessage(field)));
       } else {
         std::string why;
         const auto parsed = ParseNumber(field, &why);

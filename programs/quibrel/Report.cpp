@@ -24,8 +24,6 @@ Json Number(double v) {
   return v;
 }
 
-
-
 // The statistics counted as at least as extreme: x <= lowCut or x >= highCut,
 // on the sides the alternative has.
 struct Tails {
@@ -188,11 +186,20 @@ std::string Escape(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -327,8 +334,7 @@ std::string TextReport(const Described &d) {
   out += fmt::format("{:<12} {}{}\n", "alternative", engine::Name(r.alternative), DoubledNote(r));
   out += fmt::format("{:<12} {}\n", "method", r.Method());
   out += fmt::format("{:<12} {}\n", "stream", d.options.stream);
-  if (r.asymptotic)
-    out += fmt::format("{:<12} {:.6g}   ({})\n", "p-value", r.pvalue, ApproximateNote(r));
+  if (r.asymptotic) out += fmt::format("{:<12} {:.6g}   ({})\n", "p-value", r.pvalue, ApproximateNote(r));
   else if (r.hasInterval)
     out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", r.pvalue,
                        engine::kPValueLevel * 100, r.ciLow, r.ciHigh);
@@ -391,8 +397,7 @@ std::string JsonReport(const Described &d) {
   j["pvalue_ci"] = r.hasInterval ? Json::array({r.ciLow, r.ciHigh}) : Json();
   j["extreme"] = r.extreme;
   j["exact_extreme"] = r.exact ? Json(r.exactExtreme) : Json();
-  j["approximate"] =
-      r.asymptotic ? Json{{"statistic", Number(r.approximate)}, {"df", r.degreesOfFreedom}} : Json();
+  j["approximate"] = r.asymptotic ? Json{{"statistic", Number(r.approximate)}, {"df", r.degreesOfFreedom}} : Json();
   j["estimate"] = r.hasEstimate ? Json{{"name", r.estimateName}, {"value", Number(r.estimate)}} : Json();
   j["estimate_note"] = r.estimateNote.empty() ? Json() : Json(r.estimateNote);
   j["conf_int"] = r.hasConfInt ? Json::array({Number(r.confLow), Number(r.confHigh)}) : Json();
@@ -457,7 +462,8 @@ std::string ModelText(const ModelDescribed &d) {
   for (const auto &c : r.columns) columns += (columns.empty() ? "" : ", ") + c;
   out += fmt::format("{:<12} {}   ({} columns: {})\n", "model", d.file, r.columns.size(), columns);
   out += fmt::format("{:<12} {}", "subjects", r.n);
-  if (r.dropped > 0) out += fmt::format("   ({} row{} with a missing value dropped)", r.dropped, r.dropped == 1 ? "" : "s");
+  if (r.dropped > 0)
+    out += fmt::format("   ({} row{} with a missing value dropped)", r.dropped, r.dropped == 1 ? "" : "s");
   out += '\n';
   out += fmt::format("{:<12} {}   ({})\n", "statistic", r.statistic, r.statisticLabel);
   out += fmt::format("{:<12} {}\n", "alternative", engine::Name(r.alternative));
@@ -474,8 +480,7 @@ std::string ModelText(const ModelDescribed &d) {
     if (r.hasInterval)
       out += fmt::format("{:<12} {:.6g}   ({:g}% interval {:.6g} to {:.6g})\n", "p-value", o.pvalue,
                          engine::kPValueLevel * 100, o.ciLow, o.ciHigh);
-    else
-      out += fmt::format("{:<12} {:.6g}   ({} of {} permutations)\n", "p-value", o.pvalue, o.extreme, r.evaluated);
+    else out += fmt::format("{:<12} {:.6g}   ({} of {} permutations)\n", "p-value", o.pvalue, o.extreme, r.evaluated);
     out += fmt::format("{:<12} {:.6g}   ({})\n", "model p", o.asymptotic, df);
     if (r.outcomes.size() > 1) out += fmt::format("{:<12} {:.6g}\n", "max-T p", o.maxT);
   }
@@ -517,9 +522,9 @@ std::string TextHistogram(const Described &d, int bins, int width) {
     edges.push_back(b == 0 && h.negativeInfinite > 0 ? "-inf" : b == n && h.positiveInfinite > 0 ? "+inf" : h.Label(b));
   std::size_t column = 0;
   for (const auto &edge : edges) column = std::max(column, edge.size());
-  std::string out = fmt::format(
-      "null distribution of {} ({} {}); '*' bins count as at least as extreme, '+' bins in part\n",
-      r.statistic, r.nullDistribution.size(), d.result.Unit());
+  std::string
+      out = fmt::format("null distribution of {} ({} {}); '*' bins count as at least as extreme, '+' bins in part\n",
+                        r.statistic, r.nullDistribution.size(), d.result.Unit());
   const std::string note = InfiniteNote(h);
   if (!note.empty()) out += fmt::format("infinite statistics: {}\n", note);
   const int observedBin = h.Bin(r.observed);
@@ -571,23 +576,24 @@ std::string SvgPlot(const Described &d) {
       W, H);
   for (std::size_t i = 0; i < title.size(); ++i) {
     // A line longer than it should be (a long statistic label) is squeezed to fit.
-    const std::string squeeze =
-        Characters(title[i]) > titleChars
-            ? fmt::format(" textLength=\"{}\" lengthAdjust=\"spacingAndGlyphs\"", titleRoom)
-            : std::string();
+    const std::string squeeze = Characters(title[i]) > titleChars
+                                    ? fmt::format(" textLength=\"{}\" lengthAdjust=\"spacingAndGlyphs\"", titleRoom)
+                                    : std::string();
     s += fmt::format("<text class=\"title\" x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\"{}>{}</text>\n",
                      W / 2, 24 + 20 * i, titleFont, squeeze, Escape(title[i]));
   }
   // The counted regions, shaded behind the bars.
   if (tails.lowCut > h.low || tails.lowCut == kInf)
-    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
-                     "fill-opacity=\"0.12\"/>\n",
-                     left, top, xOf(tails.lowCut) - left, plotH);
+    s += fmt::format(
+        "<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+        "fill-opacity=\"0.12\"/>\n",
+        left, top, xOf(tails.lowCut) - left, plotH);
   if (tails.highCut < h.high || tails.highCut == -kInf) {
     const double x = xOf(tails.highCut);
-    s += fmt::format("<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
-                     "fill-opacity=\"0.12\"/>\n",
-                     x, top, left + plotW - x, plotH);
+    s += fmt::format(
+        "<rect class=\"counted\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"#c0392b\" "
+        "fill-opacity=\"0.12\"/>\n",
+        x, top, left + plotW - x, plotH);
   }
   // A bar is red for the statistics at least as extreme and blue for the
   // rest, stacked when a bin holds both.
@@ -599,9 +605,10 @@ std::string SvgPlot(const Described &d) {
     for (int part = 0; part < 2; ++part) {
       if (parts[part] == 0) continue;
       const double y = yOf(below + static_cast<double>(parts[part]));
-      s += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
-                       "stroke=\"white\" stroke-width=\"0.5\"/>\n",
-                       x, y, barW, yOf(below) - y, part == 0 ? "#c0392b" : "#7a9cc6");
+      s += fmt::format(
+          "<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\" "
+          "stroke=\"white\" stroke-width=\"0.5\"/>\n",
+          x, y, barW, yOf(below) - y, part == 0 ? "#c0392b" : "#7a9cc6");
       below += static_cast<double>(parts[part]);
     }
   }
@@ -610,21 +617,24 @@ std::string SvgPlot(const Described &d) {
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
   for (int64_t j = 0; j <= static_cast<int64_t>(h.counts.size()); j += h.perStep) {
     const double v = h.Edge(j), x = xOf(v);
-    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
-                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
-                     x, base, base + 5, base + 18, Tick(v, h.step));
+    s += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+        x, base, base + 5, base + 18, Tick(v, h.step));
   }
   for (double c = 0; c <= yTop + yStep * 1e-9; c += yStep) {
     const double y = yOf(c);
-    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
-                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
-                     left - 5, y, left, left - 8, y + 4, Tick(c, yStep));
+    s += fmt::format(
+        "<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+        "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
+        left - 5, y, left, left - 8, y + 4, Tick(c, yStep));
   }
-  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{} statistic</text>\n", left + plotW / 2,
-                   base + 38, Escape(r.statistic));
-  s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
-                   "{1} per bin</text>\n",
-                   top + plotH / 2, d.result.Unit());
+  s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{} statistic</text>\n", left + plotW / 2, base + 38,
+                   Escape(r.statistic));
+  s += fmt::format(
+      "<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
+      "{1} per bin</text>\n",
+      top + plotH / 2, d.result.Unit());
   const std::string note = InfiniteNote(h);
   std::string footer = "shaded: counted as at least as extreme";
   if (!note.empty()) footer += "; infinite statistics: " + note;
@@ -632,10 +642,11 @@ std::string SvgPlot(const Described &d) {
                    H - 12, Escape(footer));
   const auto mark = [&](double v, const std::string &label, double y) {
     const double x = xOf(v);
-    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#c0392b\" stroke-width=\"2\" "
-                     "stroke-dasharray=\"6 3\"/>\n"
-                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" fill=\"#c0392b\">{4}</text>\n",
-                     x, top, base, y, Escape(label));
+    s += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#c0392b\" stroke-width=\"2\" "
+        "stroke-dasharray=\"6 3\"/>\n"
+        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" fill=\"#c0392b\">{4}</text>\n",
+        x, top, base, y, Escape(label));
   };
   const std::string edge = std::isinf(r.observed) ? " (at the edge)" : "";
   mark(r.observed, fmt::format("observed {:.4g}{}, p = {:.4g}", r.observed, edge, r.pvalue), top - 8);
@@ -646,7 +657,7 @@ std::string SvgPlot(const Described &d) {
 
 namespace {
 
-constexpr double kLevel = 0.05;  // the summary's and the plot's line
+constexpr double kLevel = 0.05;           // the summary's and the plot's line
 constexpr std::size_t kNamedPoints = 12;  // screen plots name the points of the smallest p
 
 bool IsMaxOrMin(engine::Adjustment a) {
@@ -681,7 +692,9 @@ std::string Field(const std::string &s, char separator) {
   return out + '"';
 }
 
-std::string Cell(double v, int digits = 6) { return std::isnan(v) ? std::string("NA") : fmt::format("{:.{}g}", v, digits); }
+std::string Cell(double v, int digits = 6) {
+  return std::isnan(v) ? std::string("NA") : fmt::format("{:.{}g}", v, digits);
+}
 
 // The group columns' suffixes: each group's label (one sample: none).
 std::vector<std::string> GroupColumns(const ScreenDescribed &d, const char *stem) {
@@ -824,8 +837,8 @@ std::string ScreenSummary(const ScreenDescribed &d) {
                                 r.variables.size() == 1 ? "" : "s", ScreenStatistic(d), r.Method(), kLevel,
                                 below(std::nullopt));
   for (const auto a : r.adjustments) out += fmt::format(", {} {}", below(a), engine::Name(a));
-  const auto undefined =
-      std::count_if(r.variables.begin(), r.variables.end(), [](const auto &v) { return std::isnan(v.pvalue); });
+  const auto undefined = std::count_if(r.variables.begin(), r.variables.end(),
+                                       [](const auto &v) { return std::isnan(v.pvalue); });
   if (undefined > 0) out += fmt::format("; {} without a statistic, left out (see note)", undefined);
   return out + "\n";
 }
@@ -848,7 +861,8 @@ std::string ScreenPlot(const ScreenDescribed &d) {
   // Asymptotic p-values have no such floor.
   const double floorP = r.asymptotic ? 1.0 : 1.0 / static_cast<double>(r.exact ? r.evaluated : r.evaluated + 1);
   double xLow = kInf, xHigh = -kInf, yHigh = std::max(-std::log10(floorP), -std::log10(kLevel));
-  for (const auto &pt : points) xLow = std::min(xLow, pt.x), xHigh = std::max(xHigh, pt.x), yHigh = std::max(yHigh, pt.y);
+  for (const auto &pt : points)
+    xLow = std::min(xLow, pt.x), xHigh = std::max(xHigh, pt.x), yHigh = std::max(yHigh, pt.y);
   if (points.empty()) xLow = -1, xHigh = 1;
   if (xLow == xHigh) {
     const double pad = xLow == 0 ? 1 : std::fabs(xLow) * 0.1;
@@ -875,34 +889,38 @@ std::string ScreenPlot(const ScreenDescribed &d) {
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"black\"/>\n", left, base, left + plotW);
   s += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"black\"/>\n", left, top, base);
   for (double v = xLow; v <= xHigh + xs * 1e-9; v += xs)
-    s += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
-                     "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
-                     xOf(v), base, base + 5, base + 18, Tick(v, xs));
+    s += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+        xOf(v), base, base + 5, base + 18, Tick(v, xs));
   for (double v = 0; v <= yHigh + ys * 1e-9; v += ys)
-    s += fmt::format("<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
-                     "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
-                     left - 5, yOf(v), left, left - 8, yOf(v) + 4, Tick(v, ys));
+    s += fmt::format(
+        "<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+        "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5}</text>\n",
+        left - 5, yOf(v), left, left - 8, yOf(v) + 4, Tick(v, ys));
   s += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", left + plotW / 2, base + 38,
                    Escape(effect.name));
-  s += fmt::format("<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
-                   "-log10 {1}</text>\n",
-                   top + plotH / 2, Escape(pName));
+  s += fmt::format(
+      "<text x=\"18\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 18 {0})\">"
+      "-log10 {1}</text>\n",
+      top + plotH / 2, Escape(pName));
   // The 0.05 line, and the ceiling the count of resamples or splits sets.
   // Labels above the 0.05 line and below the ceiling, where points rarely are.
   const auto level = [&](double p, const std::string &label, const char *dash, double offset) {
     const double y = yOf(-std::log10(p));
-    s += fmt::format("<line class=\"level\" x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"#888\" "
-                     "stroke-dasharray=\"{3}\"/><text x=\"{2}\" y=\"{4:.2f}\" text-anchor=\"end\" fill=\"#555\" "
-                     "font-size=\"11\">{5}</text>\n",
-                     left, y, left + plotW, dash, y + offset, Escape(label));
+    s += fmt::format(
+        "<line class=\"level\" x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"#888\" "
+        "stroke-dasharray=\"{3}\"/><text x=\"{2}\" y=\"{4:.2f}\" text-anchor=\"end\" fill=\"#555\" "
+        "font-size=\"11\">{5}</text>\n",
+        left, y, left + plotW, dash, y + offset, Escape(label));
   };
   level(kLevel, fmt::format("p = {:g}", kLevel), "6 3", -4);
   if (!r.asymptotic) level(floorP, fmt::format("smallest p {} {} allow", r.evaluated, r.Unit()), "2 3", 13);
   for (const auto &pt : points)
-    s += fmt::format("<circle class=\"variable\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3.5\" fill=\"{}\" fill-opacity=\"0.75\">"
-                     "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",
-                     xOf(pt.x), yOf(pt.y), pt.p < kLevel ? "#c0392b" : "#7a9cc6", Escape(d.variables.at(pt.i)), pt.x,
-                     pt.p);
+    s += fmt::format(
+        "<circle class=\"variable\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3.5\" fill=\"{}\" fill-opacity=\"0.75\">"
+        "<title>{}: {:.4g}, p = {:.4g}</title></circle>\n",
+        xOf(pt.x), yOf(pt.y), pt.p < kLevel ? "#c0392b" : "#7a9cc6", Escape(d.variables.at(pt.i)), pt.x, pt.p);
   // Names beside the strongest points, so that the plot reads without
   // hovering; a few only, to stay legible.
   std::vector<Point> strongest(points);
@@ -910,10 +928,11 @@ std::string ScreenPlot(const ScreenDescribed &d) {
   strongest.resize(std::min<std::size_t>(strongest.size(), kNamedPoints));
   for (const auto &pt : strongest) {
     const bool leftward = xOf(pt.x) > left + plotW * 0.75;
-    s += fmt::format("<text class=\"name\" x=\"{:.2f}\" y=\"{:.2f}\" text-anchor=\"{}\" font-size=\"10\" "
-                     "fill=\"#333\">{}</text>\n",
-                     xOf(pt.x) + (leftward ? -6 : 6), yOf(pt.y) + 3, leftward ? "end" : "start",
-                     Escape(Shortened(d.variables.at(pt.i), 24)));
+    s += fmt::format(
+        "<text class=\"name\" x=\"{:.2f}\" y=\"{:.2f}\" text-anchor=\"{}\" font-size=\"10\" "
+        "fill=\"#333\">{}</text>\n",
+        xOf(pt.x) + (leftward ? -6 : 6), yOf(pt.y) + 3, leftward ? "end" : "start",
+        Escape(Shortened(d.variables.at(pt.i), 24)));
   }
   std::string footer = fmt::format("red: {} < {:g}", pName, kLevel);
   if (strongest.size() < points.size()) footer += fmt::format("; the {} smallest p named", strongest.size());
@@ -928,14 +947,15 @@ std::string ScreenPlot(const ScreenDescribed &d) {
 std::string DistanceText(const DistanceDescribed &d) {
   const auto &r = d.result;
   std::string out;
-  const char *test = r.test == engine::DistanceTest::kPermanova  ? "PERMANOVA"
-                     : r.test == engine::DistanceTest::kAnosim   ? "ANOSIM"
+  const char *test = r.test == engine::DistanceTest::kPermanova    ? "PERMANOVA"
+                     : r.test == engine::DistanceTest::kAnosim     ? "ANOSIM"
                      : r.test == engine::DistanceTest::kDispersion ? "PERMDISP"
                                                                    : "Mantel";
   out += fmt::format("{:<12} {} on {} samples{}\n", "test", test, r.n,
                      d.metric.empty() ? std::string() : fmt::format(" ({} distances)", d.metric));
   for (std::size_t g = 0; g < r.groupSizes.size(); ++g)
-    out += fmt::format("{:<12} {} (n = {})\n", g == 0 ? "groups" : "", g < d.groups.size() ? d.groups[g] : "", r.groupSizes[g]);
+    out += fmt::format("{:<12} {} (n = {})\n", g == 0 ? "groups" : "", g < d.groups.size() ? d.groups[g] : "",
+                       r.groupSizes[g]);
   if (r.blocks > 1) out += fmt::format("{:<12} {}, labels permuted within each\n", "blocks", r.blocks);
   out += fmt::format("{:<12} {} = {:.6g}\n", "statistic", r.statisticLabel, r.observed);
   if (r.test == engine::DistanceTest::kPermanova)
@@ -943,7 +963,8 @@ std::string DistanceText(const DistanceDescribed &d) {
                        r.dfAmong, r.ssWithin, r.dfWithin);
   out += fmt::format("{:<12} {}\n", "alternative", engine::Name(r.alternative));
   out += fmt::format("{:<12} {:.6g}", "p-value", r.pvalue);
-  if (r.hasInterval) out += fmt::format("  ({:g}% interval {:.4g} to {:.4g})", 100 * engine::kPValueLevel, r.ciLow, r.ciHigh);
+  if (r.hasInterval)
+    out += fmt::format("  ({:g}% interval {:.4g} to {:.4g})", 100 * engine::kPValueLevel, r.ciLow, r.ciHigh);
   out += fmt::format("\n{:<12} {}\n", "method", r.Method());
   out += fmt::format("{:<12} {}\n", "engine", r.engine);
   out += fmt::format("{:<12} {}\n", "generator", r.generator);

@@ -83,7 +83,8 @@ class ProgressBar {
     const int width = 30, filled = static_cast<int>(width * fraction);
     const std::string left = done > 0 ? fmt::format(", about {} left", Duration(elapsed * (1 - fraction) / fraction))
                                       : std::string();
-    std::fprintf(stderr, "\r\033[K[%s%s] %3d%%  %s elapsed%s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+    std::fprintf(stderr, "\r\033[K[%s%s] %3d%%  %s elapsed%s",
+                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
                  std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<int>(100 * fraction),
                  Duration(elapsed).c_str(), left.c_str());
     std::fflush(stderr);
@@ -120,18 +121,19 @@ double NumberOption(const std::string &text, const char *option) {
 int64_t WholeNumber(const std::string &text, const char *option) {
   const double value = NumberOption(text, option);
   if (value != std::floor(value)) throw UsageError(fmt::format("{} {}: not a whole number", option, text));
-  if (std::fabs(value) >= 9.2e18) return value > 0 ? std::numeric_limits<int64_t>::max()
-                                                   : std::numeric_limits<int64_t>::min();
+  if (std::fabs(value) >= 9.2e18)
+    return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   // Written out in digits, a count beyond 2^53 is taken exactly.
   int64_t exact = 0;
-  const auto [end, error] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), text.data() + text.size(), exact);
+  const auto [end, error] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), text.data() + text.size(),
+                                            exact);
   if (error == std::errc() && end == text.data() + text.size()) return exact;
   return static_cast<int64_t>(value);
 }
 
 int IntOption(const std::string &text, const char *option) {
-  return static_cast<int>(std::clamp<int64_t>(WholeNumber(text, option), std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(WholeNumber(text, option), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 struct Data {
@@ -171,9 +173,10 @@ void NoteLeftOut(const tool::ScreenInput &table, const std::string &file, bool q
     std::cerr << fmt::format("quibrel: {}: left out {} {} with a missing label\n", file, table.unlabelled,
                              table.unlabelled == 1 ? "row" : "rows");
   for (const auto &name : table.identifiers)
-    std::cerr << fmt::format("quibrel: {}: left out column '{}', which numbers the rows 1, 2, 3, ... (an ID, not "
-                             "data); name it in --values to test it\n",
-                             file, name);
+    std::cerr << fmt::format(
+        "quibrel: {}: left out column '{}', which numbers the rows 1, 2, 3, ... (an ID, not "
+        "data); name it in --values to test it\n",
+        file, name);
   if (table.leftOut.empty()) return;
   std::string some;
   for (std::size_t i = 0; i < table.leftOut.size() && i < 5; ++i) some += (i ? ", " : "") + table.leftOut[i];
@@ -226,13 +229,16 @@ struct ScreenMode {
 };
 
 int RunScreenMode(const ScreenMode &mode, const engine::ScreenOptions &options) {
-  const auto missing =
-      options.test.missing == engine::Missing::kOmit ? tool::MissingValues::kKeep : tool::MissingValues::kRefuse;
+  const auto missing = options.test.missing == engine::Missing::kOmit ? tool::MissingValues::kKeep
+                                                                      : tool::MissingValues::kRefuse;
   tool::ScreenInput table;
   if (!mode.wideFile.empty()) {
     const tool::WideLayout layout{options.test.design == engine::Design::kOneSample ? "" : mode.groupColumn,
                                   options.test.design == engine::Design::kPaired ? mode.pairColumn : "",
-                                  mode.valueColumns, mode.groups, mode.first, mode.valuesFrom};
+                                  mode.valueColumns,
+                                  mode.groups,
+                                  mode.first,
+                                  mode.valuesFrom};
     table = tool::ParseWide(processes::Read(mode.wideFile), mode.wideFile, layout, missing);
   } else {
     const tool::MatrixLayout layout{mode.transposed, mode.groups, mode.first, mode.labelColumn};
@@ -296,12 +302,10 @@ int RunModelMode(const ModelMode &mode, const engine::ModelOptions &options, boo
   if (interrupted) throw engine::Cancelled();
   if (!processes::Leader()) return 0;
   std::string out;
-  if (json)
-    out = tool::ModelJson(d);
+  if (json) out = tool::ModelJson(d);
   else if (quiet)
     for (const auto &o : d.result.outcomes) out += fmt::format("{:.6g}\n", o.pvalue);
-  else
-    out = tool::ModelText(d);
+  else out = tool::ModelText(d);
   return Emit(out, outputFile) ? 0 : 1;
 }
 
@@ -315,8 +319,9 @@ int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWord
   try {
     const int sources = !in.distancesFile.empty() + !in.mantelFiles.empty() + !in.wideFile.empty();
     if (otherData || sources != 1)
-      throw UsageError("a distance test reads one of --distances FILE --labels SHEET, --wide FILE --group COL "
-                       "--metric NAME, or --mantel D1 D2, and no other data");
+      throw UsageError(
+          "a distance test reads one of --distances FILE --labels SHEET, --wide FILE --group COL "
+          "--metric NAME, or --mantel D1 D2, and no other data");
     if (!in.distancesFile.empty() && in.labelsFile.empty())
       throw UsageError("--distances needs --labels SHEET, each sample's group (sample,label lines)");
     if (!in.wideFile.empty() && (in.metric.empty() || in.groupColumn.empty()))
@@ -367,32 +372,33 @@ int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWord
 }
 
 int Main(int argc, char **argv) {
-  CLI::App app{"Randomisation (permutation) test from data files.\n"
-               "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
-               "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
-               "                                 groups from one CSV file in long format\n"
-               "  quibrel --paired A B           differences A - B, matched line by line\n"
-               "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
-               "  quibrel --one-sample FILE [--mu M]\n"
-               "  quibrel --complete-blocks FILE [--values COL,...] [-s friedman|quade|page|rcbd]\n"
-               "                                 complete blocks: a row a block, a column a treatment\n"
-               "  quibrel --long FILE --group COL --value COL --block COL -s friedman|quade|page|rcbd\n"
-               "                                 complete blocks from long rows, one of each group a block\n"
-               "  quibrel --wide FILE --group COL [--values COL,...] [--adjust LIST]\n"
-               "                                 a screen: every value column tested under one set of\n"
-               "                                 relabellings, with adjusted p-values (also --paired\n"
-               "                                 --pair COL, or --one-sample)\n"
-               "  quibrel --matrix FILE --labels FILE [--label-column COL] [--transpose]\n"
-               "                                 a screen of a matrix: variables in rows, samples in columns\n"
-               "  quibrel --association X Y      association of x and y, matched line by line\n"
-               "  quibrel --x COL --y COL FILE   association of two columns of one CSV file\n"
-               "  quibrel --distances FILE --labels SHEET [-s permanova|anosim|permdisp]\n"
-               "                                 groups of samples compared by their distances\n"
-               "  quibrel --wide FILE --group COL --metric NAME [-s permanova|anosim]\n"
-               "                                 the same, distances from a samples x features table\n"
-               "  quibrel --mantel D1 D2 [-s pearson|spearman]\n"
-               "                                 Mantel's test of two distance matrices",
-               "quibrel"};
+  CLI::App
+      app{"Randomisation (permutation) test from data files.\n"
+          "  quibrel A B [C ...]            independent groups, one number per line ('-': standard input)\n"
+          "  quibrel --long FILE --group COL --value COL [--groups L1,L2,...]\n"
+          "                                 groups from one CSV file in long format\n"
+          "  quibrel --paired A B           differences A - B, matched line by line\n"
+          "  quibrel --paired --long FILE --group COL --value COL --pair COL\n"
+          "  quibrel --one-sample FILE [--mu M]\n"
+          "  quibrel --complete-blocks FILE [--values COL,...] [-s friedman|quade|page|rcbd]\n"
+          "                                 complete blocks: a row a block, a column a treatment\n"
+          "  quibrel --long FILE --group COL --value COL --block COL -s friedman|quade|page|rcbd\n"
+          "                                 complete blocks from long rows, one of each group a block\n"
+          "  quibrel --wide FILE --group COL [--values COL,...] [--adjust LIST]\n"
+          "                                 a screen: every value column tested under one set of\n"
+          "                                 relabellings, with adjusted p-values (also --paired\n"
+          "                                 --pair COL, or --one-sample)\n"
+          "  quibrel --matrix FILE --labels FILE [--label-column COL] [--transpose]\n"
+          "                                 a screen of a matrix: variables in rows, samples in columns\n"
+          "  quibrel --association X Y      association of x and y, matched line by line\n"
+          "  quibrel --x COL --y COL FILE   association of two columns of one CSV file\n"
+          "  quibrel --distances FILE --labels SHEET [-s permanova|anosim|permdisp]\n"
+          "                                 groups of samples compared by their distances\n"
+          "  quibrel --wide FILE --group COL --metric NAME [-s permanova|anosim]\n"
+          "                                 the same, distances from a samples x features table\n"
+          "  quibrel --mantel D1 D2 [-s pearson|spearman]\n"
+          "                                 Mantel's test of two distance matrices",
+          "quibrel"};
   app.allow_extras();  // unknown options are reported below, in plain words
   app.get_formatter()->column_width(26);
   std::vector<std::string> files, groupList, scoreList;
@@ -403,8 +409,8 @@ int Main(int argc, char **argv) {
   std::string statistic, alternative = "two-sided", engine = "auto", twoSided = "distance", zeroMethod = "wilcoxon";
   std::string resamples = std::to_string(engine::kDefaultResamples), stream = "0", threads = "0", mu = "0",
               confLevel = fmt::format("{}", engine::kDefaultConfLevel);
-  bool paired = false, association = false, exact = false, asymptotic = false, json = false, histogram = false, quiet = false, dropMissing = false,
-       limits = false;
+  bool paired = false, association = false, exact = false, asymptotic = false, json = false, histogram = false,
+       quiet = false, dropMissing = false, limits = false;
 
   app.add_option("files", files, "Files of values, one group each")->type_name("FILE");
   auto *longOpt = app.add_option("--long", longFile, "CSV file with a header row, one observation per row")
@@ -590,9 +596,11 @@ int Main(int argc, char **argv) {
     distanceInput.groupColumn = groupColumn;
     distanceInput.valueColumns = screen.valueColumns;
     distanceInput.valuesFrom = screen.valuesFrom;
-    return RunDistances(app, distanceInput, {statistic, alternative, resamples, stream, threads, pseudocount, outputFile},
-                        exact, json, quiet, !files.empty() || !longFile.empty() || paired || association ||
-                                                !screen.matrixFile.empty() || app.count("--one-sample") > 0);
+    return RunDistances(app, distanceInput,
+                        {statistic, alternative, resamples, stream, threads, pseudocount, outputFile}, exact, json,
+                        quiet,
+                        !files.empty() || !longFile.empty() || paired || association || !screen.matrixFile.empty() ||
+                            app.count("--one-sample") > 0);
   }
 
   // --one-sample takes its FILE optionally, so "--one-sample --mu 0.5 x.txt"
@@ -604,42 +612,46 @@ int Main(int argc, char **argv) {
 
   engine::Options options;
   engine::ScreenOptions screenOptions;
-  const bool hasWide = !screen.wideFile.empty(), hasMatrix = !screen.matrixFile.empty(), isScreen = hasWide || hasMatrix;
+  const bool hasWide = !screen.wideFile.empty(), hasMatrix = !screen.matrixFile.empty(),
+             isScreen = hasWide || hasMatrix;
   const bool hasLong = !longFile.empty(), oneSample = app.count("--one-sample") > 0;
   const bool columns = !xColumn.empty() || !yColumn.empty();
   association = association || columns;
   const bool blocksWide = !blocksFile.empty();
-  const bool completeBlocks =
-      app.count("--complete-blocks") > 0 || (hasLong && !blockColumn.empty() && BlocksStatistic(statistic));
+  const bool completeBlocks = app.count("--complete-blocks") > 0 ||
+                              (hasLong && !blockColumn.empty() && BlocksStatistic(statistic));
   const bool isModel = model.Given();
   engine::ModelOptions modelOptions;
   try {
     if (isModel) {
       if (model.file.empty() || model.outcomes.empty() || model.term.empty())
         throw UsageError("a model needs --model FILE, --outcome COL and --test COL (see --help)");
-      if (!files.empty() || hasLong || isScreen || paired || oneSample || association || app.count("--complete-blocks") > 0 ||
-          asymptotic || histogram || !plotFile.empty() || !statistic.empty())
-        throw UsageError("--model reads one table and tests a model's term: no other data, design, statistic, "
-                         "--asymptotic, --histogram or --plot with it");
+      if (!files.empty() || hasLong || isScreen || paired || oneSample || association ||
+          app.count("--complete-blocks") > 0 || asymptotic || histogram || !plotFile.empty() || !statistic.empty())
+        throw UsageError(
+            "--model reads one table and tests a model's term: no other data, design, statistic, "
+            "--asymptotic, --histogram or --plot with it");
       modelOptions.method = engine::ParseModelMethod(model.method);
     } else if (app.count("--method") > 0) {
       throw UsageError("--method goes with --model FILE");
     }
     if (completeBlocks) {
       if (paired || oneSample || association || isScreen)
-        throw UsageError("complete blocks are a design of their own: no --paired, --one-sample, --association or "
-                         "screen with them");
+        throw UsageError(
+            "complete blocks are a design of their own: no --paired, --one-sample, --association or "
+            "screen with them");
       if (blocksWide && (hasLong || !files.empty()))
         throw UsageError("--complete-blocks FILE reads one table: a row a block, a column a treatment");
       if (!blocksWide && !(hasLong && !blockColumn.empty()))
-        throw UsageError("--complete-blocks takes a FILE (a row a block, a column a treatment), or --long FILE with "
-                         "--group, --value and --block");
+        throw UsageError(
+            "--complete-blocks takes a FILE (a row a block, a column a treatment), or --long FILE with "
+            "--group, --value and --block");
       if (blocksWide && (!groupColumn.empty() || !groupList.empty() || !firstLabel.empty()))
         throw UsageError("--complete-blocks FILE takes its treatments from its columns: --values, not --group");
       if (blocksWide && !blockColumn.empty() &&
           std::find(screen.valueColumns.begin(), screen.valueColumns.end(), blockColumn) != screen.valueColumns.end())
-        throw UsageError(fmt::format("--block '{}' names the blocks' labels: it cannot be a treatment in --values",
-                                     blockColumn));
+        throw UsageError(
+            fmt::format("--block '{}' names the blocks' labels: it cannot be a treatment in --values", blockColumn));
     }
     if (association && (paired || oneSample || hasLong || isScreen))
       throw UsageError("association takes two files, or --x and --y with one CSV file, and no other design");
@@ -679,13 +691,14 @@ int Main(int argc, char **argv) {
       if (screen.matrixFile == "-" && screen.labelsFile == "-")
         throw UsageError("standard input can be only one of the files");
     } else {
-      for (const char *option : {"--values", "--values-from", "--labels", "--label-column", "--transpose", "--adjust",
-                                 "--csv"})
+      for (const char *option :
+           {"--values", "--values-from", "--labels", "--label-column", "--transpose", "--adjust", "--csv"})
         if (app.count(option) > 0 && !(blocksWide && std::string(option) == "--values"))
           throw UsageError(fmt::format("{} goes with --wide or --matrix (a screen)", option));
       if (!groupColumn.empty() && !hasLong) throw UsageError("--group goes with --long or --wide");
       if ((!groupList.empty() || !firstLabel.empty()) && !hasLong)
-        throw UsageError(fmt::format("{} goes with --long, --wide or --matrix", groupList.empty() ? "--first" : "--groups"));
+        throw UsageError(
+            fmt::format("{} goes with --long, --wide or --matrix", groupList.empty() ? "--first" : "--groups"));
       if (!pairColumn.empty() && !hasLong) throw UsageError("--pair goes with --paired and --long or --wide");
       if (oneSample && oneSampleFile.empty()) throw UsageError("--one-sample takes a FILE (or --wide FILE)");
     }
@@ -712,8 +725,8 @@ int Main(int argc, char **argv) {
     // Checked before the run, so that a long run does not end in a refusal.
     const std::vector<std::string> inputs = [&] {
       std::vector<std::string> all = files;
-      for (const auto *file : {&longFile, &model.file, &oneSampleFile, &blocksFile, &screen.wideFile, &screen.matrixFile,
-                               &screen.labelsFile})
+      for (const auto *file : {&longFile, &model.file, &oneSampleFile, &blocksFile, &screen.wideFile,
+                               &screen.matrixFile, &screen.labelsFile})
         if (!file->empty()) all.push_back(*file);
       return all;
     }();
@@ -721,16 +734,17 @@ int Main(int argc, char **argv) {
       if (!file->empty())
         if (const std::string conflict = tool::OutputConflict(option, *file, inputs); !conflict.empty())
           throw UsageError(conflict);
-    if (!outputFile.empty() && (plotFile == outputFile || !tool::OutputConflict("--plot", plotFile, {outputFile}).empty()))
+    if (!outputFile.empty() &&
+        (plotFile == outputFile || !tool::OutputConflict("--plot", plotFile, {outputFile}).empty()))
       throw UsageError(fmt::format("--output and --plot name the same file, {}", plotFile));
     if (!plotFile.empty())
       if (const std::string problem = tool::PlotNameProblem(plotFile); !problem.empty()) throw UsageError(problem);
 
     options.design = completeBlocks ? engine::Design::kCompleteBlocks
-                     : oneSample     ? engine::Design::kOneSample
-                     : paired      ? engine::Design::kPaired
-                     : association ? engine::Design::kAssociation
-                                   : engine::Design::kIndependent;
+                     : oneSample    ? engine::Design::kOneSample
+                     : paired       ? engine::Design::kPaired
+                     : association  ? engine::Design::kAssociation
+                                    : engine::Design::kIndependent;
     options.statistic = statistic;
     options.alternative = engine::ParseAlternative(alternative);
     options.engine = engine::ParseEngine(engine);
@@ -782,7 +796,8 @@ int Main(int argc, char **argv) {
         if (at != table.variables.end()) {
           const auto v = at - table.variables.begin();
           table.variables.erase(at);
-          table.values.erase(table.values.begin() + v * table.subjects, table.values.begin() + (v + 1) * table.subjects);
+          table.values.erase(table.values.begin() + v * table.subjects,
+                             table.values.begin() + (v + 1) * table.subjects);
         }
         std::erase_if(table.leftOut, [&](const std::string &c) { return c.starts_with("'" + blockColumn + "'"); });
         std::erase(table.identifiers, blockColumn);
@@ -797,8 +812,8 @@ int Main(int argc, char **argv) {
       data.names = {xColumn, yColumn};
       data.groups = tool::ParseColumnsCsv(processes::Read(files[0]), files[0], data.names, missing);
     } else if (hasLong) {
-      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn, blockColumn, groupList, firstLabel,
-                                    completeBlocks};
+      const tool::LongLayout layout{groupColumn, valueColumn, pairColumn,    blockColumn,
+                                    groupList,   firstLabel,  completeBlocks};
       for (auto &g : tool::ParseLongCsv(processes::Read(longFile), longFile, layout, missing, &data.unlabelled)) {
         data.names.push_back(std::move(g.label));
         data.groups.push_back(std::move(g.values));
@@ -826,11 +841,13 @@ int Main(int argc, char **argv) {
     // a table of sums, never a list of statistics: nothing to draw.
     if ((!plotFile.empty() || histogram) && options.exact &&
         ((!blockColumn.empty() && !completeBlocks) || engine::CountStatistics(groups, options) == 0))
-      throw UsageError(fmt::format(
-          "{}: this exact test counts its distribution{} rather than listing its statistics, so it has none to draw; "
-          "drop {} (the p-value and counts stand), or draw a Monte Carlo distribution with --resamples N",
-          !plotFile.empty() ? "--plot" : "--histogram", blockColumn.empty() || completeBlocks ? "" : " block by block",
-          !plotFile.empty() ? "--plot" : "--histogram"));
+      throw UsageError(
+          fmt::format("{}: this exact test counts its distribution{} rather than listing its statistics, so it has "
+                      "none to draw; "
+                      "drop {} (the p-value and counts stand), or draw a Monte Carlo distribution with --resamples N",
+                      !plotFile.empty() ? "--plot" : "--histogram",
+                      blockColumn.empty() || completeBlocks ? "" : " block by block",
+                      !plotFile.empty() ? "--plot" : "--histogram"));
     quibrel::tool::Described d{data.names, options, {}, histogram};
     ProgressBar bar(ProgressWanted(quiet));
     const auto report = [&bar](int64_t done, int64_t total) {
@@ -856,12 +873,9 @@ int Main(int argc, char **argv) {
     if (!plotFile.empty()) tool::WriteOutput(plotFile, quibrel::tool::SvgPlot(d));
 
     std::string out;
-    if (json)
-      out = quibrel::tool::JsonReport(d);
-    else if (quiet)
-      out = fmt::format("{:.6g}\n", d.result.pvalue);
-    else
-      out = quibrel::tool::TextReport(d);
+    if (json) out = quibrel::tool::JsonReport(d);
+    else if (quiet) out = fmt::format("{:.6g}\n", d.result.pvalue);
+    else out = quibrel::tool::TextReport(d);
     if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
     return Emit(out, outputFile) ? 0 : 1;
   } catch (const UsageError &e) {

@@ -37,7 +37,8 @@ class Model {
     a_ = stat == Stat::kSpearman ? DoubledRanks(x) : x;
     b_ = stat == Stat::kSpearman ? DoubledRanks(y) : y;
     const auto n = static_cast<Int>(a_.size());
-    for (std::size_t i = 0; i < a_.size(); ++i) sa_ += a_[i], sb_ += b_[i], saa_ += Int{a_[i]} * a_[i], sbb_ += Int{b_[i]} * b_[i];
+    for (std::size_t i = 0; i < a_.size(); ++i)
+      sa_ += a_[i], sb_ += b_[i], saa_ += Int{a_[i]} * a_[i], sbb_ += Int{b_[i]} * b_[i];
     if (stat == Stat::kKendall) {
       const auto tied = [](const std::vector<int64_t> &v) {
         Int pairs = 0;
@@ -48,7 +49,8 @@ class Model {
       const Int n0 = n * (n - 1) / 2;
       scale_ = std::sqrt(static_cast<long double>(n0 - tied(a_)) * static_cast<long double>(n0 - tied(b_)));
     } else {
-      scale_ = std::sqrt(static_cast<long double>(n * saa_ - sa_ * sa_) * static_cast<long double>(n * sbb_ - sb_ * sb_));
+      scale_ = std::sqrt(static_cast<long double>(n * saa_ - sa_ * sa_) *
+                         static_cast<long double>(n * sbb_ - sb_ * sb_));
     }
   }
 
@@ -84,9 +86,12 @@ class Model {
 
 bool Extreme(Alternative alternative, Int key, Int observed) {
   switch (alternative) {
-    case Alternative::kGreater: return key >= observed;
-    case Alternative::kLess: return key <= observed;
-    default: return (key < 0 ? -key : key) >= (observed < 0 ? -observed : observed);
+    case Alternative::kGreater:
+      return key >= observed;
+    case Alternative::kLess:
+      return key <= observed;
+    default:
+      return (key < 0 ? -key : key) >= (observed < 0 ? -observed : observed);
   }
 }
 
@@ -173,8 +178,11 @@ TEST(Association, PearsonAtExtremeScales) {
     for (double &a : out) a *= factor;
     return out;
   };
-  const std::pair<double, double> factors[] = {
-      {0x1p700, 1}, {1, 0x1p-700}, {0x1p700, 0x1p-700}, {0x1p-1000, 0x1p-1000}, {1e299, 1e-299}};
+  const std::pair<double, double> factors[] = {{0x1p700, 1},
+                                               {1, 0x1p-700},
+                                               {0x1p700, 0x1p-700},
+                                               {0x1p-1000, 0x1p-1000},
+                                               {1e299, 1e-299}};
   for (const auto &[fx, fy] : factors) {
     SCOPED_TRACE(testing::Message() << fx << " " << fy);
     const Result r = Associate(scaled(f.x, fx), scaled(f.y, fy), o);
@@ -215,8 +223,7 @@ TEST(Association, PearsonIntervalIsFishersZ) {
 TEST(Association, MonteCarloHoldsTheExactPForNineOrders) {
   const std::vector<int64_t> x{3, 8, 8, 1, 12, 5, 5, 9, 2}, y{7, 6, 9, 4, 9, 9, 3, 11, 6};
   for (Stat stat : {Stat::kPearson, Stat::kSpearman, Stat::kKendall}) {
-    const double exact =
-        static_cast<double>(ExactExtreme(Model(stat, x, y), 9, Alternative::kTwoSided)) / 362880.0;
+    const double exact = static_cast<double>(ExactExtreme(Model(stat, x, y), 9, Alternative::kTwoSided)) / 362880.0;
     EXPECT_GT(exact, 0.01);
     EXPECT_LT(exact, 0.9);
     for (Engine engine : {Engine::kLibrary, Engine::kLarge}) {
@@ -340,15 +347,24 @@ TEST(Association, Refusals) {
   const Refusal refusals[] = {
       {"two pairs", {{1, 2}, {3, 4}}, plain, "at least 3 pairs", false},
       {"constant x", {{2, 2, 2, 2}, {1, 2, 3, 4}}, plain, "x is constant", false},
-      {"constant y", {{1, 2, 3, 4}, {5, 5, 5, 5}}, with([](Options &o) { o.statistic = "kendall"; }), "y is constant",
+      {"constant y",
+       {{1, 2, 3, 4}, {5, 5, 5, 5}},
+       with([](Options &o) { o.statistic = "kendall"; }),
+       "y is constant",
        false},
       {"lengths differ", {{1, 2, 3, 4}, {1, 2, 3}}, plain, "differ in length (4 and 3", false},
       {"missing", {{1, 2, nan, 4}, {1, 2, 3, 4}}, plain, "pair 3 has a missing value", false},
-      {"two left", {{1, 2, nan, 4}, {1, nan, 3, 4}}, with([](Options &o) { o.missing = Missing::kOmit; }),
-       "at least 3 pairs", false},
+      {"two left",
+       {{1, 2, nan, 4}, {1, nan, 3, 4}},
+       with([](Options &o) { o.missing = Missing::kOmit; }),
+       "at least 3 pairs",
+       false},
       {"three variables", {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, plain, "exactly two variables", false},
-      {"group statistic", {{1, 2, 3}, {3, 1, 2}}, with([](Options &o) { o.statistic = "t"; }),
-       "use pearson, spearman, kendall", true},
+      {"group statistic",
+       {{1, 2, 3}, {3, 1, 2}},
+       with([](Options &o) { o.statistic = "t"; }),
+       "use pearson, spearman, kendall",
+       true},
       {"mu", {{1, 2, 3}, {3, 1, 2}}, with([](Options &o) { o.mu = 1; }), "mu does not apply", true},
       {"exact beyond the cap", {ten, tenY}, with([](Options &o) { o.exact = true; }), "10! = 3628800 orders", false},
   };

@@ -33,7 +33,9 @@ struct Moments {
 
 double NormalP(double z, Alternative a) {
   const double upper = std::erfc(z / std::sqrt(2.0)) / 2, lower = std::erfc(-z / std::sqrt(2.0)) / 2;
-  return a == Alternative::kGreater ? upper : a == Alternative::kLess ? lower : std::min(1.0, 2 * std::min(upper, lower));
+  return a == Alternative::kGreater ? upper
+         : a == Alternative::kLess  ? lower
+                                    : std::min(1.0, 2 * std::min(upper, lower));
 }
 
 // Mid-ranks doubled (whole numbers), 1-based, by counting: no sort shared with the engine.
@@ -145,7 +147,8 @@ TEST(Asymptotic, SignFlipsMatchTheEnumeratedMoments) {
     const auto n = static_cast<int>(u.size());
     for (uint32_t mask = 0; mask < (1u << n); ++mask) {
       int64_t sum = 0;
-      for (int i = 0; i < n; ++i) sum += (mask >> i & 1) ? -u[static_cast<std::size_t>(i)] : u[static_cast<std::size_t>(i)];
+      for (int i = 0; i < n; ++i)
+        sum += (mask >> i & 1) ? -u[static_cast<std::size_t>(i)] : u[static_cast<std::size_t>(i)];
       m.Add(static_cast<long double>(sum));
     }
     const long double observed = std::accumulate(u.begin(), u.end(), 0.0L);
@@ -341,8 +344,10 @@ TEST(Asymptotic, Screen) {
   bh[0] = std::min(bh[1], sorted[0] * m);
   for (int i = 0; i < 3; ++i) {
     const int v = std::vector{0, 1, 3}[static_cast<std::size_t>(i)];
-    const auto rank = static_cast<std::size_t>(std::find(sorted.begin(), sorted.end(), raw[static_cast<std::size_t>(i)]) - sorted.begin());
-    EXPECT_DOUBLE_EQ(s.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kBH)], bh[rank]);
+    const auto rank = static_cast<std::size_t>(
+        std::find(sorted.begin(), sorted.end(), raw[static_cast<std::size_t>(i)]) - sorted.begin());
+    EXPECT_DOUBLE_EQ(s.variables[static_cast<std::size_t>(v)].adjusted[static_cast<std::size_t>(Adjustment::kBH)],
+                     bh[rank]);
   }
   so.adjustments = {Adjustment::kMaxTStepDown};
   EXPECT_THROW(RunScreen(data, so), OptionError);

@@ -52,7 +52,9 @@ Fraction Friedman(const Matrix &x) {
   }
   for (const auto &row : x)
     for (std::size_t j = 0; j < row.size(); ++j) {
-      if (std::find(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(j), row[j]) != row.begin() + static_cast<std::ptrdiff_t>(j)) continue;
+      if (std::find(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(j), row[j]) !=
+          row.begin() + static_cast<std::ptrdiff_t>(j))
+        continue;
       const Int t = std::count(row.begin(), row.end(), row[j]);
       ties += t * t * t - t;
     }
@@ -65,7 +67,8 @@ Fraction Friedman(const Matrix &x) {
 Fraction Quade(const Matrix &x) {
   const auto b = static_cast<Int>(x.size()), k = static_cast<Int>(x[0].size());
   std::vector<int64_t> ranges;
-  for (const auto &row : x) ranges.push_back(*std::max_element(row.begin(), row.end()) - *std::min_element(row.begin(), row.end()));
+  for (const auto &row : x)
+    ranges.push_back(*std::max_element(row.begin(), row.end()) - *std::min_element(row.begin(), row.end()));
   Int a = 0, columns = 0;
   for (std::size_t j = 0; j < x[0].size(); ++j) {
     Int c = 0;
@@ -223,7 +226,7 @@ TEST(CompleteBlocks, ObservedAgainstRsHelpPages) {
                            {525, 520, 510}, {565, 555, 545}, {560, 535, 545}, {505, 500, 495}, {550, 550, 540},
                            {545, 555, 550}, {555, 555, 535}, {545, 550, 555}, {550, 545, 525}, {565, 560, 540},
                            {570, 565, 555}, {630, 630, 625}};
-  const Matrix freq = {{5, 4, 7, 10, 12}, {1, 3, 1, 0, 2},     {16, 12, 22, 22, 35}, {5, 4, 3, 5, 4},
+  const Matrix freq = {{5, 4, 7, 10, 12},  {1, 3, 1, 0, 2},      {16, 12, 22, 22, 35}, {5, 4, 3, 5, 4},
                        {10, 9, 7, 13, 10}, {19, 18, 28, 37, 58}, {10, 7, 6, 8, 7}};
   Options o;
   o.resamples = 999;
@@ -259,8 +262,9 @@ TEST(CompleteBlocks, MonteCarloTheSameOnAnyThreadsAndNearTheExactP) {
       EXPECT_EQ(more.extreme, one.extreme);
       EXPECT_EQ(std::bit_cast<uint64_t>(more.pvalue), std::bit_cast<uint64_t>(one.pvalue));
       ASSERT_EQ(more.nullDistribution.size(), one.nullDistribution.size());
-      EXPECT_TRUE(std::equal(more.nullDistribution.begin(), more.nullDistribution.end(), one.nullDistribution.begin(),
-                             [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }));
+      EXPECT_TRUE(
+          std::equal(more.nullDistribution.begin(), more.nullDistribution.end(), one.nullDistribution.begin(),
+                     [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }));
     }
     o.exact = true;
     o.keepNullDistribution = false;

@@ -77,8 +77,8 @@ struct Call {
     o.threads = c->threads;
     Answer a;
     char error[256] = "";
-    const int64_t count =
-        quibrel_count_statistics(groups.data(), sizes.data(), static_cast<int32_t>(groups.size()), &o, error, sizeof error);
+    const int64_t count = quibrel_count_statistics(groups.data(), sizes.data(), static_cast<int32_t>(groups.size()), &o,
+                                                   error, sizeof error);
     if (count < 0) {
       a.error = error;
       return a;
@@ -165,8 +165,8 @@ struct ScreenCall {
     w.adjusted = out.data() + 2 * kVariables;
     quibrel_result summary;
     char error[256] = "";
-    const int status = quibrel_screen(values.data(), kSubjects, kVariables, groups.data(), nullptr, &o, "all",
-                                      nullptr, nullptr, &w, &summary, error, sizeof error);
+    const int status = quibrel_screen(values.data(), kSubjects, kVariables, groups.data(), nullptr, &o, "all", nullptr,
+                                      nullptr, &w, &summary, error, sizeof error);
     EXPECT_EQ(status, QUIBREL_OK) << error;
     return out;
   }

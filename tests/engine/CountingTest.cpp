@@ -64,7 +64,8 @@ TEST(Counting, EqualsEnumerationBelowTheCap) {
   const std::vector<double> a{2.3, 4.1, 4.1, 5.0, 6.7, 3.3, 2.9}, b{3.3, 1.2, 4.1, 2.0, 2.8, 3.0};
   const std::vector<double> far_a{1e6 + 0.25, 1e6 + 0.5, 1e6 + 1.75, 1e6 + 0.5, 1e6},
       far_b{1e6 + 0.75, 1e6 - 0.5, 1e6 + 0.25, 1e6 + 2, 1e6 - 1.25};
-  const std::vector<double> top_a{2.5, 6.0, 6.0, 3.5, 1.0, 6.0}, top_b{6.0, 2.0, 4.5, 6.0, 3.0, 2.5};  // five tie at the top
+  const std::vector<double> top_a{2.5, 6.0, 6.0, 3.5, 1.0, 6.0},
+      top_b{6.0, 2.0, 4.5, 6.0, 3.0, 2.5};  // five tie at the top
   const std::vector<double> d{0.4, -1.2, 0.0, 2.1, 1.2, -0.4, 0.9, 3.3, -2.1, 1.2, 0.0, 0.7};
   const std::vector<double> x{10.2, 11.5, 9.8, 12.0, 10.9, 11.1, 9.5, 10.0, 12.4, 11.8},
       y{9.9, 10.8, 10.1, 11.2, 11.3, 10.4, 9.6, 10.6, 11.0, 11.9};
@@ -203,7 +204,7 @@ TEST(Counting, RankSumBeyondTheCapAsTheMannWhitneyRecursion) {
   EXPECT_NEAR(ps.greater, 0.0052034133844, 1e-12);
   o.exact = true;
   const engine::Result r = RunOn({x, y}, o);
-  EXPECT_EQ(r.evaluated, 0);  // past 2^53: the counts are doubles alone
+  EXPECT_EQ(r.evaluated, 0);                                  // past 2^53: the counts are doubles alone
   EXPECT_DOUBLE_EQ(r.exactTotal, 12928082062869540207410.0);  // Python's math.comb(77, 37)
   EXPECT_TRUE(r.hasEstimate && r.hasConfInt) << "Hodges-Lehmann needs no split";
 }
@@ -232,7 +233,8 @@ TEST(Counting, SignedRankBeyondTheCapAsTheRankRecursion) {
   std::sort(magnitudes.begin(), magnitudes.end());
   int positive = 0;  // V: the sum of the ranks of positive differences
   for (double v : d)
-    if (v > 0) positive += static_cast<int>(std::lower_bound(magnitudes.begin(), magnitudes.end(), v) - magnitudes.begin()) + 1;
+    if (v > 0)
+      positive += static_cast<int>(std::lower_bound(magnitudes.begin(), magnitudes.end(), v) - magnitudes.begin()) + 1;
   Options o;
   o.design = Design::kOneSample;
   o.statistic = "signedrank";
@@ -251,7 +253,8 @@ std::map<int64_t, Int> ByDistinctValues(const std::vector<int64_t> &v, int k) {
     for (int j = 1; j <= c; ++j) choose.push_back(choose.back() * (c - j + 1) / j);
     std::map<std::pair<int, int64_t>, Int> next;
     for (const auto &[key, count] : table)
-      for (int j = 0; j <= c; ++j) next[{key.first + j, key.second + j * value}] += count * choose[static_cast<std::size_t>(j)];
+      for (int j = 0; j <= c; ++j)
+        next[{key.first + j, key.second + j * value}] += count * choose[static_cast<std::size_t>(j)];
     table = std::move(next);
   }
   std::map<int64_t, Int> out;
@@ -262,7 +265,9 @@ std::map<int64_t, Int> ByDistinctValues(const std::vector<int64_t> &v, int k) {
 
 Ps TailsOf(const std::map<int64_t, Int> &dist, Int observed, Int numerator, Int denominator) {
   Int all = 0, up = 0, down = 0, away = 0;
-  const auto far = [&](Int v) { return v * denominator - numerator < 0 ? numerator - v * denominator : v * denominator - numerator; };
+  const auto far = [&](Int v) {
+    return v * denominator - numerator < 0 ? numerator - v * denominator : v * denominator - numerator;
+  };
   for (const auto &[value, count] : dist) {
     all += count;
     if (value >= observed) up += count;
@@ -328,13 +333,16 @@ TEST(Counting, DecimalDataBeyondTheCapAsTheDistinctValueTable) {
 // C(220, a) C(980, b), formed in logarithms.
 TEST(Counting, GroupSumsPastTheDoubleRange) {
   std::vector<double> pooled;
-  for (const auto &[value, copies] : {std::pair{0.0, 200}, {1.0, 220}, {2.0, 980}}) pooled.insert(pooled.end(), copies, value);
+  for (const auto &[value, copies] : {std::pair{0.0, 200}, {1.0, 220}, {2.0, 980}})
+    pooled.insert(pooled.end(), copies, value);
   std::shuffle(pooled.begin(), pooled.end(), std::mt19937(5));
   std::sort(pooled.begin(), pooled.begin() + 700);  // group 1 leans downward: its largest 300 trade places
   std::swap_ranges(pooled.begin() + 400, pooled.begin() + 700, pooled.begin() + 700);
   const std::vector<double> x(pooled.begin(), pooled.begin() + 700), y(pooled.begin() + 700, pooled.end());
   const int observed = static_cast<int>(std::accumulate(x.begin(), x.end(), 0.0));
-  const auto logChoose = [](int n, int k) { return std::lgamma(n + 1.0L) - std::lgamma(k + 1.0L) - std::lgamma(n - k + 1.0L); };
+  const auto logChoose = [](int n, int k) {
+    return std::lgamma(n + 1.0L) - std::lgamma(k + 1.0L) - std::lgamma(n - k + 1.0L);
+  };
   std::map<int, long double> logWeight;  // by group 1's sum a + 2 b
   for (int a = 0; a <= 220; ++a)
     for (int b = 0; b <= 700 - a; ++b) {
@@ -410,7 +418,8 @@ TEST(Counting, FewDistinctScoresBothWaysAsTheTable) {
       const Ps expected = TailsOf(dist, observed, total * c.n1, n);
       for (bool byLevels : {true, false}) {
         if (!byLevels && !c.bySums) continue;
-        const std::string name = std::string(c.name) + (byLevels ? ", by levels" : ", by sums") + (lean > 0 ? ", up" : ", down");
+        const std::string name = std::string(c.name) + (byLevels ? ", by levels" : ", by sums") +
+                                 (lean > 0 ? ", up" : ", down");
         const engine::detail::SumTails t = CountBy(scores, c.n1, byLevels);
         const double all = std::ldexp(t.total, t.exponent);
         if (splits < (Int{1} << 53)) {
@@ -505,12 +514,18 @@ std::vector<double> ListedThresholds(const ShiftCase &c, int64_t *total) {
 TEST(Counting, ShiftIntervalAsTheListedThresholds) {
   const ShiftCase cases[] = {
       {"Likert-like ties, 7 against 9", Design::kIndependent, {{3, 5, 4, 4, 2, 5, 3}, {1, 2, 3, 2, 4, 2, 1, 3, 2}}},
-      {"decimals and negatives less mu 0.5", Design::kIndependent,
-       {{-150, 25, 200, -75, 125}, {50, -225, -100, 0, -50, 100}}, 2, 50},
+      {"decimals and negatives less mu 0.5",
+       Design::kIndependent,
+       {{-150, 25, 200, -75, 125}, {50, -225, -100, 0, -50, 100}},
+       2,
+       50},
       {"group 1 the larger, 9 against 4", Design::kIndependent, {{-3, 0, 2, 2, -1, 4, 0, 1, -2}, {1, -4, 0, -2}}},
       {"one sample, zeros and ties", Design::kOneSample, {{2, 0, -1, 3, 3, 0, 1, -2, 4, 1, 2, 0}}},
-      {"paired decimals less mu 0.3", Design::kPaired,
-       {{31, 12, 44, 20, 55, 9, 37, 28, 49, -6, 17}, {5, 5, 14, 23, 5, 11, 5, -2, 30, 4, 17}}, 1, 3},
+      {"paired decimals less mu 0.3",
+       Design::kPaired,
+       {{31, 12, 44, 20, 55, 9, 37, 28, 49, -6, 17}, {5, 5, 14, 23, 5, 11, 5, -2, 30, 4, 17}},
+       1,
+       3},
       {"five differences: no end at 95%", Design::kOneSample, {{3, 1, 4, 1, 5}}},
   };
   for (const ShiftCase &c : cases) {
@@ -534,33 +549,30 @@ TEST(Counting, ShiftIntervalAsTheListedThresholds) {
         o.exact = true;
         o.confLevel = perMille / 1000.0;
         o.alternative = alternative;
-        const engine::detail::Interval i =
-            engine::detail::CountedShift(engine::detail::Prepare(groups, o), o, nullptr);
+        const engine::detail::Interval i = engine::detail::CountedShift(engine::detail::Prepare(groups, o), o, nullptr);
         const bool twoSided = alternative == Alternative::kTwoSided;
         const int64_t j = total * (1000 - perMille) / (twoSided ? 2000 : 1000);
         const double inf = std::numeric_limits<double>::infinity();
         const double low = alternative == Alternative::kLess || j == 0 ? -inf : listed[static_cast<std::size_t>(j - 1)];
-        const double high =
-            alternative == Alternative::kGreater || j == 0 ? inf : listed[static_cast<std::size_t>(count - j)];
+        const double high = alternative == Alternative::kGreater || j == 0
+                                ? inf
+                                : listed[static_cast<std::size_t>(count - j)];
         ASSERT_TRUE(i.valid) << i.skipped;
         // Whole-number data: the same thresholds, to the bit; decimals: the
         // counted ones are formed from the key drop, rounded twice.
         const double tolerance = c.decimals == 0 ? 0 : 1e-13;
         for (const auto &[got, want] : {std::pair{i.low, low}, {i.high, high}}) {
-          if (std::isinf(want))
-            EXPECT_EQ(got, want);
-          else
-            EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << "ends " << i.low << " " << i.high;
+          if (std::isinf(want)) EXPECT_EQ(got, want);
+          else EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << "ends " << i.low << " " << i.high;
         }
         EXPECT_DOUBLE_EQ(i.level, 1 - (twoSided ? 2 : 1) * static_cast<double>(j) / static_cast<double>(total));
         // Below the cap the run enumerates: the same thresholds, the same ends.
         const engine::Result enumerated = RunOn(data, o);
         ASSERT_FALSE(enumerated.counted);
-        for (const auto &[got, want] : {std::pair{i.low + o.mu, enumerated.confLow}, {i.high + o.mu, enumerated.confHigh}})
-          if (c.decimals == 0 || std::isinf(want))
-            EXPECT_EQ(got, want);
-          else
-            EXPECT_NEAR(got, want, 1e-13 * std::fabs(want));
+        for (const auto &[got, want] :
+             {std::pair{i.low + o.mu, enumerated.confLow}, {i.high + o.mu, enumerated.confHigh}})
+          if (c.decimals == 0 || std::isinf(want)) EXPECT_EQ(got, want);
+          else EXPECT_NEAR(got, want, 1e-13 * std::fabs(want));
       }
   }
 }
@@ -586,8 +598,7 @@ TEST(Counting, ShiftIntervalPastTheLimitsIsSkippedAlone) {
   EXPECT_LT(r.pvalue, 1e-6);
   EXPECT_FALSE(r.hasConfInt);
   EXPECT_NE(r.estimateNote.find("interval skipped: counting it needs"), std::string::npos) << r.estimateNote;
-  EXPECT_NE(r.estimateNote.find("past max_counting_cells and max_counting_table"), std::string::npos)
-      << r.estimateNote;
+  EXPECT_NE(r.estimateNote.find("past max_counting_cells and max_counting_table"), std::string::npos) << r.estimateNote;
 }
 
 }  // namespace

@@ -30,32 +30,40 @@ struct MetricCase {
   std::vector<double> expected;
 };
 const MetricCase kMetricCases[] = {
-    {engine::Metric::kEuclidean, 0,  // "euclidean"
+    {engine::Metric::kEuclidean,
+     0,  // "euclidean"
      {3.3541019662496847, 4.9497474683058327, 2.6925824035672519, 2.0615528128088303, 4.7434164902525691, 4.5,
       2.2360679774997898, 4.5825756949558398, 3.7749172176353749, 3.3541019662496847, 6.5, 1.2247448713915889,
       4.2426406871192848, 3.0413812651491097, 6.1032778078668510}},
-    {engine::Metric::kManhattan, 0,  // "manhattan"
+    {engine::Metric::kManhattan,
+     0,  // "manhattan"
      {5.5, 9.0, 4.5, 3.5, 9.0, 7.5, 3.0, 7.0, 6.5, 6.5, 10.5, 2.0, 8.0, 5.5, 10.5}},
-    {engine::Metric::kBrayCurtis, 0,  // "bray"
+    {engine::Metric::kBrayCurtis,
+     0,  // "bray"
      {0.47826086956521741, 0.75, 0.31034482758620691, 0.28000000000000003, 0.81818181818181823, 0.71428571428571430,
       0.23076923076923078, 0.63636363636363635, 0.68421052631578949, 0.48148148148148145, 0.91304347826086951, 0.2,
       0.57142857142857140, 0.44, 1.0}},
-    {engine::Metric::kJaccard, 0,  // "jaccard"
+    {engine::Metric::kJaccard,
+     0,  // "jaccard"
      {0.64705882352941180, 0.85714285714285710, 0.47368421052631582, 0.43750000000000006, 0.9, 0.83333333333333326,
       0.375, 0.77777777777777779, 0.81250000000000011, 0.65, 0.95454545454545447, 0.33333333333333337,
       0.72727272727272729, 0.61111111111111116, 1.0}},
-    {engine::Metric::kJaccardBinary, 0,  // "jaccard", binary = TRUE
+    {engine::Metric::kJaccardBinary,
+     0,  // "jaccard", binary = TRUE
      {0.5, 0.5, 0.25, 0.33333333333333337, 0.74999999999999989, 0.5, 0.25, 0.33333333333333337, 0.74999999999999989,
       0.25, 0.74999999999999989, 0.33333333333333337, 0.5, 0.5, 1.0}},
-    {engine::Metric::kCanberra, 0,  // "canberra"
+    {engine::Metric::kCanberra,
+     0,  // "canberra"
      {0.63888888888888884, 0.8, 0.40151515151515149, 0.50326797385620914, 0.875, 0.73333333333333328,
       0.33333333333333331, 0.66666666666666663, 0.78571428571428570, 0.56666666666666665, 0.83333333333333337,
       0.44761904761904764, 0.69047619047619047, 0.58571428571428574, 1.0}},
-    {engine::Metric::kHellinger, 0,  // "hellinger"
+    {engine::Metric::kHellinger,
+     0,  // "hellinger"
      {0.80126366524414616, 0.99825326846020956, 0.56503818259747707, 0.45536900666162422, 1.16597057629240863,
       1.03887202018880531, 0.53654015733464944, 0.81676535160225283, 1.12681110069957091, 0.64752170410618171,
       1.32431756691563018, 0.33913535415389329, 0.82394221906688325, 0.77855837923860804, 1.41421356237309515}},
-    {engine::Metric::kAitchison, 0.5,  // "aitchison", pseudocount = 0.5
+    {engine::Metric::kAitchison,
+     0.5,  // "aitchison", pseudocount = 0.5
      {2.16887978585266827, 2.72362995228384497, 1.54638196551015872, 1.07361283453117129, 3.00410186358360143,
       2.66613908053818660, 1.31428834208525935, 2.09066190906309934, 2.71862148206022658, 1.59285887229378820,
       3.44795812404548752, 0.72009241819064529, 1.97495808013063545, 1.71244901806193495, 3.55787579755459182}},
@@ -83,7 +91,7 @@ TEST(DistanceMetrics, MatchVegdist) {
 const std::vector<double> kBray6 = kMetricCases[2].expected;
 const std::vector<double> kEuclid6 = kMetricCases[0].expected;
 // as.vector(vegdist(x, "manhattan")), all seven samples: ties among them.
-const std::vector<double> kManhattan7 = {5.5, 9.0, 4.5, 3.5, 9.0, 8.0, 7.5, 3.0, 7.0, 6.5, 3.5,
+const std::vector<double> kManhattan7 = {5.5, 9.0,  4.5, 3.5, 9.0, 8.0, 7.5, 3.0,  7.0, 6.5, 3.5,
                                          6.5, 10.5, 2.0, 6.0, 8.0, 5.5, 5.5, 10.5, 8.5, 5.0};
 
 // Exact runs against vegan's complete enumeration,
@@ -102,7 +110,12 @@ struct GroupedCase {
 const GroupedCase kGroupedCases[] = {
     {"bray permanova", &kBray6, {0, 1, 0, 1, 0, 1}, "permanova", 1.2043037643804684, 0.23140535581781738, 0.4},
     {"bray anosim", &kBray6, {0, 1, 0, 1, 0, 1}, "anosim", 0.074074074074073931, 0, 0.5},
-    {"manhattan permanova", &kManhattan7, {0, 1, 2, 0, 2, 1, 2}, "permanova", 0.69564222806816878, 0.25806177868295993,
+    {"manhattan permanova",
+     &kManhattan7,
+     {0, 1, 2, 0, 2, 1, 2},
+     "permanova",
+     0.69564222806816878,
+     0.25806177868295993,
      0.60952380952380958},
     {"manhattan anosim (tied distances)", &kManhattan7, {0, 1, 2, 0, 2, 1, 2}, "anosim", -0.22500000000000006, 0, 0.8},
 };
@@ -215,7 +228,8 @@ double PlainR(const std::vector<double> &d, int64_t n, const std::vector<int32_t
 
 TEST(DistanceGrouped, ExactMatchesBruteForce) {
   const auto d = Square(kManhattan7, 7);
-  for (const std::vector<int32_t> &labels : {std::vector<int32_t>{0, 0, 1, 1, 1, 1, 1}, std::vector<int32_t>{1, 0, 2, 0, 1, 2, 2}}) {
+  for (const std::vector<int32_t> &labels :
+       {std::vector<int32_t>{0, 0, 1, 1, 1, 1, 1}, std::vector<int32_t>{1, 0, 2, 0, 1, 2, 2}}) {
     for (const char *statistic : {"permanova", "anosim"}) {
       SCOPED_TRACE(statistic);
       const auto plain = statistic[0] == 'p' ? PlainF : PlainR;
@@ -261,7 +275,8 @@ TEST(DistanceMantel, ExactMatchesVeganAndBruteForce) {
   // The other alternatives (vegan has only greater) by brute force: Pearson
   // on the permuted upper triangle, every order of the rows.
   const auto pearson = [](const std::vector<double> &x, const std::vector<double> &y) {
-    const double mx = std::accumulate(x.begin(), x.end(), 0.0) / x.size(), my = std::accumulate(y.begin(), y.end(), 0.0) / y.size();
+    const double mx = std::accumulate(x.begin(), x.end(), 0.0) / x.size(),
+                 my = std::accumulate(y.begin(), y.end(), 0.0) / y.size();
     double sxy = 0, sxx = 0, syy = 0;
     for (std::size_t i = 0; i < x.size(); ++i)
       sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx), syy += (y[i] - my) * (y[i] - my);

@@ -57,8 +57,7 @@ int CompareT(const TValue &a, const TValue &b) {
   if (s == 0) return 0;
   // |t_a| vs |t_b|: d_a^2 / w_a vs d_b^2 / w_b, w = 0 meaning infinite.
   int magnitude;
-  if (a.w == 0 || b.w == 0)
-    magnitude = (a.w == 0) - (b.w == 0);
+  if (a.w == 0 || b.w == 0) magnitude = (a.w == 0) - (b.w == 0);
   else {
     const Int l = a.d * a.d * b.w, r = b.d * b.d * a.w;
     magnitude = (l > r) - (l < r);
@@ -95,7 +94,7 @@ int64_t ReferenceExtreme(const Case &c, int64_t *total) {
     for (int i : chosen) s1 += pooled[i], q1 += Int{pooled[i]} * pooled[i];
     const Int s2 = sumAll - s1, q2 = squaresAll - q1;
     TValue t;
-    t.d = s1 * n2 - s2 * n1;  // n1 n2 (m1 - m2)
+    t.d = s1 * n2 - s2 * n1;                                    // n1 n2 (m1 - m2)
     t.w = (q1 * n1 - s1 * s1) * n2 + (q2 * n2 - s2 * s2) * n1;  // n1 n2 W
     return t;
   };
@@ -108,13 +107,11 @@ int64_t ReferenceExtreme(const Case &c, int64_t *total) {
       const Fraction a{v.d, 1}, b{observed.d, 1};
       if (c.alternative == Alternative::kTwoSided)
         cmp = Compare({v.d < 0 ? -v.d : v.d, 1}, {observed.d < 0 ? -observed.d : observed.d, 1});
-      else
-        cmp = Compare(a, b);
+      else cmp = Compare(a, b);
     } else {
       if (c.alternative == Alternative::kTwoSided)
         cmp = CompareT({v.d < 0 ? -v.d : v.d, v.w}, {observed.d < 0 ? -observed.d : observed.d, observed.w});
-      else
-        cmp = CompareT(v, observed);
+      else cmp = CompareT(v, observed);
     }
     return c.alternative == Alternative::kLess ? cmp <= 0 : cmp >= 0;
   };
@@ -151,8 +148,7 @@ std::vector<Case> Cases() {
       cases.push_back({"sameValuesReversed" + suffix, {tenths, reversed}, 10, statistic, alternative});
       cases.push_back({"decimalTies" + suffix, {{1, 3, 3, 7}, {3, 1, 2, 9, 3}}, 10, statistic, alternative});
     }
-  for (auto &c : cases)
-    std::replace(c.name.begin(), c.name.end(), '-', '_');
+  for (auto &c : cases) std::replace(c.name.begin(), c.name.end(), '-', '_');
   return cases;
 }
 
@@ -296,7 +292,7 @@ TEST(SignFlips, MaizeDifferencesAgainstEveryPatternCountedInIntegers) {
     for (int64_t pattern = 0; pattern < (1 << 15); ++pattern) {
       int64_t s = 0;
       for (int i = 0; i < 15; ++i) s += (pattern >> i & 1) ? -d[i] : d[i];
-      count += alternative == Alternative::kTwoSided ? std::llabs(s) >= std::llabs(observed)
+      count += alternative == Alternative::kTwoSided  ? std::llabs(s) >= std::llabs(observed)
                : alternative == Alternative::kGreater ? s >= observed
                                                       : s <= observed;
     }
@@ -328,16 +324,22 @@ TEST(HodgesLehmann, IntervalsHaveTheLevelTheyClaim) {
     double level;
   };
   const Case cases[] = {
-      {"9 against 9", {1.83, 0.50, 1.62, 2.48, 1.68, 1.88, 1.55, 3.06, 1.30},
-       {0.878, 0.647, 0.598, 2.05, 1.06, 1.29, 1.06, 3.14, 1.29}, Alternative::kTwoSided, 0.95},
+      {"9 against 9",
+       {1.83, 0.50, 1.62, 2.48, 1.68, 1.88, 1.55, 3.06, 1.30},
+       {0.878, 0.647, 0.598, 2.05, 1.06, 1.29, 1.06, 3.14, 1.29},
+       Alternative::kTwoSided,
+       0.95},
       {"one against six", {7.5}, {3.1, 4.2, 5.0, 2.2, 6.1, 4.4}, Alternative::kTwoSided, 0.95},
       {"one against six at 70%", {7.5}, {3.1, 4.2, 5.0, 2.2, 6.1, 4.4}, Alternative::kTwoSided, 0.7},
       {"two against five, greater", {2.5, 9.0}, {1.0, 4.0, 3.5, 0.5, 6.0}, Alternative::kGreater, 0.9},
       {"two against five, less", {2.5, 9.0}, {1.0, 4.0, 3.5, 0.5, 6.0}, Alternative::kLess, 0.8},
       {"two differences", {3, -1}, {}, Alternative::kTwoSided, 0.95},
       {"six differences", {1.5, 2, -0.5, 3, 2.5, 1}, {}, Alternative::kTwoSided, 0.95},
-      {"eleven differences, greater", {0.3, -1.2, 2.2, 1.7, 0.9, -0.4, 3.1, 1.1, 0.2, 2.6, -2.0}, {},
-       Alternative::kGreater, 0.99},
+      {"eleven differences, greater",
+       {0.3, -1.2, 2.2, 1.7, 0.9, -0.4, 3.1, 1.1, 0.2, 2.6, -2.0},
+       {},
+       Alternative::kGreater,
+       0.99},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,9 +418,11 @@ TEST(HodgesLehmann, OrderStatisticsAsTheListOfPairs) {
           std::sort(sorted.begin(), sorted.end());
           for (std::size_t k = 1; k <= sorted.size(); ++k) {
             const double got = pairs.KthSmallest(static_cast<int64_t>(k)), want = sorted[k - 1];
-            EXPECT_TRUE(got == want && (want != 0 || !std::signbit(got))) << m << " x " << n << ", k " << k << ": " << got << " vs " << want << (walsh ? " walsh" : "");
+            EXPECT_TRUE(got == want && (want != 0 || !std::signbit(got)))
+                << m << " x " << n << ", k " << k << ": " << got << " vs " << want << (walsh ? " walsh" : "");
           }
-          const double median = pairs.Median(), want = quibrel::engine::detail::Median(list.data(), list.data() + list.size());
+          const double median = pairs.Median(),
+                       want = quibrel::engine::detail::Median(list.data(), list.data() + list.size());
           EXPECT_TRUE(median == want || (std::isnan(median) && std::isnan(want))) << m << " x " << n;  // inf - inf
         }
       }
@@ -622,10 +626,8 @@ TEST(Scales, EveryStatisticAsForTheUnscaledData) {
       const auto expectScaled = [&](double got, double unscaled, double factor, const char *what) {
         if (m == powers[2] && !row.inDataUnits && std::string(what) == "statistic") return;
         const double want = unscaled * factor;
-        if (relative == 0)
-          EXPECT_EQ(got, want) << what;
-        else
-          EXPECT_NEAR(got, want, relative * std::max(std::fabs(want), size)) << what;
+        if (relative == 0) EXPECT_EQ(got, want) << what;
+        else EXPECT_NEAR(got, want, relative * std::max(std::fabs(want), size)) << what;
       };
       if (m != powers[2]) {
         EXPECT_EQ(r.extreme, base.extreme);
@@ -686,8 +688,9 @@ TEST(FarApartGroups, FCountsOnlySplitsWithFAtLeastAsLarge) {
   Options o;
   o.statistic = "F";
   o.exact = true;
-  const std::vector<std::vector<double>> groups{
-      {5, 12}, {2000000001, 2000000004, 2000000000}, {2000000002, 2000000005}};
+  const std::vector<std::vector<double>> groups{{5, 12},
+                                                {2000000001, 2000000004, 2000000000},
+                                                {2000000002, 2000000005}};
   const Result r = RunGroups(groups, o);
   EXPECT_EQ(r.evaluated, 210);
   EXPECT_EQ(r.extreme, 8);
@@ -784,9 +787,9 @@ int64_t EnumeratedExtreme(const RandomCase &c, int64_t *total) {
       for (int i = 0; i < n; ++i) s += (pattern >> i & 1) ? -u[i] : u[i];
       ++seen;
       const Int a = s < 0 ? -s : s, b = observed < 0 ? -observed : observed;
-      count += c.alternative == Alternative::kTwoSided ? a >= b
+      count += c.alternative == Alternative::kTwoSided  ? a >= b
                : c.alternative == Alternative::kGreater ? s >= observed
-                                                         : s <= observed;
+                                                        : s <= observed;
     }
     *total = seen;
     return count;
@@ -861,12 +864,12 @@ int64_t EnumeratedExtreme(const RandomCase &c, int64_t *total) {
     if (!ratio) {  // F or H: non-negative, infinite when W = 0
       const Fraction &a = key.f, &b = observed.f;
       count += a.den == 0 || b.den == 0 ? (a.den == 0 || b.den != 0)
-                                         : CompareQuotients(a.num, a.den, b.num, b.den) >= 0;
+                                        : CompareQuotients(a.num, a.den, b.num, b.den) >= 0;
       return;
     }
     const auto flip = [](TValue v) { return TValue{v.d < 0 ? -v.d : v.d, v.w}; };
     const int cmp = c.alternative == Alternative::kTwoSided ? CompareSignedRatios(flip(key.t), flip(observed.t))
-                                                             : CompareSignedRatios(key.t, observed.t);
+                                                            : CompareSignedRatios(key.t, observed.t);
     count += c.alternative == Alternative::kLess ? cmp <= 0 : cmp >= 0;
   };
   ForEachLabelling(sizes, labels, left, 0, visit);
@@ -938,10 +941,8 @@ TEST(RandomData, ExactCountsAgreeWithIntegerEnumeration) {
       continue;  // undefined for most statistics
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << c.statistic << " "
                                     << quibrel::engine::Name(c.design) << " " << quibrel::engine::Name(c.alternative)
-                                    << ", offset " << c.offset << ", separation " << c.separation << ", 2^"
-                                    << c.power);
-    if (c.statistic == "welch" &&
-        std::any_of(c.k.begin(), c.k.end(), [](const auto &g) {
+                                    << ", offset " << c.offset << ", separation " << c.separation << ", 2^" << c.power);
+    if (c.statistic == "welch" && std::any_of(c.k.begin(), c.k.end(), [](const auto &g) {
           return std::all_of(g.begin(), g.end(), [&](int64_t v) { return v == g[0]; });
         }))
       continue;  // a constant group: Welch's value is undefined for some splits
@@ -1092,9 +1093,12 @@ TEST(ShiftInterval, ExcludedIsTheTailCountedInExactArithmetic) {
     Alternative alternative;
     int64_t excluded;  // by hand, in rationals
   };
-  const Case cases[] = {{0.9, 100, Alternative::kTwoSided, 5},       {0.95, 400, Alternative::kTwoSided, 10},
-                        {0.9, 10, Alternative::kGreater, 1},         {1e-9, 4, Alternative::kTwoSided, 1},
-                        {0.999999, 1000000, Alternative::kLess, 1},  {0.99, 1000, Alternative::kTwoSided, 5},
+  const Case cases[] = {{0.9, 100, Alternative::kTwoSided, 5},
+                        {0.95, 400, Alternative::kTwoSided, 10},
+                        {0.9, 10, Alternative::kGreater, 1},
+                        {1e-9, 4, Alternative::kTwoSided, 1},
+                        {0.999999, 1000000, Alternative::kLess, 1},
+                        {0.99, 1000, Alternative::kTwoSided, 5},
                         {0.8, 7, Alternative::kTwoSided, 0},
                         // 3160265160943.8: a relative nudge of 1e-12 would lift it by 3
                         {0.95, 126410606437752, Alternative::kTwoSided, 3160265160943}};
@@ -1111,8 +1115,10 @@ TEST(ShiftInterval, ExcludedIsTheTailCountedInExactArithmetic) {
 // one split more a side would show at the 14th digit.
 TEST(ShiftInterval, ReportsItsCoverageNeverBelowTheLevelAsked) {
   const std::vector<double> x6{7.1, 9.4, 8.8, 10.2, 9.9, 8.1}, y6{6.2, 7.7, 8.0, 6.9, 7.3, 8.5};
-  const std::vector<double> x25{12, 15, 9, 14, 11, 15, 13, 10, 16, 12, 14, 13, 11, 17, 12, 15, 10, 13, 14, 16, 11, 12, 15, 13, 14};
-  const std::vector<double> y25{10, 11, 9, 12, 8, 13, 10, 11, 9, 12, 14, 10, 8, 11, 13, 9, 12, 10, 11, 7, 12, 10, 9, 13, 11};
+  const std::vector<double> x25{12, 15, 9,  14, 11, 15, 13, 10, 16, 12, 14, 13, 11,
+                                17, 12, 15, 10, 13, 14, 16, 11, 12, 15, 13, 14};
+  const std::vector<double> y25{10, 11, 9, 12, 8,  13, 10, 11, 9,  12, 14, 10, 8,
+                                11, 13, 9, 12, 10, 11, 7,  12, 10, 9,  13, 11};
   const struct Case {
     const std::vector<double> *x, *y;
     Int total;  // C(12, 6), C(50, 25)

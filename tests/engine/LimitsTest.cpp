@@ -121,7 +121,8 @@ TEST(LimitsTable, ExactEnumerationStopsAtItsValue) {
   const auto past = Ramp(n + 1, 1);
   const std::span<const double> pastGroups[] = {past};
   EXPECT_EQ(engine::CountStatistics(pastGroups, o), 0);
-  EXPECT_EQ(engine::RunTest(pastGroups, o).Method(), fmt::format("exact by counting, all {} sign patterns", int64_t{2} << n));
+  EXPECT_EQ(engine::RunTest(pastGroups, o).Method(),
+            fmt::format("exact by counting, all {} sign patterns", int64_t{2} << n));
   auto sevenths = past;
   for (double &v : sevenths) v /= 7;
   const std::span<const double> sevenGroups[] = {sevenths};
@@ -172,7 +173,7 @@ TEST(CountStatistics, PlansFromSizesAndLeavesValuesToTheRun) {
   engine::Options o;
   o.exact = true;
   o.missing = engine::Missing::kOmit;
-  EXPECT_EQ(engine::CountStatistics(groups, o), 20);  // C(6, 3): the NaN is not counted
+  EXPECT_EQ(engine::CountStatistics(groups, o), 20);            // C(6, 3): the NaN is not counted
   EXPECT_THROW(engine::RunTest(groups, o), engine::TestError);  // t of equal values is undefined
 }
 

@@ -181,10 +181,8 @@ Reference Brute(const ModelData &d, ModelMethod method, Alternative alt, std::si
   std::vector<Real> y;
   for (std::size_t i = 0; i < n; ++i) {
     z.push_back({1, d.covariates[0].numbers[i], d.covariates[1].codes[i] == 1 ? 1.0L : 0.0L});
-    if (d.term.categorical)
-      x.push_back({d.term.codes[i] == 1 ? 1.0L : 0.0L, d.term.codes[i] == 2 ? 1.0L : 0.0L});
-    else
-      x.push_back({d.term.numbers[i]});
+    if (d.term.categorical) x.push_back({d.term.codes[i] == 1 ? 1.0L : 0.0L, d.term.codes[i] == 2 ? 1.0L : 0.0L});
+    else x.push_back({d.term.numbers[i]});
     y.push_back(d.outcomes[outcome].numbers[i]);
   }
   const std::size_t k = x[0].size();
@@ -210,13 +208,18 @@ Reference Brute(const ModelData &d, ModelMethod method, Alternative alt, std::si
   }
   const auto one = [&](const std::vector<int> &p) -> Real {
     switch (method) {
-      case ModelMethod::kFreedmanLane: return Stat(m, Plus(Permuted(reduced.residual, p), fittedZ), k);
-      case ModelMethod::kManly: return Stat(m, Permuted(y, p), k);
+      case ModelMethod::kFreedmanLane:
+        return Stat(m, Plus(Permuted(reduced.residual, p), fittedZ), k);
+      case ModelMethod::kManly:
+        return Stat(m, Permuted(y, p), k);
       case ModelMethod::kTerBraak:
         return Stat(m, Plus(Plus(Permuted(full.residual, p), fittedM), shift, -1), k);
-      case ModelMethod::kDraperStoneman: return Stat(Join(z, Permuted(x, p)), y, k);
-      case ModelMethod::kKennedy: return Stat(xr, Permuted(reduced.residual, p), k);
-      case ModelMethod::kHuhJhun: return Stat(v, Permuted(w, p), k);
+      case ModelMethod::kDraperStoneman:
+        return Stat(Join(z, Permuted(x, p)), y, k);
+      case ModelMethod::kKennedy:
+        return Stat(xr, Permuted(reduced.residual, p), k);
+      case ModelMethod::kHuhJhun:
+        return Stat(v, Permuted(w, p), k);
     }
     return 0;
   };
@@ -242,13 +245,14 @@ struct Case {
   Alternative alternative;
 };
 
-constexpr ModelMethod kAllMethods[] = {ModelMethod::kFreedmanLane, ModelMethod::kManly, ModelMethod::kTerBraak,
+constexpr ModelMethod kAllMethods[] = {ModelMethod::kFreedmanLane,   ModelMethod::kManly,   ModelMethod::kTerBraak,
                                        ModelMethod::kDraperStoneman, ModelMethod::kKennedy, ModelMethod::kHuhJhun};
 
 std::vector<Case> Cases() {
   std::vector<Case> out;
   for (ModelMethod m : kAllMethods) {
-    for (Alternative a : {Alternative::kTwoSided, Alternative::kGreater, Alternative::kLess}) out.push_back({m, false, a});
+    for (Alternative a : {Alternative::kTwoSided, Alternative::kGreater, Alternative::kLess})
+      out.push_back({m, false, a});
     out.push_back({m, true, Alternative::kTwoSided});
   }
   return out;
@@ -322,7 +326,8 @@ TEST(ModelMaxT, SharesPermutationsAcrossOutcomes) {
     ModelOptions o;
     o.test.exact = true;
     const ModelResult r = RunModel(d, o);
-    const Reference a = Brute(d, o.method, Alternative::kTwoSided, 0), b = Brute(d, o.method, Alternative::kTwoSided, 1);
+    const Reference a = Brute(d, o.method, Alternative::kTwoSided, 0),
+                    b = Brute(d, o.method, Alternative::kTwoSided, 1);
     ASSERT_EQ(r.outcomes.size(), 2u);
     const Real observed[] = {categorical ? a.observed : std::fabs(a.observed),
                              categorical ? b.observed : std::fabs(b.observed)};
@@ -389,29 +394,32 @@ struct Refusal {
   const char *message;
 };
 const Refusal kRefusals[] = {
-    {"collinear", [](ModelData &d, ModelOptions &) {
+    {"collinear",
+     [](ModelData &d, ModelOptions &) {
        d.covariates.push_back(d.covariates[0]);
        d.covariates.back().name = "age2";
        for (std::size_t i = 0; i < 8; ++i) d.covariates.back().numbers[i] = 2 * kAge[i] + 3 * kSex[i] + 1;
      },
      "column 'age2' is a linear combination of the intercept, 'age' and 'sex[M]'"},
-    {"term in the covariates' span", [](ModelData &d, ModelOptions &) {
+    {"term in the covariates' span",
+     [](ModelData &d, ModelOptions &) {
        for (std::size_t i = 0; i < 8; ++i) d.term.numbers[i] = 5 - kAge[i] / 2;
      },
      "column 'x' is a linear combination of the intercept and 'age'"},
     {"constant term", [](ModelData &d, ModelOptions &) { d.term.numbers.assign(8, 2.5); },
      "column 'x' is a linear combination of the intercept"},
-    {"too few subjects", [](ModelData &d, ModelOptions &) {
-       d = Data(true, 6);
-     },
+    {"too few subjects", [](ModelData &d, ModelOptions &) { d = Data(true, 6); },
      "6 subjects for a model of 5 columns (the intercept included): at least 7"},
-    {"one-sided F", [](ModelData &d, ModelOptions &o) {
+    {"one-sided F",
+     [](ModelData &d, ModelOptions &o) {
        d = Data(true, 8);
        o.test.alternative = Alternative::kGreater;
      },
      "tested by an F, which has one tail"},
-    {"exact beyond the cap", [](ModelData &d, ModelOptions &) {
-       for (auto *c : {&d.outcomes[0], &d.term, &d.covariates[0]}) c->numbers.insert(c->numbers.end(), c->numbers.begin(), c->numbers.end());
+    {"exact beyond the cap",
+     [](ModelData &d, ModelOptions &) {
+       for (auto *c : {&d.outcomes[0], &d.term, &d.covariates[0]})
+         c->numbers.insert(c->numbers.end(), c->numbers.begin(), c->numbers.end());
        d.covariates[1].codes.insert(d.covariates[1].codes.end(), kSex.begin(), kSex.end());
      },
      "16! permutations of 16 positions exceed max_exact (1000000)"},

@@ -308,12 +308,27 @@ struct TestCase {
 const TestCase kCases[] = {
     {"library_t", Design::kIndependent, "t", Engine::kLibrary, false, 3000, {30, 25}},
     {"library_diff_shifts", Design::kIndependent, "diff", Engine::kLibrary, false, 2000, {20, 24}},
-    {"library_ranksum_doubled", Design::kIndependent, "ranksum", Engine::kLibrary, false, 1500, {12, 15},
-     Alternative::kTwoSided, TwoSided::kDoubled},
+    {"library_ranksum_doubled",
+     Design::kIndependent,
+     "ranksum",
+     Engine::kLibrary,
+     false,
+     1500,
+     {12, 15},
+     Alternative::kTwoSided,
+     TwoSided::kDoubled},
     {"library_fewer_resamples_than_parts", Design::kIndependent, "diff", Engine::kLibrary, false, 3, {6, 7}},
     {"library_three_groups", Design::kIndependent, "F", Engine::kLibrary, false, 1000, {8, 9, 10}},
-    {"library_sign_flips", Design::kOneSample, "mean", Engine::kLibrary, false, 2500, {40}, Alternative::kGreater,
-     TwoSided::kDistance, 0.1},
+    {"library_sign_flips",
+     Design::kOneSample,
+     "mean",
+     Engine::kLibrary,
+     false,
+     2500,
+     {40},
+     Alternative::kGreater,
+     TwoSided::kDistance,
+     0.1},
     {"library_association", Design::kAssociation, "spearman", Engine::kLibrary, false, 1200, {30, 30}},
     {"large_ranksum", Design::kIndependent, "ranksum", Engine::kLarge, false, 2500, {200, 180}},
     {"large_sign_flips", Design::kPaired, "t", Engine::kLarge, false, 2000, {150, 150}},
@@ -330,7 +345,8 @@ class PartsTest : public testing::TestWithParam<TestCase> {};
 TEST_P(PartsTest, MergeIntoTheUnsplitRun) {
   const TestCase &c = GetParam();
   std::vector<std::vector<double>> data;
-  for (std::size_t j = 0; j < c.sizes.size(); ++j) data.push_back(Values(c.sizes[j], 0.3 * static_cast<double>(j), 11 + static_cast<unsigned>(j)));
+  for (std::size_t j = 0; j < c.sizes.size(); ++j)
+    data.push_back(Values(c.sizes[j], 0.3 * static_cast<double>(j), 11 + static_cast<unsigned>(j)));
   const std::vector<std::span<const double>> groups(data.begin(), data.end());
   Options o;
   o.design = c.design;

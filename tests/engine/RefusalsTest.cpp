@@ -87,8 +87,7 @@ engine::Options DriverOptions(const RefusalCase &row) {
 
 std::vector<std::span<const double>> Spans(const RefusalCase &row) {
   std::vector<std::span<const double>> groups;
-  for (int32_t j = 0; j < row.k; ++j)
-    groups.emplace_back(row.groups[j], static_cast<std::size_t>(row.sizes[j]));
+  for (int32_t j = 0; j < row.k; ++j) groups.emplace_back(row.groups[j], static_cast<std::size_t>(row.sizes[j]));
   return groups;
 }
 
@@ -97,8 +96,7 @@ bool Says(const std::string &error, const char *fragment) { return error.find(fr
 TEST(Refusals, TableRowsAreNamedOnce) {
   ASSERT_GT(REFUSAL_COUNT(kRefusals), 20u);
   for (std::size_t a = 0; a < REFUSAL_COUNT(kRefusals); ++a)
-    for (std::size_t b = a + 1; b < REFUSAL_COUNT(kRefusals); ++b)
-      EXPECT_STRNE(kRefusals[a].id, kRefusals[b].id);
+    for (std::size_t b = a + 1; b < REFUSAL_COUNT(kRefusals); ++b) EXPECT_STRNE(kRefusals[a].id, kRefusals[b].id);
 }
 
 TEST(Refusals, CInterfaceGivesTheReasonAndWritesNothing) {

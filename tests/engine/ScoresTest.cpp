@@ -88,10 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Coin, TwoGroupScores,
                                          Case{"fligner", kLess, -1.4377460887, 0.0775446775447, 0.0752530554534},
                                          Case{"vdw", kGreater, -0.870135267976, 0.799844599845, 0.807886756942},
                                          Case{"savage", kBoth, -1.18578687756, 0.262626262626, 0.235706475022},
-                                         Case{"median-test", kBoth, -0.816496580928, 0.608391608392,
-                                              0.414216178243},
-                                         Case{"median-test", kLess, -0.816496580928, 0.377622377622,
-                                              0.207108089121}),
+                                         Case{"median-test", kBoth, -0.816496580928, 0.608391608392, 0.414216178243},
+                                         Case{"median-test", kLess, -0.816496580928, 0.377622377622, 0.207108089121}),
                          [](const testing::TestParamInfo<Case> &info) {
                            std::string name = std::string(info.param.statistic) + "_" + Name(info.param.alternative);
                            for (char &ch : name)
@@ -121,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Coin, ThreeGroupScores,
                                          Case{"fligner", kBoth, 1.42456923708, 0.545627705628, 0.490522260099},
                                          Case{"vdw", kBoth, 1.95449109548, 0.40987012987, 0.376346300408},
                                          Case{"savage", kBoth, 1.34614865986, 0.58961038961, 0.510137832522},
-                                         Case{"median-test", kBoth, 2.05555555556, 0.454545454545,
-                                              0.357801191522}),
+                                         Case{"median-test", kBoth, 2.05555555556, 0.454545454545, 0.357801191522}),
                          [](const testing::TestParamInfo<Case> &info) {
                            std::string name = info.param.statistic;
                            for (char &ch : name)
@@ -134,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Coin, ThreeGroupScores,
 // numbers, halves or quarters. R:
 //   set.seed(1); x <- round(rnorm(30, 10, 2), 1); y <- round(rnorm(32, 10, 3), 1)
 //   ansari_test(v ~ g, data = d, distribution = "exact")  # and mood, conover, median
-const Data kLarge{{8.7, 10.4, 8.3, 13.2, 10.7, 8.4, 11,  11.5, 11.2, 9.4, 13,   10.8, 8.8,  5.6, 12.2,
-                   9.9, 10,   11.9, 11.6, 11.2, 11.8, 11.6, 10.1, 6,   11.2, 9.9, 9.7, 7.1, 9,   10.8},
-                  {14.1, 9.7, 11.2, 9.8, 5.9,  8.8, 8.8, 9.8, 13.3, 12.3, 9.5,  9.2, 12.1, 11.7, 7.9, 7.9,
-                   11.1, 12.3, 9.7, 12.6, 11.2, 8.2, 11,  6.6, 14.3, 15.9, 8.9, 6.9, 11.7, 9.6,  17.2, 9.9}};
+const Data kLarge{{8.7, 10.4, 8.3,  13.2, 10.7, 8.4,  11,   11.5, 11.2, 9.4,  13,  10.8, 8.8, 5.6, 12.2,
+                   9.9, 10,   11.9, 11.6, 11.2, 11.8, 11.6, 10.1, 6,    11.2, 9.9, 9.7,  7.1, 9,   10.8},
+                  {14.1, 9.7,  11.2, 9.8,  5.9,  8.8, 8.8, 9.8, 13.3, 12.3, 9.5, 9.2, 12.1, 11.7, 7.9,  7.9,
+                   11.1, 12.3, 9.7,  12.6, 11.2, 8.2, 11,  6.6, 14.3, 15.9, 8.9, 6.9, 11.7, 9.6,  17.2, 9.9}};
 
 TEST(CountedScores, MatchCoinsExactPastEnumeration) {
   const struct {

@@ -111,8 +111,7 @@ Expected Enumerate(const Data &data) {
     e.singleStep.push_back(single[i] / total);
     e.stepDown.push_back(down[i] / total);
   }
-  for (int64_t j = 1; j < V; ++j)
-    e.stepDown[order[j]] = std::max(e.stepDown[order[j]], e.stepDown[order[j - 1]]);
+  for (int64_t j = 1; j < V; ++j) e.stepDown[order[j]] = std::max(e.stepDown[order[j]], e.stepDown[order[j - 1]]);
   // BH and BY: p_(i) m / i (times sum 1/k for BY), the smallest from i on, capped at 1.
   std::vector<int64_t> byP(static_cast<std::size_t>(V));
   std::iota(byP.begin(), byP.end(), 0);
@@ -185,31 +184,31 @@ Data Wide() {
 
 TEST(ScreenTest, ExactAdjustmentsMatchPlainEnumeration) {
   for (const Data &data : {Small(), Many(), Wide()}) {
-  const Expected want = Enumerate(data);
-  ScreenOptions o;
-  o.test.exact = true;
-  // Every adjustment, and the step-down maxima alone (a path of their own).
-  for (const char *adjustments : {"all", "maxT-step-down"}) {
-  o.adjustments = ParseAdjustments(adjustments);
-  const bool all = std::string(adjustments) == "all";
-  for (int threads : {1, 2, 3}) {
-    o.test.threads = threads;
-    const ScreenResult r = RunScreen(data.View(), o);
-    ASSERT_EQ(r.evaluated, 70);
-    for (int64_t v = 0; v < data.Variables(); ++v) {
-      SCOPED_TRACE(testing::Message() << adjustments << " threads " << threads << " variable " << v);
-      EXPECT_DOUBLE_EQ(r.variables[v].pvalue, want.raw[v]);
-      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTStepDown), want.stepDown[v]);
-      if (!all) continue;
-      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTSingleStep), want.singleStep[v]);
-      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBH), want.bh[v]);
-      EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBY), want.by[v]);
-      // min-P is at least the raw p and at most 1.
-      EXPECT_GE(Adjusted(r, v, Adjustment::kMinPStepDown), want.raw[v]);
-      EXPECT_LE(Adjusted(r, v, Adjustment::kMinPStepDown), 1.0);
+    const Expected want = Enumerate(data);
+    ScreenOptions o;
+    o.test.exact = true;
+    // Every adjustment, and the step-down maxima alone (a path of their own).
+    for (const char *adjustments : {"all", "maxT-step-down"}) {
+      o.adjustments = ParseAdjustments(adjustments);
+      const bool all = std::string(adjustments) == "all";
+      for (int threads : {1, 2, 3}) {
+        o.test.threads = threads;
+        const ScreenResult r = RunScreen(data.View(), o);
+        ASSERT_EQ(r.evaluated, 70);
+        for (int64_t v = 0; v < data.Variables(); ++v) {
+          SCOPED_TRACE(testing::Message() << adjustments << " threads " << threads << " variable " << v);
+          EXPECT_DOUBLE_EQ(r.variables[v].pvalue, want.raw[v]);
+          EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTStepDown), want.stepDown[v]);
+          if (!all) continue;
+          EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kMaxTSingleStep), want.singleStep[v]);
+          EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBH), want.bh[v]);
+          EXPECT_DOUBLE_EQ(Adjusted(r, v, Adjustment::kBY), want.by[v]);
+          // min-P is at least the raw p and at most 1.
+          EXPECT_GE(Adjusted(r, v, Adjustment::kMinPStepDown), want.raw[v]);
+          EXPECT_LE(Adjusted(r, v, Adjustment::kMinPStepDown), 1.0);
+        }
+      }
     }
-  }
-  }
   }
 }
 
@@ -250,7 +249,8 @@ TEST_P(ScreenAloneTest, EachVariableAsTheDriverAlone) {
   o.test.stream = 5;
   o.test.threads = 2;
   // A difference of medians has no moments to standardise it by for max-T.
-  const Adjustment checked = std::string(c.statistic) == "median" ? Adjustment::kMinPStepDown : Adjustment::kMaxTStepDown;
+  const Adjustment checked = std::string(c.statistic) == "median" ? Adjustment::kMinPStepDown
+                                                                  : Adjustment::kMaxTStepDown;
   o.adjustments = {checked};
   const ScreenResult r = RunScreen(data.View(), o);
   for (int64_t v = 0; v < V; ++v) {
@@ -281,11 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"kruskal exact", Design::kIndependent, 3, "kruskal", Engine::kAuto, true, 4},
                     Case{"paired t library", Design::kPaired, 2, "t", Engine::kLibrary, false, 15},
                     Case{"paired mean exact", Design::kPaired, 2, "mean", Engine::kAuto, true, 12},
-                    Case{"one-sample signedrank large", Design::kOneSample, 1, "signedrank", Engine::kLarge,
-                         false, 20}),
+                    Case{"one-sample signedrank large", Design::kOneSample, 1, "signedrank", Engine::kLarge, false,
+                         20}),
     [](const testing::TestParamInfo<Case> &info) {
       std::string name = info.param.name;
-      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return name;
     });
 
@@ -370,7 +371,9 @@ struct Outcome {
 
 Outcome Evaluate(const std::vector<Int> &u, const std::vector<char> &flag, bool signs, bool ranks, Alternative side) {
   Outcome o;
-  const auto orient = [&](double z) { return side == Alternative::kGreater ? z : side == Alternative::kLess ? -z : std::fabs(z); };
+  const auto orient = [&](double z) {
+    return side == Alternative::kGreater ? z : side == Alternative::kLess ? -z : std::fabs(z);
+  };
   Int total = 0, squares = 0, s1 = 0, n1 = 0;
   const auto n = static_cast<Int>(u.size());
   for (std::size_t i = 0; i < u.size(); ++i) {
@@ -389,7 +392,9 @@ Outcome Evaluate(const std::vector<Int> &u, const std::vector<char> &flag, bool 
   if (n1 == 0 || n2 == 0) return o;
   if (ranks) {  // doubled ranks: 2U = S1 - n1 (n1 + 1), its centre n1 n2
     const Int twiceU = s1 - n1 * (n1 + 1), centred = twiceU - n1 * n2;
-    o.num = side == Alternative::kTwoSided ? (centred < 0 ? -centred : centred) : side == Alternative::kLess ? -twiceU : twiceU;
+    o.num = side == Alternative::kTwoSided ? (centred < 0 ? -centred : centred)
+            : side == Alternative::kLess   ? -twiceU
+                                           : twiceU;
   } else {  // difference of means: (n2 S1 - n1 S2) / (n1 n2)
     const Int d = n2 * s1 - n1 * (total - s1);
     o.num = side == Alternative::kTwoSided ? (d < 0 ? -d : d) : side == Alternative::kLess ? -d : d;
@@ -397,7 +402,8 @@ Outcome Evaluate(const std::vector<Int> &u, const std::vector<char> &flag, bool 
   }
   const auto N = static_cast<double>(n), N1 = static_cast<double>(n1), N2 = static_cast<double>(n2);
   const double spread = static_cast<double>(squares) - static_cast<double>(total) * static_cast<double>(total) / N;
-  o.z = orient((static_cast<double>(s1) - N1 * static_cast<double>(total) / N) / std::sqrt(N1 * N2 / (N * (N - 1)) * spread));
+  o.z = orient((static_cast<double>(s1) - N1 * static_cast<double>(total) / N) /
+               std::sqrt(N1 * N2 / (N * (N - 1)) * spread));
   o.defined = true;
   return o;
 }
@@ -487,11 +493,11 @@ Data Mixed() {
   d.subjects = 10;
   d.groups = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  d.values = {8.5,  9.1,  nan,  7.9,  8.8, 2.3,  nan, 3.1, 1.4,  2.7,     // separated
-              5.2,  4.1,  6.3,  4.1,  5.0, 3.9,  4.4, 5.2, 2.8,  3.3,     // ties
-              0.12, 0.07, 0.25, 0.1,  0.3, 0.05, 0.18, 0.02, 0.2, 0.15,   // small
-              12.0, nan,  14.5, 11.0, 13.25, 10.5, 12.75, 9.0, 11.5, 10.0,  // holed
-              30.0, 70.0, 10.0, 90.0, 40.0, 20.0, 80.0, 60.0, 50.0, 45.0};  // large noise
+  d.values = {8.5,  9.1,  nan,  7.9,  8.8,   2.3,  nan,   3.1,  1.4,  2.7,    // separated
+              5.2,  4.1,  6.3,  4.1,  5.0,   3.9,  4.4,   5.2,  2.8,  3.3,    // ties
+              0.12, 0.07, 0.25, 0.1,  0.3,   0.05, 0.18,  0.02, 0.2,  0.15,   // small
+              12.0, nan,  14.5, 11.0, 13.25, 10.5, 12.75, 9.0,  11.5, 10.0,   // holed
+              30.0, 70.0, 10.0, 90.0, 40.0,  20.0, 80.0,  60.0, 50.0, 45.0};  // large noise
   return d;
 }
 
@@ -501,10 +507,10 @@ Data Differences() {
   Data d;
   d.subjects = 7;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  d.values = {1.2,  2.5,  nan,  0.4,  3.3,  1.1,  0.9,    //
-              -0.5, 1.5,  2.25, -1.0, 0.75, 1.5,  2.0,    //
-              10.5, -3.0, 80.0, 65.0, -2.5, 70.0, 95.0,   //
-              0.03, -0.02, 0.04, nan, 0.01, 0.35, -0.05};
+  d.values = {1.2,  2.5,   nan,  0.4,  3.3,  1.1,  0.9,   //
+              -0.5, 1.5,   2.25, -1.0, 0.75, 1.5,  2.0,   //
+              10.5, -3.0,  80.0, 65.0, -2.5, 70.0, 95.0,  //
+              0.03, -0.02, 0.04, nan,  0.01, 0.35, -0.05};
   return d;
 }
 
@@ -514,8 +520,8 @@ Data Untied() {
   Data d;
   d.subjects = 8;
   d.groups = {0, 1, 0, 1, 0, 1, 0, 1};
-  d.values = {5.1, 3.2, 6.4, 2.9, 4.8, 3.3, 5.9, 4.1,  //
-              0.3, 0.7, 0.1, 0.9, 0.4, 0.2, 0.8, 0.6,  //
+  d.values = {5.1,  3.2,  6.4,  2.9,  4.8, 3.3,  5.9, 4.1,  //
+              0.3,  0.7,  0.1,  0.9,  0.4, 0.2,  0.8, 0.6,  //
               12.5, 11.0, 14.0, 10.5, 9.5, 13.0, 8.0, 7.5};
   return d;
 }
@@ -535,8 +541,13 @@ TEST(ScreenTest, MaxTComparesStandardisedStatistics) {
       {"ranksum, missing values", Mixed(), Design::kIndependent, "ranksum", Alternative::kTwoSided},
       {"ranksum greater, missing values", Mixed(), Design::kIndependent, "ranksum", Alternative::kGreater},
       {"diff less, missing values", Mixed(), Design::kIndependent, "diff", Alternative::kLess},
-      {"diff, complete", [] { Data d = Mixed(); d.values.erase(d.values.begin(), d.values.begin() + 10);
-                              d.values.erase(d.values.begin() + 20, d.values.begin() + 30); return d; }(),
+      {"diff, complete",
+       [] {
+         Data d = Mixed();
+         d.values.erase(d.values.begin(), d.values.begin() + 10);
+         d.values.erase(d.values.begin() + 20, d.values.begin() + 30);
+         return d;
+       }(),
        Design::kIndependent, "diff", Alternative::kTwoSided},
       {"ranksum, complete, untied", Untied(), Design::kIndependent, "ranksum", Alternative::kTwoSided},
       {"mean, missing values", Differences(), Design::kOneSample, "mean", Alternative::kTwoSided},
@@ -558,7 +569,8 @@ TEST(ScreenTest, MaxTComparesStandardisedStatistics) {
         o.test.threads = threads;
         const ScreenResult r = RunScreen(c.data.View(), o);
         for (int64_t v = 0; v < c.data.Variables(); ++v) {
-          SCOPED_TRACE(testing::Message() << c.name << ", " << adjustments << ", threads " << threads << ", variable " << v);
+          SCOPED_TRACE(testing::Message()
+                       << c.name << ", " << adjustments << ", threads " << threads << ", variable " << v);
           // Shares of whole counts: equal to the bit.
           EXPECT_EQ(r.variables[v].pvalue, want.raw[v]);
           EXPECT_EQ(Adjusted(r, v, Adjustment::kMaxTStepDown), want.stepDown[v]);

@@ -59,13 +59,18 @@ struct Setting {
 // as well as three.
 std::vector<Setting> SettingsFor(Family family) {
   switch (family) {
-    case Family::kTwoGroups: return {{Design::kIndependent, {kX, kY}}};
-    case Family::kGroups: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
-    case Family::kSignFlip: return {{Design::kPaired, {kX, kY6}}, {Design::kOneSample, {Differences()}}};
-    case Family::kAssociation: return {{Design::kAssociation, {kX, kY6}}};
+    case Family::kTwoGroups:
+      return {{Design::kIndependent, {kX, kY}}};
+    case Family::kGroups:
+      return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
+    case Family::kSignFlip:
+      return {{Design::kPaired, {kX, kY6}}, {Design::kOneSample, {Differences()}}};
+    case Family::kAssociation:
+      return {{Design::kAssociation, {kX, kY6}}};
     case Family::kBlocks:  // four blocks of three treatments
       return {{Design::kCompleteBlocks, {{kX.begin(), kX.begin() + 4}, {kY.begin(), kY.begin() + 4}, kZ}}};
-    case Family::kOrdered: return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
+    case Family::kOrdered:
+      return {{Design::kIndependent, {kX, kY, kZ}}, {Design::kIndependent, {kX, kY}}};
   }
   return {};
 }
@@ -78,9 +83,9 @@ Design DesignOf(Family family) {
 }
 
 std::size_t GroupsOf(Family family) {
-  return family == Family::kTwoGroups || family == Family::kAssociation                                ? 2
+  return family == Family::kTwoGroups || family == Family::kAssociation                         ? 2
          : family == Family::kGroups || family == Family::kBlocks || family == Family::kOrdered ? 3
-                                                                                                 : 1;
+                                                                                                : 1;
 }
 
 Result RunRow(const StatisticDef &def, Design design, const Data &data) {
@@ -165,7 +170,8 @@ TEST_P(StatisticRow, RefusesTheDataItIsUndefinedOnAndRunsTheLeastItAllows) {
   const auto least = static_cast<int64_t>(row.family == Family::kSignFlip || row.family == Family::kBlocks ? 2 : 1);
   std::vector<int64_t> enough(groups, least), shortOf;
   switch (row.least.least) {
-    case Least::kAny: break;
+    case Least::kAny:
+      break;
     case Least::kInAll: {
       if (row.family == Family::kAssociation) {  // counted in pairs
         enough.assign(groups, row.least.count);
@@ -293,9 +299,12 @@ struct Expected {
 // What a row's estimate kind stands for, on these data.
 Expected EstimateFor(const StatisticDef &row, const Setting &s, const std::vector<double> &d) {
   switch (row.estimate) {
-    case EstimateKind::kNone: return {};
-    case EstimateKind::kMeanDifference: return {"difference of means", Mean(s.data[0]) - Mean(s.data[1])};
-    case EstimateKind::kMedianDifference: return {"difference of medians", Median(s.data[0]) - Median(s.data[1])};
+    case EstimateKind::kNone:
+      return {};
+    case EstimateKind::kMeanDifference:
+      return {"difference of means", Mean(s.data[0]) - Mean(s.data[1])};
+    case EstimateKind::kMedianDifference:
+      return {"difference of medians", Median(s.data[0]) - Median(s.data[1])};
     case EstimateKind::kLocationShift: {
       std::vector<double> pairs;
       for (double a : s.data[0])
@@ -308,7 +317,8 @@ Expected EstimateFor(const StatisticDef &row, const Setting &s, const std::vecto
         for (std::size_t j = i; j < d.size(); ++j) walsh.push_back((d[i] + d[j]) / 2);
       return {"(pseudo)median", Median(walsh)};
     }
-    case EstimateKind::kMean: return {s.design == Design::kPaired ? "mean difference" : "mean", Mean(d)};
+    case EstimateKind::kMean:
+      return {s.design == Design::kPaired ? "mean difference" : "mean", Mean(d)};
     case EstimateKind::kCorrelation:
     case EstimateKind::kFisherZ:
       if (row.id == detail::Id::kKendall) return {row.label, KendallTauB(s.data[0], s.data[1])};
@@ -321,8 +331,10 @@ Expected EstimateFor(const StatisticDef &row, const Setting &s, const std::vecto
 // What an effect kind stands for, on these data.
 Expected EffectFor(EffectKind kind, const Setting &s, const std::vector<double> &d) {
   switch (kind) {
-    case EffectKind::kNone: return {};
-    case EffectKind::kHedgesG: return {"Hedges' g", HedgesG(s.data[0], s.data[1])};
+    case EffectKind::kNone:
+      return {};
+    case EffectKind::kHedgesG:
+      return {"Hedges' g", HedgesG(s.data[0], s.data[1])};
     case EffectKind::kRankBiserial: {  // P(X > Y) - P(X < Y) over every pair
       double wins = 0;
       for (double a : s.data[0])
@@ -343,7 +355,8 @@ Expected EffectFor(EffectKind kind, const Setting &s, const std::vector<double> 
       for (const auto &g : s.data) n += g.size();
       return {"epsilon squared", KruskalH(s.data) / static_cast<double>(n - 1)};
     }
-    case EffectKind::kCohenDz: return {"Cohen's d_z", Mean(d) / std::sqrt(Variance(d))};
+    case EffectKind::kCohenDz:
+      return {"Cohen's d_z", Mean(d) / std::sqrt(Variance(d))};
     case EffectKind::kKendallW: {  // Friedman's chi-squared (corrected for ties) / (b (k - 1))
       const auto k = static_cast<double>(s.data.size()), b = static_cast<double>(s.data[0].size());
       double squares = 0, ties = 0;
@@ -359,7 +372,8 @@ Expected EffectFor(EffectKind kind, const Setting &s, const std::vector<double> 
       for (std::size_t m = 0; m < s.data[0].size(); ++m)
         for (std::size_t j = 0; j < s.data.size(); ++j) {
           double t = 0, before = 0;
-          for (std::size_t h = 0; h < s.data.size(); ++h) t += s.data[h][m] == s.data[j][m], before += h < j && s.data[h][m] == s.data[j][m];
+          for (std::size_t h = 0; h < s.data.size(); ++h)
+            t += s.data[h][m] == s.data[j][m], before += h < j && s.data[h][m] == s.data[j][m];
           if (before == 0) ties += t * t * t - t;
         }
       const double chi2 = 12 * squares / (b * k * (k + 1) - ties / (k - 1));
@@ -421,8 +435,8 @@ TEST_P(StatisticRow, ReportsTheEstimateAndEffectSizeItsKindsName) {
 
     // The interval: the shift's the row inverts, or the Hodges-Lehmann
     // estimate's; around its estimate.
-    const bool hodgesLehmann =
-        row.estimate == EstimateKind::kLocationShift || row.estimate == EstimateKind::kPseudomedian;
+    const bool hodgesLehmann = row.estimate == EstimateKind::kLocationShift ||
+                               row.estimate == EstimateKind::kPseudomedian;
     const bool fisherZ = row.estimate == EstimateKind::kFisherZ;
     EXPECT_EQ(r.hasConfInt, row.invertsShift || hodgesLehmann || fisherZ);
     if (r.hasConfInt) {
@@ -468,8 +482,8 @@ TEST(CInterfaceTexts, BlockedLabelsCountedRunsAndMethodsFit) {
   const std::span<const double> g[] = {x, y};
   const std::span<const int32_t> b[] = {bx, by};
   for (const char *statistic : {"ranksum", "kruskal", "t", "F"})
-    for (const auto form : {std::optional<BlockRanks>{}, std::optional{BlockRanks::kVanElteren},
-                            std::optional{BlockRanks::kOverall}}) {
+    for (const auto form :
+         {std::optional<BlockRanks>{}, std::optional{BlockRanks::kVanElteren}, std::optional{BlockRanks::kOverall}}) {
       Options o;
       o.statistic = statistic;
       o.blockRanks = form;
@@ -519,12 +533,12 @@ std::string Identifier(std::string name) {
 
 std::string RowName(const testing::TestParamInfo<StatisticDef> &info) {
   const Family f = info.param.family;
-  return std::string(f == Family::kTwoGroups      ? "TwoGroups_"
-                     : f == Family::kGroups       ? "Groups_"
+  return std::string(f == Family::kTwoGroups     ? "TwoGroups_"
+                     : f == Family::kGroups      ? "Groups_"
                      : f == Family::kAssociation ? "Association_"
-                     : f == Family::kBlocks       ? "Blocks_"
-                     : f == Family::kOrdered      ? "Ordered_"
-                                                  : "SignFlips_") +
+                     : f == Family::kBlocks      ? "Blocks_"
+                     : f == Family::kOrdered     ? "Ordered_"
+                                                 : "SignFlips_") +
          Identifier(info.param.name);
 }
 

@@ -34,8 +34,10 @@ struct Data {
 // Three blocks of unequal sizes, ties within and across them; the third
 // block holds group 2 only (it moves nothing).
 Data Clinics() {
-  return {{2.3, 3.1, 3.1, 1.8, 4.0, 2.9, 3.5}, {1.9, 2.2, 3.1, 2.0, 2.8, 3.3, 1.2, 2.6, 2.2},
-          {1, 1, 1, 2, 2, 3, 3}, {1, 1, 1, 2, 2, 3, 3, 4, 4}};
+  return {{2.3, 3.1, 3.1, 1.8, 4.0, 2.9, 3.5},
+          {1.9, 2.2, 3.1, 2.0, 2.8, 3.3, 1.2, 2.6, 2.2},
+          {1, 1, 1, 2, 2, 3, 3},
+          {1, 1, 1, 2, 2, 3, 3, 4, 4}};
 }
 
 struct Counts {
@@ -53,7 +55,8 @@ enum class Score { kTenths, kWithin, kVanElteren, kOverall };
 std::vector<std::vector<int64_t>> Scores(const std::vector<std::vector<double>> &values, Score form) {
   std::vector<double> pooled;
   int64_t product = 1;
-  for (const auto &v : values) pooled.insert(pooled.end(), v.begin(), v.end()), product *= static_cast<int64_t>(v.size()) + 1;
+  for (const auto &v : values)
+    pooled.insert(pooled.end(), v.begin(), v.end()), product *= static_cast<int64_t>(v.size()) + 1;
   std::vector<std::vector<int64_t>> out;
   for (const auto &v : values) {
     std::vector<int64_t> s;
@@ -306,7 +309,8 @@ KCounts EnumerateK(const KData &d, Score form, const std::vector<int64_t> &score
     for (int g : labs) nj[g] += 1;
     for (std::size_t j = 0; j < k; ++j) {
       e[j] += nj[j] * mean;
-      for (std::size_t l = 0; l < k && n > 1; ++l) v[j * k + l] += ss / (n - 1) * ((j == l ? nj[j] : 0) - nj[j] * nj[l] / n);
+      for (std::size_t l = 0; l < k && n > 1; ++l)
+        v[j * k + l] += ss / (n - 1) * ((j == l ? nj[j] : 0) - nj[j] * nj[l] / n);
     }
   }
   // Q = d' W^-1 d over the first k - 1 groups, by Gaussian elimination.
@@ -379,7 +383,8 @@ TEST(Strata, KGroupsExactEnumerateEveryRelabellingWithinBlocks) {
   const KData d = Litters();
   for (const char *statistic : {"F", "kruskal"}) {
     SCOPED_TRACE(statistic);
-    const KCounts want = EnumerateK(d, std::string(statistic) == "kruskal" ? Score::kWithin : Score::kTenths, {1, 2, 3});
+    const KCounts want = EnumerateK(d, std::string(statistic) == "kruskal" ? Score::kWithin : Score::kTenths,
+                                    {1, 2, 3});
     ASSERT_EQ(want.total, 8100);
     Options o;
     o.statistic = statistic;
@@ -518,9 +523,9 @@ TEST(Strata, EachBlockRanksFormCountsAsItsScoresDo) {
     o.statistic = "ranksum";
     o.blockRanks = f.form;
     o.exact = true;
-    for (const auto &[alternative, extreme] : {std::pair{Alternative::kGreater, want.greater},
-                                               std::pair{Alternative::kLess, want.less},
-                                               std::pair{Alternative::kTwoSided, want.distance}}) {
+    for (const auto &[alternative, extreme] :
+         {std::pair{Alternative::kGreater, want.greater}, std::pair{Alternative::kLess, want.less},
+          std::pair{Alternative::kTwoSided, want.distance}}) {
       o.alternative = alternative;
       const Result r = d.Run(o);
       EXPECT_EQ(r.evaluated, want.total);
@@ -595,7 +600,9 @@ TEST(Strata, VanElterenIsTheWeightedRankSum) {
 TEST(Strata, BlockRanksAgreeWithCoin) {
   const KData two{{{3.1, 4.7, 2.2, 5.5, 6.0, 7.2, 8.4, 6.1, 8.4}, {2.9, 3.1, 4.1, 6.0, 3.8, 5.2, 6.6, 7.2, 5.9, 7.0}},
                   {{1, 1, 1, 2, 2, 3, 3, 3, 3}, {1, 1, 2, 2, 2, 2, 3, 3, 3, 3}}};
-  const KData three{{{3.1, 4.7, 5.5, 6.0, 7.2, 8.4, 6.1}, {2.9, 3.1, 4.1, 6.0, 6.6, 7.2}, {5.0, 3.8, 5.2, 6.3, 5.9, 7.0, 8.4, 7.75}},
+  const KData three{{{3.1, 4.7, 5.5, 6.0, 7.2, 8.4, 6.1},
+                     {2.9, 3.1, 4.1, 6.0, 6.6, 7.2},
+                     {5.0, 3.8, 5.2, 6.3, 5.9, 7.0, 8.4, 7.75}},
                     {{1, 1, 2, 2, 3, 3, 3}, {1, 1, 2, 2, 3, 3}, {1, 2, 2, 2, 3, 3, 3, 3}}};
   const std::vector<int32_t> wool(18, 0);
   std::vector<int32_t> wools(wool);

@@ -53,8 +53,6 @@ TEST(Tables, TwoByTwoByHand) {
   EXPECT_NEAR(t.chisq, 6, 1e-12);
 }
 
-TEST(Tables, RefusesATableOfOneColumn) {
-  EXPECT_THROW(TestTable({{3, 0}, {2, 0}}, false), TestError);
-}
+TEST(Tables, RefusesATableOfOneColumn) { EXPECT_THROW(TestTable({{3, 0}, {2, 0}}, false), TestError); }
 
 }  // namespace

@@ -8,10 +8,8 @@ namespace ref {
 double Mean(const double *data, const int32_t *permutation, int32_t count, int32_t first) {
   double sum = 0.0;
   for (int32_t i = 0; i < count; i++) {
-    if (permutation == nullptr)
-      sum = sum + data[first + i];
-    else
-      sum = sum + data[permutation[first + i]];
+    if (permutation == nullptr) sum = sum + data[first + i];
+    else sum = sum + data[permutation[first + i]];
   }
   return sum / (double)count;
 }

@@ -214,12 +214,11 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   int interrupted = 0;
   double *kept = Rf_isNull(null) ? nullptr : REAL(null);
   const int64_t capacity = Rf_isNull(null) ? 0 : XLENGTH(null);
-  const int code =
-      labels == nullptr
-          ? quibrel_test(data, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after, kept, capacity, Progress,
-                         &interrupted, &r, error, sizeof error)
-          : quibrel_test_blocked(data, labels, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after, kept,
-                                 capacity, Progress, &interrupted, &r, error, sizeof error);
+  const int code = labels == nullptr
+                       ? quibrel_test(data, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after, kept, capacity,
+                                      Progress, &interrupted, &r, error, sizeof error)
+                       : quibrel_test_blocked(data, labels, sizes, static_cast<int32_t>(k), &o, REAL(means), n_after,
+                                              kept, capacity, Progress, &interrupted, &r, error, sizeof error);
   if (code == QUIBREL_ECANCELLED && interrupted) {
     UNPROTECT(protected_);
     return R_NilValue;  // perm_test() signals the interrupt
@@ -227,22 +226,55 @@ SEXP quibrel_r_test(SEXP groups, SEXP options, SEXP keep, SEXP blocks) {
   if (code != QUIBREL_OK) Rf_errorcall(R_NilValue, "%s", error);
   for (R_xlen_t j = 0; j < k; ++j) REAL(group_sizes)[j] = static_cast<double>(n_after[j]);
 
-  const char *names[] = {"statistic",     "pvalue",        "pvalue_low",     "pvalue_high",      "pvalue_level",
-                         "estimate",      "conf_low",      "conf_high",      "conf_level",       "effect_size",
-                         "extreme",       "evaluated",     "exact",          "has_pvalue_interval", "has_estimate",
-                         "has_conf_int",  "has_effect_size", "groups",       "design",           "statistic_name",
-                         "statistic_label", "alternative", "method",         "estimate_name",    "effect_size_name",
-                         "engine",        "generator",     "estimate_note",  "null_centre",      "upper_tail_only",
-                         "group_means",   "group_sizes",   "null_distribution", "conf_level_requested", "conf_method",
-                         "counted",       "exact_total",   "exact_extreme",  "asymptotic",       "degrees_of_freedom",
-                         "approximate",   "ties"};
+  const char *names[] = {"statistic",
+                         "pvalue",
+                         "pvalue_low",
+                         "pvalue_high",
+                         "pvalue_level",
+                         "estimate",
+                         "conf_low",
+                         "conf_high",
+                         "conf_level",
+                         "effect_size",
+                         "extreme",
+                         "evaluated",
+                         "exact",
+                         "has_pvalue_interval",
+                         "has_estimate",
+                         "has_conf_int",
+                         "has_effect_size",
+                         "groups",
+                         "design",
+                         "statistic_name",
+                         "statistic_label",
+                         "alternative",
+                         "method",
+                         "estimate_name",
+                         "effect_size_name",
+                         "engine",
+                         "generator",
+                         "estimate_note",
+                         "null_centre",
+                         "upper_tail_only",
+                         "group_means",
+                         "group_sizes",
+                         "null_distribution",
+                         "conf_level_requested",
+                         "conf_method",
+                         "counted",
+                         "exact_total",
+                         "exact_extreme",
+                         "asymptotic",
+                         "degrees_of_freedom",
+                         "approximate",
+                         "ties"};
   const int n = sizeof names / sizeof names[0];
   SEXP out = PROTECT(Named(names, n));
   ++protected_;
   int i = 0;
-  for (double v : {r.statistic, r.pvalue, r.pvalue_low, r.pvalue_high, r.pvalue_level, r.estimate, r.conf_low,
-                   r.conf_high, r.conf_level, r.effect_size, static_cast<double>(r.extreme),
-                   static_cast<double>(r.evaluated)})
+  for (double v :
+       {r.statistic, r.pvalue, r.pvalue_low, r.pvalue_high, r.pvalue_level, r.estimate, r.conf_low, r.conf_high,
+        r.conf_level, r.effect_size, static_cast<double>(r.extreme), static_cast<double>(r.evaluated)})
     SET_VECTOR_ELT(out, i++, Real(v));
   for (int32_t v : {r.exact, r.has_pvalue_interval, r.has_estimate, r.has_conf_int, r.has_effect_size})
     SET_VECTOR_ELT(out, i++, Rf_ScalarLogical(v != 0));
@@ -307,11 +339,11 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
     while (quibrel_adjustment_name(n) != nullptr) ++n;
     return n;
   }();
-  const char *fields[] = {"statistic", "pvalue", "pvalue_low", "pvalue_high", "extreme", "adjusted",
-                          "adjustments", "group_sizes", "group_means", "notes", "groups", "design",
-                          "statistic_name", "statistic_label", "alternative", "method", "engine", "generator",
-                          "evaluated", "exact", "pvalue_level", "upper_tail_only", "two_sided",
-                          "has_pvalue_interval", "ties"};
+  const char *fields[] = {"statistic",    "pvalue",          "pvalue_low",     "pvalue_high",         "extreme",
+                          "adjusted",     "adjustments",     "group_sizes",    "group_means",         "notes",
+                          "groups",       "design",          "statistic_name", "statistic_label",     "alternative",
+                          "method",       "engine",          "generator",      "evaluated",           "exact",
+                          "pvalue_level", "upper_tail_only", "two_sided",      "has_pvalue_interval", "ties"};
   const int n_fields = sizeof fields / sizeof fields[0];
   SEXP out = PROTECT(Named(fields, n_fields));
   SEXP statistic = Rf_allocVector(REALSXP, variables);
@@ -329,8 +361,8 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
   auto *sizes = reinterpret_cast<int64_t *>(R_alloc(variables * width > 0 ? variables * width : 1, sizeof(int64_t)));
   auto *means = reinterpret_cast<double *>(R_alloc(variables * width > 0 ? variables * width : 1, sizeof(double)));
   char *notes = R_alloc(variables > 0 ? variables : 1, note_size);
-  quibrel_screen_output output{REAL(statistic), REAL(pvalue), REAL(low), REAL(high), extreme, REAL(adjusted),
-                               sizes, means, notes, note_size};
+  quibrel_screen_output output{REAL(statistic), REAL(pvalue), REAL(low), REAL(high), extreme,
+                               REAL(adjusted),  sizes,        means,     notes,      note_size};
   quibrel_result summary;
   char error[512] = "";
   int interrupted = 0;
@@ -376,14 +408,15 @@ SEXP quibrel_r_screen(SEXP values, SEXP groups, SEXP names, SEXP options, SEXP a
   return out;
 }
 
-static const R_CallMethodDef kCallMethods[] = {
-    {"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
-    {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
-    {"quibrel_r_statistic_names", reinterpret_cast<DL_FUNC>(&quibrel_r_statistic_names), 1},
-    {"quibrel_r_label_scores", reinterpret_cast<DL_FUNC>(&quibrel_r_label_scores), 1},
-    {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 4},
-    {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
-    {nullptr, nullptr, 0}};
+static const R_CallMethodDef kCallMethods[] = {{"quibrel_r_version", reinterpret_cast<DL_FUNC>(&quibrel_r_version), 0},
+                                               {"quibrel_r_limits", reinterpret_cast<DL_FUNC>(&quibrel_r_limits), 0},
+                                               {"quibrel_r_statistic_names",
+                                                reinterpret_cast<DL_FUNC>(&quibrel_r_statistic_names), 1},
+                                               {"quibrel_r_label_scores",
+                                                reinterpret_cast<DL_FUNC>(&quibrel_r_label_scores), 1},
+                                               {"quibrel_r_test", reinterpret_cast<DL_FUNC>(&quibrel_r_test), 4},
+                                               {"quibrel_r_screen", reinterpret_cast<DL_FUNC>(&quibrel_r_screen), 5},
+                                               {nullptr, nullptr, 0}};
 
 void R_init_quibrel(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, kCallMethods, nullptr, nullptr);
