@@ -90,39 +90,34 @@
  *
  * Ties: a resample counts as at least as extreme when its statistic equals
  * the observed one in exact arithmetic, whatever order its sums were formed
- * in. Each statistic is compared through a quantity that orders splits as the
- * statistic does, formed with compensated sums, within a tolerance that
- * follows the error of those sums: the sum of group 1 for t, diff and
- * ranksum and the sum of signed differences for the sign-flip statistics,
- * within 64 rounding units of the sum of magnitudes of the data involved;
- * for F the within-group sum of squares, each group about its own mean
- * (smaller is more extreme), within 64 rounding units of the observed one;
- * for kruskal the between-group sum of squares of the ranks, within 64
- * rounding units of the observed one; for pearson and spearman sum x_i y_i
- * of the values centred on their means (ranks on (n + 1) / 2), within 64
- * rounding units of sqrt(sum x^2 sum y^2); for kendall the count of
- * concordant less discordant pairs, exactly; for friedman, quade and page
- * whole numbers formed from doubled mid-ranks (sum_j of the squared column
- * sums of centred scores, or sum_j j times them for page), exactly; for
- * rcbd the treatments' sum of squares, within 64 rounding units of it and
- * of the values' magnitudes; for jt 2J, exactly; for lbl sum_j c_j S_j
- * (group sums weighted by the scores centred on their mean over the
- * values), within 64 rounding units of max |c_j| sum |x|; the value itself
- * for welch (1e-10
- * relative to the observed value) and median (64 rounding units of the
- * largest value). Independent groups are centred on their pooled median (the
- * median of an even sample of them past 65536 values) before any statistic
- * is formed, which changes none of the statistics in exact arithmetic and
- * keeps large offsets (timestamps, coordinates) from cancelling; sign flips
- * work on the differences themselves. Data whose largest magnitude lies
- * outside [2^-256, 2^256] are first divided by a power of two, exactly, so
- * that no square overflows or underflows: every finite input gives the
- * statistic of its unscaled values, and statistics, estimates and
- * intervals in the data's units are reported in them. Group means, the
- * difference of means and the effect sizes are formed from compensated
- * means accurate to a few rounding units at any offset. Infinite statistics
- * (groups constant within, different between) are ordered like any other;
- * an observed statistic that is undefined (NaN) is an error.
+ * in. Each statistic is compared through a key that orders splits as it
+ * does, formed with compensated sums ("64 units": 64 rounding units; values
+ * off every decimal grid add the half ulp each carries as read):
+ *
+ *   statistics             key                                 tolerance
+ *   t, diff, ranksum       sum of group 1                      64 units of sum |x|
+ *   sign flips             sum of signed differences           64 units of sum |d|
+ *   F                      within-group sum of squares         64 units of the observed key
+ *                          (smaller is more extreme)
+ *   kruskal                between-group squares of ranks      64 units of the observed key
+ *   pearson, spearman      sum x_i y_i, centred                64 units of sqrt(sum x^2 sum y^2)
+ *   lbl                    sum_j c_j S_j, c_j centred scores   64 units of max |c_j| sum |x|
+ *   rcbd                   treatments' sum of squares          64 units of it and of sum |x|
+ *   kendall, jt, friedman, concordance, 2J, sums of doubled    none: whole numbers
+ *   quade, page            mid-ranks
+ *   welch, median          the value itself                    1e-10 relative; median 64
+ *                                                              units of the largest value
+ *
+ * Independent groups are centred on their pooled median (of an even sample
+ * of them past 65536 values) before any statistic is formed: no statistic
+ * moves, and large offsets do not cancel; sign flips work on the
+ * differences. Data whose largest magnitude lies outside [2^-256, 2^256]
+ * are first divided by a power of two, exactly; results in the data's
+ * units are reported in them. Group means, the difference of means and the
+ * effect sizes come from compensated means accurate to a few rounding units
+ * at any offset. Infinite statistics (groups constant within, different
+ * between) are ordered like any other; an observed statistic that is
+ * undefined (NaN) is an error.
  *
  * Threads: every function here may be called from any number of threads at
  * once. Each run owns its generator, scratch and results; concurrent runs
