@@ -209,6 +209,28 @@ int FailAlone(const std::string &message, int status) {
   return Fail(message, status);
 }
 
+// Runs a mode and turns each error into its exit status: 2 for usage (the
+// driver's verdict on the options included), 1 for input and data, 130
+// when interrupted.
+template <typename Body>
+int ExitStatusOf(Body &&body) {
+  try {
+    return body();
+  } catch (const UsageError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::OptionError &e) {
+    return Fail(e.what(), 2);
+  } catch (const engine::Cancelled &) {
+    return FailAlone("interrupted", 130);
+  } catch (const tool::InputError &e) {
+    return Fail(e.what(), 1);
+  } catch (const engine::TestError &e) {
+    return Fail(e.what(), 1);
+  } catch (const std::bad_alloc &) {
+    return FailAlone("out of memory", 1);
+  }
+}
+
 // Where the results go: standard output, or --output's file (tool::WriteOutput).
 bool Emit(const std::string &out, const std::string &outputFile) {
   if (!outputFile.empty()) {
@@ -316,7 +338,7 @@ struct DistanceWords {
 
 int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWords &words, bool exact, bool json,
                  bool quiet, bool otherData) {
-  try {
+  return ExitStatusOf([&] {
     const int sources = !in.distancesFile.empty() + !in.mantelFiles.empty() + !in.wideFile.empty();
     if (otherData || sources != 1)
       throw UsageError(
@@ -356,19 +378,7 @@ int RunDistances(const CLI::App &app, tool::DistanceInput in, const DistanceWord
                             : quiet ? fmt::format("{:.6g}\n", d.result.pvalue)
                                     : tool::DistanceText(d);
     return Emit(out, words.outputFile) ? 0 : 1;
-  } catch (const UsageError &e) {
-    return Fail(e.what(), 2);
-  } catch (const engine::OptionError &e) {
-    return Fail(e.what(), 2);
-  } catch (const engine::Cancelled &) {
-    return FailAlone("interrupted", 130);
-  } catch (const tool::InputError &e) {
-    return Fail(e.what(), 1);
-  } catch (const engine::TestError &e) {
-    return Fail(e.what(), 1);
-  } catch (const std::bad_alloc &) {
-    return FailAlone("out of memory", 1);
-  }
+  });
 }
 
 int Main(int argc, char **argv) {
@@ -773,7 +783,7 @@ int Main(int argc, char **argv) {
   }
 
   CatchInterrupts();
-  try {
+  return ExitStatusOf([&] {
     if (isModel) return RunModelMode(model, modelOptions, json, quiet, outputFile);
     if (isScreen) {
       screen.groupColumn = groupColumn;
@@ -878,19 +888,7 @@ int Main(int argc, char **argv) {
     else out = quibrel::tool::TextReport(d);
     if (histogram && !json) out += "\n" + quibrel::tool::TextHistogram(d);
     return Emit(out, outputFile) ? 0 : 1;
-  } catch (const UsageError &e) {
-    return Fail(e.what(), 2);
-  } catch (const engine::OptionError &e) {  // the driver's verdict on the options: a usage error
-    return Fail(e.what(), 2);
-  } catch (const engine::Cancelled &) {
-    return FailAlone("interrupted", 130);
-  } catch (const tool::InputError &e) {
-    return Fail(e.what(), 1);
-  } catch (const engine::TestError &e) {
-    return Fail(e.what(), 1);
-  } catch (const std::bad_alloc &) {
-    return FailAlone("out of memory", 1);
-  }
+  });
 }
 
 }  // namespace
