@@ -87,7 +87,7 @@ void LibraryValue(benchmark::State &state) {
   s.def = &detail::FindStatistic(Design::kIndependent, 2, state.range(0) == 1 ? "t" : "diff");
   s.sizes = {n / 2, n - n / 2};
   s.values = Normal(n, 0.0, 1);
-  detail::Finish(s);
+  detail::FillTotalsAndTolerance(s);
   detail::RunSettings settings;
   settings.resamples = 10000;
   settings.threads = static_cast<int>(state.range(1));

@@ -176,10 +176,10 @@ Result RunCompleteBlocks(Groups groups, const Options &options, const Progress &
     tally.statistics.reserve(static_cast<std::size_t>(plan.count));
   if (detail::Doubled(options)) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
-  // Blocks for every thread of every process, this process running its range.
-  const std::vector<int64_t> firsts = detail::EvenBlocks(plan.count, detail::Workers(threads, options.partition),
+  // Chunks for every thread of every process, this process running its range.
+  const std::vector<int64_t> firsts = detail::EvenChunks(plan.count, detail::Workers(threads, options.partition),
                                                          1 << 12);
-  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  const detail::ChunkRange range = detail::PartChunks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
   detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   const auto kk = static_cast<std::size_t>(k);
   if (options.exact) {

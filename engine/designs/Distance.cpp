@@ -148,7 +148,7 @@ int64_t CountExtreme(const std::vector<int32_t> &base, const std::vector<std::ve
     }
     if (exact) radix[b] = Arrangements(counts[b]);
   }
-  const std::vector<int64_t> firsts = detail::EvenBlocks(count, threads, 256);
+  const std::vector<int64_t> firsts = detail::EvenChunks(count, threads, 256);
   const auto parts = static_cast<int64_t>(firsts.size()) - 1;
   std::vector<int64_t> extreme(static_cast<std::size_t>(parts), 0);
   detail::WorkShare share(&progress, count, exact ? 256 : 16);
@@ -232,7 +232,7 @@ void CheckRun(const DistanceOptions &o, int64_t n) {
 }
 
 // What the exact cap, the count and the p-value make of a run.
-void Finish(DistanceResult &r, const DistanceOptions &o, int64_t count, int64_t extreme) {
+void SetCountsAndPValue(DistanceResult &r, const DistanceOptions &o, int64_t count, int64_t extreme) {
   r.exact = o.exact;
   r.evaluated = count;
   r.extreme = extreme;
@@ -328,7 +328,7 @@ DistanceResult RunDispersion(std::span<const double> d, int64_t n, std::span<con
         for (int64_t i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = residuals[static_cast<std::size_t>(order[i])];
         return AnovaF(y.data(), labels.data(), n, a) >= observed * (1 - kDistanceTolerance);
       });
-  Finish(r, o, count, extreme);
+  SetCountsAndPValue(r, o, count, extreme);
   return r;
 }
 
@@ -487,7 +487,7 @@ DistanceResult RunGrouped(std::span<const double> d, int64_t n, std::span<const 
                                          return WithinSum(m.data(), n, lab, weight.data(), a, scratch.data(),
                                                           ends.data()) <= bound;
                                        });
-  Finish(r, o, count, extreme);
+  SetCountsAndPValue(r, o, count, extreme);
   return r;
 }
 
@@ -548,7 +548,7 @@ DistanceResult RunMantel(std::span<const double> d1, std::span<const double> d2,
                                              return std::fabs(v) >= std::fabs(observed) - tolerance;
                                          }
                                        });
-  Finish(r, o, count, extreme);
+  SetCountsAndPValue(r, o, count, extreme);
   return r;
 }
 

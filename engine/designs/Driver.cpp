@@ -480,7 +480,7 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
     const int64_t withMu = p.plan.family == Family::kSignFlip ? p.plan.n : s.sizes[0];
     for (int64_t i = 0; i < withMu; ++i) detail::AddRead(s, o.mu, down);
   }
-  detail::Finish(s);
+  detail::FillTotalsAndTolerance(s);
   return p;
 }
 

@@ -492,7 +492,7 @@ ModelResult RunModel(const ModelData &data, const ModelOptions &options, const P
   result.generator = o.exact ? "none (every case enumerated)" : detail::LargeEngineGenerator();
 
   const int threads = detail::ThreadCount(o.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(count, threads, 1 << 12);
+  const std::vector<int64_t> firsts = detail::EvenChunks(count, threads, 1 << 12);
   const std::size_t blocks = firsts.size() - 1;
   std::vector<Counts> perBlock(blocks);
   detail::WorkShare share(&progress, count);

@@ -1,17 +1,17 @@
 // A screen's run: one producer of relabellings (the library's generator and
 // shuffle, the large engine's counter-based draws, or every split or sign
 // pattern, each in the order the driver's engines visit them), a batch of
-// blocks at a time, and workers that evaluate every variable on a block.
+// slices at a time, and workers that evaluate every variable on a slice.
 //
 // Sum statistics (t, diff, ranksum; the sign-flip mean, t and signed rank)
-// are linear in the relabelling: a block's keys for every variable are one
+// are linear in the relabelling: a slice's keys for every variable are one
 // matrix product, (variables x subjects) times (subjects x resamples) of
 // group-1 indicators or signs. BLAS sums in its own order, within
 // (n + 4) rounding units of the sum of magnitudes of the exact sum; a key
 // that close to the variable's threshold is formed again exactly as the
 // driver's engine forms it, so that every decision is the driver's own.
 // Other statistics are evaluated on each split as the driver does. Counts
-// are integers summed over blocks, and the relabellings do not depend on the
+// are integers summed over slices, and the relabellings do not depend on the
 // threads: the answers are the same for any number of them.
 #include "Screen.h"
 
@@ -46,15 +46,15 @@ namespace {
 
 using namespace detail;
 
-constexpr int64_t kBlock = 128;        // resamples a worker takes at a time
+constexpr int64_t kSlice = 128;        // resamples a worker takes at a time
 constexpr int64_t kProductChunk = 32;  // resamples one matrix product covers
-constexpr int64_t kPanel = 256;        // variables of a block's product formed and passed over at once
+constexpr int64_t kPanel = 256;        // variables of a slice's product formed and passed over at once
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // How a variable is evaluated on a relabelling.
 enum class Path {
-  kProduct,  // its key from the block's matrix product, formed again near the threshold
+  kProduct,  // its key from the slice's matrix product, formed again near the threshold
   kSplit,    // the driver's evaluation of the split (welch, median, k groups)
   kSigns,    // sign flips on a variable with missing pairs: its own pairs' signs
   kMasked,   // a sum statistic whose group sizes change with the relabelling (missing values
@@ -86,15 +86,15 @@ struct Variable {
   VariableResult result;
 };
 
-// One block's relabellings.
-struct Block {
+// One slice's relabellings.
+struct Slice {
   int64_t first = 0, count = 0;     // resamples first .. first + count
   std::vector<int32_t> orders;      // independent: n a resample
   std::vector<uint64_t> signs;      // sign flips: words a resample
   std::vector<char> drawnIsGroup1;  // large engine, sums: which group order's first positions are
 };
 
-// What a worker adds up over its blocks, by place (most extreme observed
+// What a worker adds up over its slices, by place (most extreme observed
 // first). singleStepFrom[p]: resamples that count at every place from p on.
 struct Counts {
   std::vector<int64_t> extreme, singleStep, stepDown, singleStepFrom;
@@ -108,7 +108,7 @@ struct Counts {
     for (std::size_t i = 0; i < singleStepFrom.size(); ++i) singleStepFrom[i] += o.singleStepFrom[i];
   }
   // singleStepFrom folded into singleStep.
-  void Settle() {
+  void FoldSingleStepFrom() {
     int64_t running = 0;
     for (std::size_t i = 0; i < singleStep.size(); ++i) singleStep[i] += running += singleStepFrom[i];
   }
@@ -492,8 +492,8 @@ class Screen {
   void PrepareVariables();
   template <typename Visit>
   void Produce(Visit &&visit);
-  void Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker);
-  double ExtremenessOn(const Variable &var, const Block &block, int64_t r,
+  void Evaluate(Slice &slice, int worker, Counts &counts, Ticker &ticker);
+  double ExtremenessOn(const Variable &var, const Slice &slice, int64_t r,
                        std::vector<std::vector<double>> &groups) const;
   void Approximate(ScreenResult &out);
   void Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, const std::vector<int64_t> &stepDown);
@@ -522,10 +522,11 @@ class Screen {
 
   struct Scratch;
   void MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts);
-  void ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc);
-  void ChunkPass(Block &block, Counts &counts, Scratch &sc);
+  void ProductPass(Slice &slice, int64_t r, double *keys, Counts &counts, Scratch &sc);
+  void ChunkPass(Slice &slice, Counts &counts, Scratch &sc);
   bool Compare(const ComparePassArgs &b, bool byColumn) const;
-  void Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn, Scratch &sc);
+  void RecheckUndecided(const ComparePassArgs &b, Slice &slice, int64_t r, double *key, std::size_t j, bool byColumn,
+                        Scratch &sc);
   // The constants of columns j .. j + length.
   KeyConstants ConstantsOf(std::size_t j, std::size_t length) const {
     const Columns &c = cols_;
@@ -548,7 +549,7 @@ class Screen {
   // Every defined variable a product one and only the step-down maxima
   // asked (no min-P): the products' resamples go through ChunkPass.
   bool chunked_ = false;
-  double ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const;
+  double ExactKey(const Sample &s, const Slice &slice, int64_t r, std::vector<double> &split) const;
   std::vector<int64_t> others_;  // defined variables off the product, most extreme first
   std::vector<int64_t> place_;   // variable -> its place in descending_, or -1
   std::vector<double> floor_;    // by place: the extremeness another variable must reach
@@ -562,7 +563,7 @@ class Screen {
   };
   std::vector<std::optional<Scratch>> scratch_;
   // The resamples (or splits) this process evaluates: all of them, or its
-  // part's, whole blocks of kBlock (as one process cuts them).
+  // part's, whole slices of kSlice (as one process cuts them).
   ItemRange range_;
   int threads_ = 1;
   const Progress *progress_ = nullptr;
@@ -573,14 +574,14 @@ class Screen {
 };
 
 ItemRange Screen::RangeOf(const Partition *partition, int part) const {
-  const int64_t blocks = (count_ + kBlock - 1) / kBlock;
-  BlockRange b{0, blocks};
+  const int64_t slices = (count_ + kSlice - 1) / kSlice;
+  ChunkRange b{0, slices};
   if (partition != nullptr) {
     const int64_t p = part < 0 ? partition->Part() : part, parts = partition->Parts();
-    b = {blocks * p / parts, blocks * (p + 1) / parts};
+    b = {slices * p / parts, slices * (p + 1) / parts};
   }
-  const int64_t first = std::min(count_, b.begin * kBlock);
-  return {first, std::min(count_, b.end * kBlock) - first};
+  const int64_t first = std::min(count_, b.begin * kSlice);
+  return {first, std::min(count_, b.end * kSlice) - first};
 }
 
 void Screen::GatherKept(Partition &partition) {
@@ -883,24 +884,24 @@ double Screen::MaskedStandard(const Variable &var, double key, double n1) {
   return (key - n1 * s.total / n) / std::sqrt(n1 * n2 / (n * (n - 1)) * var.spread);
 }
 
-// Calls visit(block) for blocks of up to kBlock relabellings, in the order
+// Calls visit(slice) for slices of up to kSlice relabellings, in the order
 // the driver's engine for one variable visits them.
 template <typename Visit>
 void Screen::Produce(Visit &&visit) {
   const int64_t words = (n_ + 63) / 64;
-  Block block;
+  Slice slice;
   const auto start = [&](int64_t first) {
-    block.first = first;
-    block.count = 0;
-    block.orders.clear();
-    block.signs.clear();
-    block.drawnIsGroup1.clear();
+    slice.first = first;
+    slice.count = 0;
+    slice.orders.clear();
+    slice.signs.clear();
+    slice.drawnIsGroup1.clear();
   };
   const auto push = [&] {
-    ++block.count;
-    if (block.count == kBlock) {
-      visit(block);
-      start(block.first + kBlock);
+    ++slice.count;
+    if (slice.count == kSlice) {
+      visit(slice);
+      start(slice.first + kSlice);
     }
   };
   const int64_t begin = range_.first, end = range_.first + range_.count;
@@ -909,7 +910,7 @@ void Screen::Produce(Visit &&visit) {
   if (test_.exact) {
     if (signFlips_) {
       for (int64_t pattern = begin; pattern < end; ++pattern) {
-        block.signs.push_back(static_cast<uint64_t>(pattern));
+        slice.signs.push_back(static_cast<uint64_t>(pattern));
         push();
       }
     } else {
@@ -919,7 +920,7 @@ void Screen::Produce(Visit &&visit) {
       int64_t index = 0;
       auto each = [&] {
         if (index >= begin && index < end) {
-          block.orders.insert(block.orders.end(), order.begin(), order.end());
+          slice.orders.insert(slice.orders.end(), order.begin(), order.end());
           push();
         }
         ++index;
@@ -936,7 +937,7 @@ void Screen::Produce(Visit &&visit) {
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, values.data(), n);
         SignsFromValues(values.data(), n, negative.data());
-        block.signs.insert(block.signs.end(), negative.begin(), negative.end());
+        slice.signs.insert(slice.signs.end(), negative.begin(), negative.end());
         push();
       }
     } else {
@@ -950,7 +951,7 @@ void Screen::Produce(Visit &&visit) {
       for (int64_t r = begin; r < end; ++r) {
         quibrel::Draw(generator, sort->drawn, n);
         quibrel::ShellSortByValues(*sort, n, sort->drawn, keys.data(), order.data());
-        block.orders.insert(block.orders.end(), order.begin(), order.end());
+        slice.orders.insert(slice.orders.end(), order.begin(), order.end());
         push();
       }
     }
@@ -964,35 +965,35 @@ void Screen::Produce(Visit &&visit) {
       PhiloxWords words(test_.stream, r);
       if (signFlips_) {
         DrawSigns(words, negative.data(), n_);
-        block.signs.insert(block.signs.end(), negative.begin(), negative.end());
+        slice.signs.insert(slice.signs.end(), negative.begin(), negative.end());
       } else if (sums) {
         // The large engine's partial shuffle draws the smaller group's
         // positions; kept with group 1 first, the drawn ones in draw order.
         const bool first = n1 <= n - n1;
         const int32_t chosen = first ? n1 : n - n1;
         ChooseSubset(words, order.data(), n, chosen, swapped.data());
-        const auto at = static_cast<std::ptrdiff_t>(block.orders.size());
-        block.orders.insert(block.orders.end(), order.begin(), order.end());
-        if (!first) std::rotate(block.orders.begin() + at, block.orders.begin() + at + chosen, block.orders.end());
-        block.drawnIsGroup1.push_back(first);
+        const auto at = static_cast<std::ptrdiff_t>(slice.orders.size());
+        slice.orders.insert(slice.orders.end(), order.begin(), order.end());
+        if (!first) std::rotate(slice.orders.begin() + at, slice.orders.begin() + at + chosen, slice.orders.end());
+        slice.drawnIsGroup1.push_back(first);
         RestoreSubset(order.data(), chosen, swapped.data());
       } else {
         ShuffleAll(words, order.data(), n);
-        block.orders.insert(block.orders.end(), order.begin(), order.end());
+        slice.orders.insert(slice.orders.end(), order.begin(), order.end());
       }
       push();
     }
   }
-  if (block.count > 0) visit(block);
+  if (slice.count > 0) visit(slice);
 }
 
 // The extremeness of a variable whose groups change size with the
 // relabelling: its present subjects' values grouped by their new labels,
 // tested as the driver tests groups, about the null centre of those sizes
 // (-inf where a group is left empty or the statistic is undefined).
-double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r,
+double Screen::ExtremenessOn(const Variable &var, const Slice &slice, int64_t r,
                              std::vector<std::vector<double>> &groups) const {
-  const int32_t *order = block.orders.data() + r * n_;
+  const int32_t *order = slice.orders.data() + r * n_;
   groups.assign(static_cast<std::size_t>(k_), {});
   int64_t position = 0;
   for (std::size_t g = 0; g < groups.size(); ++g)
@@ -1017,13 +1018,13 @@ double Screen::ExtremenessOn(const Variable &var, const Block &block, int64_t r,
 
 // A product variable's key on resample r formed as the driver's engine
 // forms it, for the few the product's rounding leaves undecided.
-double Screen::ExactKey(const Sample &s, const Block &block, int64_t r, std::vector<double> &split) const {
-  if (signFlips_) return EvaluateSigns(s, block.signs.data() + r * ((n_ + 63) / 64)).key;
-  const int32_t *order = block.orders.data() + r * n_;
+double Screen::ExactKey(const Sample &s, const Slice &slice, int64_t r, std::vector<double> &split) const {
+  if (signFlips_) return EvaluateSigns(s, slice.signs.data() + r * ((n_ + 63) / 64)).key;
+  const int32_t *order = slice.orders.data() + r * n_;
   if (!test_.exact && engine_ == Engine::kLarge) {
     // As the large engine sums: the drawn positions in draw order (group
     // 1's, or group 2's after them).
-    const bool group1 = block.drawnIsGroup1[static_cast<std::size_t>(r)] != 0;
+    const bool group1 = slice.drawnIsGroup1[static_cast<std::size_t>(r)] != 0;
     CompensatedSum sum;
     for (int64_t i = group1 ? 0 : sizes_[0]; i < (group1 ? sizes_[0] : n_); ++i)
       sum.Add(s.values[static_cast<std::size_t>(order[i])]);
@@ -1054,15 +1055,15 @@ bool Screen::Compare(const ComparePassArgs &b, bool byColumn) const {
 // Keys the product's rounding leaves undecided among b's columns (columns
 // j on; `key` holds theirs, of resample r): formed again as the driver
 // forms them, and their variables compared again.
-void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key, std::size_t j, bool byColumn,
-                  Scratch &sc) {
+void Screen::RecheckUndecided(const ComparePassArgs &b, Slice &slice, int64_t r, double *key, std::size_t j,
+                              bool byColumn, Scratch &sc) {
   const bool twoSided = test_.alternative == Alternative::kTwoSided;
   for (std::size_t i = 0; i < b.columns; ++i) {
     const double distance = twoSided ? std::fabs(b.key[i] - b.centre[i]) : b.key[i];
     if (!(std::fabs(distance - b.threshold[i]) <= b.error[i])) continue;
     const auto place = byColumn ? i : static_cast<std::size_t>(b.position[i]);
     b.extreme[place] -= b.own[place];
-    key[i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, block, r, sc.split);
+    key[i] = ExactKey(vars_[static_cast<std::size_t>(b.variable[i])].prepared->sample, slice, r, sc.split);
     const std::size_t at = j + i;
     ValuesFromKeys(def_->id, ConstantsOf(at, 1), key + i, sc.values.data() + at);
     Compare(b.Columns(i, 1, byColumn), byColumn);
@@ -1074,9 +1075,9 @@ void Screen::Mend(const ComparePassArgs &b, Block &block, int64_t r, double *key
 // then its statistic's extremeness, in flat passes over the columns, a
 // stretch of them at a time (both passes, so that the second reads the
 // keys and values the first left in cache).
-void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, Scratch &sc) {
+void Screen::ProductPass(Slice &slice, int64_t r, double *keys, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
-  double *key = keys;  // this resample's row of the block's product, mended in place
+  double *key = keys;  // this resample's row of the slice's product, mended in place
   const Columns &c = cols_;
   // Each key against its threshold, each value's extremeness (an undefined
   // one, 0 / 0, is never extreme), written at the variable's place.
@@ -1092,7 +1093,7 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
                           sc.extremeness.data(),
                           sc.own.data(),
                           counts.extreme.data(),
-                          needsMinP_ ? kept_.data() + (block.first + r) : nullptr,
+                          needsMinP_ ? kept_.data() + (slice.first + r) : nullptr,
                           count_};
   const bool direct = columns_ == static_cast<int64_t>(descending_.size()) && !needsMinP_;
   constexpr std::size_t kStretch = 512;
@@ -1101,12 +1102,12 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
     ValuesFromKeys(def_->id, ConstantsOf(j, length), key + j, sc.values.data() + j);
     const ComparePassArgs b = a.Columns(j, length, direct);
     if (Compare(b, direct)) [[unlikely]]
-      Mend(b, block, r, key + j, j, direct, sc);
+      RecheckUndecided(b, slice, r, key + j, j, direct, sc);
   }
 }
 
 // Every defined variable a product one and only the step-down maxima asked:
-// the block's product a panel of kPanel variables at a time, from the last
+// the slice's product a panel of kPanel variables at a time, from the last
 // back, each passed over while its keys are still in cache: a run of
 // columns (places) at a time, each run on every resample before the next,
 // so that its constants and counts stay in cache too; each resample's
@@ -1115,9 +1116,9 @@ void Screen::ProductPass(Block &block, int64_t r, double *keys, Counts &counts, 
 // largest after it needs none of them (that largest stays, its places
 // count by their floors), only its keys' comparisons; the rest, and any
 // run with a key to form again, are evaluated in full.
-void Screen::ChunkPass(Block &block, Counts &counts, Scratch &sc) {
+void Screen::ChunkPass(Slice &slice, Counts &counts, Scratch &sc) {
   const auto C = static_cast<std::size_t>(columns_);
-  const int64_t count = block.count;
+  const int64_t count = slice.count;
   const Columns &c = cols_;
   constexpr std::size_t kRun = 64;
   static_assert(kPanel % kRun == 0, "a panel holds whole runs");
@@ -1181,7 +1182,7 @@ void Screen::ChunkPass(Block &block, Counts &counts, Scratch &sc) {
       }
       ValuesFromKeys(def_->id, run, key, sc.values.data() + j);
       if (Compare(b, true)) [[unlikely]]
-        Mend(b, block, i, key, j, true, sc);
+        RecheckUndecided(b, slice, i, key, j, true, sc);
       later = StepDownCounts(length, b.extremeness, b.own, floor, stepDown, later);
     }
   }
@@ -1230,24 +1231,24 @@ void Screen::MaskedPass(int64_t r, int64_t resample, Scratch &sc, Counts &counts
   }
 }
 
-void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) {
+void Screen::Evaluate(Slice &slice, int worker, Counts &counts, Ticker &ticker) {
   auto &own = scratch_[static_cast<std::size_t>(worker)];
   if (!own) own.emplace();
   Scratch &sc = *own;
-  const int64_t count = block.count, words = (n_ + 63) / 64;
+  const int64_t count = slice.count, words = (n_ + 63) / 64;
   const auto V = static_cast<std::size_t>(variables_);
   // The products: keys of every product variable for every resample of the
-  // block, and for masked ones their group-1 sums and sizes.
+  // slice, and for masked ones their group-1 sums and sizes.
   const auto masked = static_cast<int64_t>(masked_.size());
   if (columns_ > 0 || masked > 0) {
     sc.indicators.assign(static_cast<std::size_t>(n_ * count), 0.0);
     for (int64_t r = 0; r < count; ++r) {
       double *column = sc.indicators.data() + r * n_;
       if (signFlips_) {
-        const uint64_t *negative = block.signs.data() + r * words;
+        const uint64_t *negative = slice.signs.data() + r * words;
         for (int64_t i = 0; i < n_; ++i) column[i] = (negative[i >> 6] >> (i & 63) & 1) ? -1.0 : 1.0;
       } else {
-        const int32_t *order = block.orders.data() + r * n_;
+        const int32_t *order = slice.orders.data() + r * n_;
         for (int64_t i = 0; i < sizes_[0]; ++i) column[order[i]] = 1.0;
       }
     }
@@ -1262,11 +1263,11 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
   sc.signs.resize(static_cast<std::size_t>(words));
   const bool singleStep = singleStep_, stepDown = stepDown_;
   sc.values.resize(static_cast<std::size_t>(columns_));
-  if (columns_ > 0 && chunked_) ChunkPass(block, counts, sc);
+  if (columns_ > 0 && chunked_) ChunkPass(slice, counts, sc);
   for (int64_t r = 0; r < count; ++r) {
-    const int32_t *order = signFlips_ ? nullptr : block.orders.data() + r * n_;
-    const uint64_t *negative = signFlips_ ? block.signs.data() + r * words : nullptr;
-    const int64_t resample = block.first + r;
+    const int32_t *order = signFlips_ ? nullptr : slice.orders.data() + r * n_;
+    const uint64_t *negative = signFlips_ ? slice.signs.data() + r * words : nullptr;
+    const int64_t resample = slice.first + r;
     if (columns_ > 0 && !chunked_) {
       // The product a few resamples at a time, so that their keys are
       // still in cache when the passes read them.
@@ -1276,16 +1277,16 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
         TransposedProduct(columns_, std::min(kProductChunk, count - r), n_, product_.data(),
                           sc.indicators.data() + r * n_, sc.keys.data());
       }
-      ProductPass(block, r, sc.keys.data() + chunk * columns_, counts, sc);
+      ProductPass(slice, r, sc.keys.data() + chunk * columns_, counts, sc);
     }
-    if (masked > 0) MaskedPass(r, block.first + r, sc, counts);
+    if (masked > 0) MaskedPass(r, slice.first + r, sc, counts);
     for (int64_t v : others_) {
       Variable &var = vars_[static_cast<std::size_t>(v)];
       const auto index = static_cast<std::size_t>(v);
       double extremeness, keyed = kNaN;
       bool extreme;
       if (var.path == Path::kValue) {
-        extremeness = ExtremenessOn(var, block, r, sc.groups);
+        extremeness = ExtremenessOn(var, slice, r, sc.groups);
         extreme = AtLeastByValue(extremeness, var.extremeness);
         keyed = extremeness;
       } else {
@@ -1328,7 +1329,7 @@ void Screen::Evaluate(Block &block, int worker, Counts &counts, Ticker &ticker) 
 
 // Shares of resamples as p-values: the observed labelling counts once more
 // under Monte Carlo, as the raw p does.
-double Share(int64_t count, int64_t evaluated, bool exact) {
+double PValueOfCount(int64_t count, int64_t evaluated, bool exact) {
   if (exact) return static_cast<double>(count) / static_cast<double>(evaluated);
   return MonteCarloPValue(count, evaluated);
 }
@@ -1372,7 +1373,7 @@ void Screen::MinP(ScreenResult &out) {
   double running = 0;
   for (int64_t v : ascending) {
     auto &res = out.variables[static_cast<std::size_t>(v)];
-    running = std::max(running, Share(hits[static_cast<std::size_t>(v)], count_, test_.exact));
+    running = std::max(running, PValueOfCount(hits[static_cast<std::size_t>(v)], count_, test_.exact));
     res.adjusted[slot] = running;
   }
 }
@@ -1385,11 +1386,12 @@ void Screen::Adjust(ScreenResult &out, const std::vector<int64_t> &singleStep, c
   if (asked(Adjustment::kMaxTSingleStep))
     for (std::size_t p = 0; p < descending_.size(); ++p)
       out.variables[static_cast<std::size_t>(descending_[p])]
-          .adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] = Share(singleStep[p], count_, test_.exact);
+          .adjusted[static_cast<std::size_t>(Adjustment::kMaxTSingleStep)] = PValueOfCount(singleStep[p], count_,
+                                                                                           test_.exact);
   if (asked(Adjustment::kMaxTStepDown)) {
     double running = 0;
     for (std::size_t p = 0; p < descending_.size(); ++p) {
-      running = std::max(running, Share(stepDown[p], count_, test_.exact));
+      running = std::max(running, PValueOfCount(stepDown[p], count_, test_.exact));
       out.variables[static_cast<std::size_t>(descending_[p])]
           .adjusted[static_cast<std::size_t>(Adjustment::kMaxTStepDown)] = running;
     }
@@ -1534,8 +1536,8 @@ ScreenResult Screen::Run(const Progress &progress) {
   scratch_.assign(static_cast<std::size_t>(threads), std::nullopt);
   WorkShare share(&progress, range_.count, 1);
   Counts total(static_cast<std::size_t>(variables_));
-  // Batches of blocks: produced in order on this thread, evaluated on all.
-  std::vector<Block> batch;
+  // Batches of slices: produced in order on this thread, evaluated on all.
+  std::vector<Slice> batch;
   const auto flush = [&] {
     std::vector<std::optional<Counts>> parts(batch.size());
     ParallelFor(threads, static_cast<int64_t>(batch.size()), share, [&](int64_t b, int worker, Ticker &ticker) {
@@ -1546,10 +1548,10 @@ ScreenResult Screen::Run(const Progress &progress) {
     for (auto &part : parts) total.Add(*part);
     batch.clear();
   };
-  const auto batchBlocks = static_cast<std::size_t>(2 * threads);
-  Produce([&](const Block &block) {
-    batch.push_back(block);
-    if (batch.size() == batchBlocks) flush();
+  const auto batchSlices = static_cast<std::size_t>(2 * threads);
+  Produce([&](const Slice &slice) {
+    batch.push_back(slice);
+    if (batch.size() == batchSlices) flush();
   });
   if (!batch.empty()) flush();
   if (test_.partition != nullptr) {
@@ -1584,7 +1586,7 @@ ScreenResult Screen::Run(const Progress &progress) {
     }
     out.variables[static_cast<std::size_t>(v)] = std::move(res);
   }
-  total.Settle();
+  total.FoldSingleStepFrom();
   Adjust(out, total.singleStep, total.stepDown);
   return out;
 }

@@ -609,8 +609,8 @@ Result RunGroupsWithinBlocks(Groups groups, Blocks blocks, const Options &option
                       options.nullDistributionSink);
   if (linear && detail::Doubled(options)) tally.CountBothTails();
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(count, detail::Workers(threads, options.partition), 1 << 12);
-  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  const std::vector<int64_t> firsts = detail::EvenChunks(count, detail::Workers(threads, options.partition), 1 << 12);
+  const detail::ChunkRange range = detail::PartChunks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
   detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   detail::RunTallied(
       threads, firsts, share, tally,
@@ -767,9 +767,9 @@ Result RunSumsWithinBlocks(Groups groups, Blocks blocks, const Options &options,
     firstSizes.push_back(s.n1);
   }
   const int threads = detail::ThreadCount(options.threads);
-  const std::vector<int64_t> firsts = detail::EvenBlocks(options.resamples, detail::Workers(threads, options.partition),
+  const std::vector<int64_t> firsts = detail::EvenChunks(options.resamples, detail::Workers(threads, options.partition),
                                                          1 << 12);
-  const detail::BlockRange range = detail::PartBlocks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
+  const detail::ChunkRange range = detail::PartChunks(static_cast<int64_t>(firsts.size()) - 1, options.partition);
   detail::WorkShare share(&progress, firsts[range.end] - firsts[range.begin]);
   detail::RunTallied(
       threads, firsts, share, tally,

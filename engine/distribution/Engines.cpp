@@ -26,12 +26,12 @@ void EvaluateKept(const Sample &sample, const RunSettings &settings, const Libra
   const auto n = static_cast<int32_t>(sample.n());
   const auto n1 = static_cast<int32_t>(sample.sizes[0]);
   const bool shifts = tally.KeepsShifts();
-  const std::vector<int64_t> firsts = EvenBlocks(start.count, threads, int64_t{1} << 12);
+  const std::vector<int64_t> firsts = EvenChunks(start.count, threads, int64_t{1} << 12);
   WorkShare share(settings.progress, start.count);
-  RunTallied(threads, firsts, share, tally, [&](int64_t block, int, Tally &part, Ticker &ticker) {
+  RunTallied(threads, firsts, share, tally, [&](int64_t chunk, int, Tally &part, Ticker &ticker) {
     SplitEvaluator evaluate(sample, settings.splitStatistic);
     std::vector<int32_t> order(static_cast<std::size_t>(n));
-    for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+    for (int64_t r = firsts[chunk]; r < firsts[chunk + 1]; ++r) {
       const auto piece = std::upper_bound(start.pieceFirsts.begin(), start.pieceFirsts.end(), r) -
                          start.pieceFirsts.begin() - 1;
       const int32_t *from = start.pieceStarts[static_cast<std::size_t>(piece)].data();
@@ -120,13 +120,13 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
   const bool shifts = tally.KeepsShifts();
   if (sample.def->family == Family::kSignFlip) {
     const int64_t patterns = int64_t{1} << n;  // the exact cap keeps n small
-    const std::vector<int64_t> firsts = EvenBlocks(patterns, workers, 1 << 14);
-    const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
+    const std::vector<int64_t> firsts = EvenChunks(patterns, workers, 1 << 14);
+    const ChunkRange range = PartChunks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
     WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
     RunTallied(
         threads, firsts, share, tally,
-        [&](int64_t block, int, Tally &part, Ticker &ticker) {
-          for (int64_t pattern = firsts[block]; pattern < firsts[block + 1]; ++pattern) {
+        [&](int64_t chunk, int, Tally &part, Ticker &ticker) {
+          for (int64_t pattern = firsts[chunk]; pattern < firsts[chunk + 1]; ++pattern) {
             const auto negative = static_cast<uint64_t>(pattern);
             part.Add(EvaluateSigns(sample, &negative), shifts ? Flipped(&negative, n) : 0);
             if (!ticker.Step()) return;
@@ -136,26 +136,26 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
     return;
   }
   if (sample.def->family == Family::kAssociation) {
-    // Every order of y against x, lexicographically; block b starts at the
+    // Every order of y against x, lexicographically; chunk b starts at the
     // order of rank firsts[b] (its digits in the factorial number system).
     const int64_t total = CountPermutations(n, kMaxExact);  // the exact cap keeps n small
-    const std::vector<int64_t> firsts = EvenBlocks(total, workers, 1 << 12);
-    const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
+    const std::vector<int64_t> firsts = EvenChunks(total, workers, 1 << 12);
+    const ChunkRange range = PartChunks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
     WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
     RunTallied(
         threads, firsts, share, tally,
-        [&](int64_t block, int, Tally &part, Ticker &ticker) {
+        [&](int64_t chunk, int, Tally &part, Ticker &ticker) {
           SplitEvaluator evaluate(sample, settings.splitStatistic);
           std::vector<int32_t> left(static_cast<std::size_t>(n)), order;
           std::iota(left.begin(), left.end(), 0);
-          for (int64_t rank = firsts[block], place = n; place > 0; --place) {
+          for (int64_t rank = firsts[chunk], place = n; place > 0; --place) {
             const int64_t each = CountPermutations(place - 1, kMaxExact);
             const auto at = left.begin() + rank / each;
             order.push_back(*at);
             left.erase(at);
             rank %= each;
           }
-          for (int64_t i = firsts[block]; i < firsts[block + 1]; ++i) {
+          for (int64_t i = firsts[chunk]; i < firsts[chunk + 1]; ++i) {
             part.Add(evaluate(order.data()), 0);
             if (!ticker.Step()) return;
             std::next_permutation(order.begin(), order.end());
@@ -184,20 +184,20 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
       splits.push_back(splits.back() + Choose(n - 1 - last, n1 - fixed, kMaxExact) * later);
     } while (NextCombination(std::span<int32_t>(prefix), n - n1));  // room is kept for the rest of group 1
   }
-  // Blocks of whole prefixes, each about an even share of the splits.
+  // Chunks of whole prefixes, each about an even share of the splits.
   const int64_t prefixCount = static_cast<int64_t>(splits.size()) - 1;
-  std::vector<int64_t> blockPrefix{0}, firsts{0};
+  std::vector<int64_t> chunkPrefix{0}, firsts{0};
   const int64_t target = std::max<int64_t>(1, total / (int64_t{workers} * 8));
   for (int64_t p = 1; p <= prefixCount; ++p)
     if (p == prefixCount || splits[p] - firsts.back() >= target) {
-      blockPrefix.push_back(p);
+      chunkPrefix.push_back(p);
       firsts.push_back(splits[p]);
     }
-  const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
+  const ChunkRange range = PartChunks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
   WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin]);
   RunTallied(
       threads, firsts, share, tally,
-      [&](int64_t block, int, Tally &part, Ticker &ticker) {
+      [&](int64_t chunk, int, Tally &part, Ticker &ticker) {
         SplitEvaluator evaluate(sample, settings.splitStatistic);
         std::vector<int32_t> order(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n1)), rest,
             all(static_cast<std::size_t>(n));
@@ -209,7 +209,7 @@ void RunExact(const Sample &sample, const RunSettings &settings, Tally &tally) {
           part.Add(evaluate(order.data()), shifts ? KeptInGroup1(order.data(), n1) : 0);
           go = ticker.Step();
         };
-        for (int64_t p = blockPrefix[block]; p < blockPrefix[block + 1] && go; ++p) {
+        for (int64_t p = chunkPrefix[chunk]; p < chunkPrefix[chunk + 1] && go; ++p) {
           std::copy_n(prefixes.begin() + p * fixed, fixed, chosen.begin());
           for (int64_t j = fixed; j < n1; ++j) chosen[j] = j == 0 ? 0 : chosen[j - 1] + 1;
           do {

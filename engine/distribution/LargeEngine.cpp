@@ -87,12 +87,12 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
   const int64_t n = sample.n();
   if (n > kMaxValues) throw TestError("too many values for the large-sample engine");
   const int threads = ThreadCount(settings.threads);
-  // Blocks of about 2^22 element steps; one resample a look at the shared
+  // Chunks of about 2^22 element steps; one resample a look at the shared
   // state once a resample takes long.
-  const int64_t perBlock = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(n, 1));
-  // Each resample is keyed by its number: a part of a split run starts at its first block's.
-  const std::vector<int64_t> firsts = EvenBlocks(settings.resamples, Workers(threads, settings.partition), perBlock);
-  const BlockRange range = PartBlocks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
+  const int64_t perChunk = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(n, 1));
+  // Each resample is keyed by its number: a part of a split run starts at its first chunk's.
+  const std::vector<int64_t> firsts = EvenChunks(settings.resamples, Workers(threads, settings.partition), perChunk);
+  const ChunkRange range = PartChunks(static_cast<int64_t>(firsts.size()) - 1, settings.partition);
   WorkShare share(settings.progress, firsts[range.end] - firsts[range.begin],
                   std::clamp<int64_t>((int64_t{1} << 16) / (n + 1), 1, 256));
   std::vector<std::optional<LargeScratch>> scratch(static_cast<std::size_t>(threads));
@@ -102,11 +102,11 @@ void RunLargeEngine(const Sample &sample, const RunSettings &settings, Tally &ta
 
   RunTallied(
       threads, firsts, share, tally,
-      [&](int64_t block, int worker, Tally &part, Ticker &ticker) {
+      [&](int64_t chunk, int worker, Tally &part, Ticker &ticker) {
         auto &own = scratch[static_cast<std::size_t>(worker)];
         if (!own) own.emplace(sample, shifts);
         int32_t *order = own->order.empty() ? nullptr : own->order.data();
-        for (int64_t r = firsts[block]; r < firsts[block + 1]; ++r) {
+        for (int64_t r = firsts[chunk]; r < firsts[chunk + 1]; ++r) {
           PhiloxWords words(settings.stream, r);
           if (sample.def->family == Family::kSignFlip) {
             DrawSigns(words, own->negative.data(), n);

@@ -27,24 +27,24 @@ bool WorkShare::Report() {
   return false;
 }
 
-std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock) {
-  // Several blocks a thread, so that a slow one does not hold up the rest.
-  int64_t blocks = std::max<int64_t>(int64_t{threads} * 8, (count + maxBlock - 1) / maxBlock);
-  blocks = std::clamp<int64_t>(blocks, 1, std::max<int64_t>(count, 1));
-  std::vector<int64_t> firsts(static_cast<std::size_t>(blocks) + 1);
+std::vector<int64_t> EvenChunks(int64_t count, int threads, int64_t maxChunk) {
+  // Several chunks a thread, so that a slow one does not hold up the rest.
+  int64_t chunks = std::max<int64_t>(int64_t{threads} * 8, (count + maxChunk - 1) / maxChunk);
+  chunks = std::clamp<int64_t>(chunks, 1, std::max<int64_t>(count, 1));
+  std::vector<int64_t> firsts(static_cast<std::size_t>(chunks) + 1);
   // count <= 2^31 (resamples) or the exact cap, so count * b stays far below 2^63.
-  for (int64_t b = 0; b <= blocks; ++b) firsts[static_cast<std::size_t>(b)] = count * b / blocks;
+  for (int64_t b = 0; b <= chunks; ++b) firsts[static_cast<std::size_t>(b)] = count * b / chunks;
   return firsts;
 }
 
-BlockRange PartBlocks(int64_t blocks, const Partition *partition) {
-  if (partition == nullptr) return {0, blocks};
+ChunkRange PartChunks(int64_t chunks, const Partition *partition) {
+  if (partition == nullptr) return {0, chunks};
   const int64_t part = partition->Part(), parts = partition->Parts();
-  return {blocks * part / parts, blocks * (part + 1) / parts};
+  return {chunks * part / parts, chunks * (part + 1) / parts};
 }
 
 ItemRange PartItems(int64_t count, const Partition *partition) {
-  const BlockRange r = PartBlocks(count, partition);
+  const ChunkRange r = PartChunks(count, partition);
   return {r.begin, r.end - r.begin};
 }
 

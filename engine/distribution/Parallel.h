@@ -1,9 +1,9 @@
 // Work split over threads with answers that do not depend on their number.
 //
-// A job is cut into blocks that are numbered in the order a single thread
-// would run them. Blocks are handed out in that order to whichever thread is
-// free; each block that tallies writes its own Tally (its statistics at its
-// own offset), and the Tallies are merged in block order, so the result is
+// A job is cut into chunks that are numbered in the order a single thread
+// would run them. Chunks are handed out in that order to whichever thread is
+// free; each chunk that tallies writes its own Tally (its statistics at its
+// own offset), and the Tallies are merged in chunk order, so the result is
 // bit for bit that of one thread. The calling thread works too, and it alone
 // calls the progress callback; a cancellation, or an error in any thread,
 // stops every thread at its next resample and is rethrown on the calling
@@ -106,18 +106,18 @@ class Ticker {
   int64_t flush_, pending_ = 0;
 };
 
-// Runs job(block, worker, ticker) for blocks 0 .. blocks - 1 on up to
+// Runs job(chunk, worker, ticker) for chunks 0 .. chunks - 1 on up to
 // `threads` threads (worker 0 is the calling thread); a job returns early
 // when its ticker says stop. Throws what the run ended with.
 template <typename Job>
-void ParallelFor(int threads, int64_t blocks, WorkShare &share, Job &&job) {
-  if (blocks <= 0) return;
-  if (static_cast<int64_t>(threads) > blocks) threads = static_cast<int>(blocks);
+void ParallelFor(int threads, int64_t chunks, WorkShare &share, Job &&job) {
+  if (chunks <= 0) return;
+  if (static_cast<int64_t>(threads) > chunks) threads = static_cast<int>(chunks);
   std::atomic<int64_t> next{0};
   auto work = [&](int worker) {
     try {
       Ticker ticker(share, worker == 0, share.flush);
-      for (int64_t b; !share.Stopped() && (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
+      for (int64_t b; !share.Stopped() && (b = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
         job(b, worker, ticker);
     } catch (...) {
       share.Fail(std::current_exception());
@@ -163,33 +163,33 @@ void ParallelFor(int threads, int64_t blocks, WorkShare &share, Job &&job) {
   share.Rethrow();
 }
 
-// Blocks of a tallied run: block b covers items firsts[b] .. firsts[b + 1]
+// Chunks of a tallied run: chunk b covers items firsts[b] .. firsts[b + 1]
 // (resamples, splits or sign patterns, in the order one thread visits them).
-// run(block, worker, tally, ticker) adds that block's items to the tally it
-// is given. One thread adds straight to `tally`; more give each block its own
-// part, merged in block order.
+// run(chunk, worker, tally, ticker) adds that chunk's items to the tally it
+// is given. One thread adds straight to `tally`; more give each chunk its own
+// part, merged in chunk order.
 //
 // A run split over processes (see Partition) cuts the same items into
-// blocks for threads x parts workers, and each part runs its own share of
-// the blocks, `range` (PartBlocks); its tally holds its own items from
+// chunks for threads x parts workers, and each part runs its own share of
+// the chunks, `range` (PartChunks); its tally holds its own items from
 // entry 0 on.
-struct BlockRange {
-  int64_t begin = 0, end = -1;  // end -1: every block
+struct ChunkRange {
+  int64_t begin = 0, end = -1;  // end -1: every chunk
 };
 
 template <typename Run>
 void RunTallied(int threads, std::span<const int64_t> firsts, WorkShare &share, Tally &tally, Run &&run,
-                BlockRange range = {}) {
+                ChunkRange range = {}) {
   const int64_t begin = range.begin, end = range.end < 0 ? static_cast<int64_t>(firsts.size()) - 1 : range.end;
-  const int64_t blocks = end - begin, base = firsts[begin];
+  const int64_t chunks = end - begin, base = firsts[begin];
   if (threads <= 1) {
-    ParallelFor(1, blocks, share,
+    ParallelFor(1, chunks, share,
                 [&](int64_t b, int worker, Ticker &ticker) { run(begin + b, worker, tally, ticker); });
     return;
   }
   tally.PrepareParts(firsts[end] - base);
-  std::vector<std::optional<Tally>> parts(static_cast<std::size_t>(blocks));
-  ParallelFor(threads, blocks, share, [&](int64_t b, int worker, Ticker &ticker) {
+  std::vector<std::optional<Tally>> parts(static_cast<std::size_t>(chunks));
+  ParallelFor(threads, chunks, share, [&](int64_t b, int worker, Ticker &ticker) {
     Tally part = tally.Part(firsts[begin + b] - base);
     run(begin + b, worker, part, ticker);
     parts[b].emplace(std::move(part));
@@ -197,21 +197,21 @@ void RunTallied(int threads, std::span<const int64_t> firsts, WorkShare &share, 
   for (auto &part : parts) tally.Merge(std::move(*part));
 }
 
-// The workers a run's blocks are cut for: threads, times the parts of a
+// The workers a run's chunks are cut for: threads, times the parts of a
 // run split over processes.
 inline int Workers(int threads, const Partition *partition) {
   return partition != nullptr ? threads * partition->Parts() : threads;
 }
-// This part's share of blocks 0 .. blocks - 1 (all of them without a
+// This part's share of chunks 0 .. chunks - 1 (all of them without a
 // partition), and of count items.
-BlockRange PartBlocks(int64_t blocks, const Partition *partition);
+ChunkRange PartChunks(int64_t chunks, const Partition *partition);
 struct ItemRange {
   int64_t first = 0, count = 0;
 };
 ItemRange PartItems(int64_t count, const Partition *partition);
 
-// Even blocks of count items, enough of them to keep threads busy.
-std::vector<int64_t> EvenBlocks(int64_t count, int threads, int64_t maxBlock);
+// Even chunks of count items, enough of them to keep threads busy.
+std::vector<int64_t> EvenChunks(int64_t count, int threads, int64_t maxChunk);
 
 }  // namespace quibrel::engine::detail
 

@@ -52,7 +52,7 @@ void Unrank(int64_t rank, int64_t pool, std::vector<int32_t> &chosen) {
 }
 
 // The order of 0 .. n - 1 of this lexicographic rank (its digits in the
-// factorial number system), as the exact association run starts its blocks.
+// factorial number system), as the exact association run starts its chunks.
 void UnrankOrder(int64_t rank, int64_t n, int32_t *out) {
   std::vector<int32_t> left(static_cast<std::size_t>(n));
   std::iota(left.begin(), left.end(), 0);

@@ -629,7 +629,7 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
   if (s.def->comparison == Comparison::kCrossProduct) {
     s.values = centred(x, s.readSquares);
     s.partner = centred(y, s.readPartnerSquares);
-    Finish(s);
+    FillTotalsAndTolerance(s);
     return;
   }
   // Kendall: x's order and runs of ties, y's dense ranks, and tau-b's
@@ -661,7 +661,7 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
     ++s.levels;
     k = end;
   }
-  Finish(s);
+  FillTotalsAndTolerance(s);
   const double pairs = tiedPairs(static_cast<double>(n));
   s.denominator = std::sqrt(pairs - tiedX) * std::sqrt(pairs - tiedY);
 }
@@ -770,7 +770,7 @@ void SetBlocks(Sample &s, std::span<const double> x, int64_t blocks, int64_t tre
       break;
     }
   }
-  Finish(s);
+  FillTotalsAndTolerance(s);
   if (s.def->tieScale != TieScale::kWhole) return;
   // Whole-number keys are exact while every sum stays below 2^53: bounded
   // by k (sum_m max_j |score|)^2, or for page by k (k + 1) / 2 times the column bound.
@@ -846,7 +846,7 @@ void AddRead(Sample &s, double x, double factor) {
   s.readSquares += a * a;
 }
 
-void Finish(Sample &s) {
+void FillTotalsAndTolerance(Sample &s) {
   s.offsets.assign(s.sizes.size(), 0);
   for (std::size_t j = 1; j < s.sizes.size(); ++j) s.offsets[j] = s.offsets[j - 1] + s.sizes[j - 1];
   CompensatedSum total, squares, magnitude;

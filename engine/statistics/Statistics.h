@@ -146,7 +146,7 @@ enum class Scores { kValues, kRanks, kCentredRanks, kLevels, kScored };
 // values; Savage's exponential scores; the median test's x > median.
 enum class ScoreFunction { kNone, kAnsari, kSiegel, kMood, kKlotz, kConover, kFligner, kNormal, kSavage, kMedian };
 
-// What the tie tolerance on a key is measured against (Finish, SetObserved):
+// What the tie tolerance on a key is measured against (FillTotalsAndTolerance, SetObserved):
 //   kKeyTerms      sum |x| of the terms the key adds up (sums of one group
 //                  or of signed values);
 //   kLargest       the largest |x| (a difference of data values or of
@@ -366,7 +366,7 @@ void AddRead(Sample &sample, double x, double factor);
 // Fills sizes, offsets, totals, the centre and the tolerance; values must
 // already hold the prepared data (lbl: groupScores the raw group scores,
 // which it centres).
-void Finish(Sample &sample);
+void FillTotalsAndTolerance(Sample &sample);
 // The tolerances that follow the observed statistic (welch, F, kruskal).
 void SetObserved(Sample &sample, Evaluation observed);
 
@@ -386,13 +386,13 @@ Evaluation FromKey(const Sample &sample, double key);
 bool AtLeastAsExtreme(const Sample &sample, Alternative alternative, double key, double observedKey);
 
 // Association: scores x and y (divided by unit) for the row's statistic
-// and fills the sample as Finish does. Throws TestError when x or y is
+// and fills the sample as FillTotalsAndTolerance does. Throws TestError when x or y is
 // constant.
 void SetPairs(Sample &sample, std::span<const double> x, std::span<const double> y);
 
 // Complete blocks: x holds `blocks` rows of `treatments` values (treatment
 // j's value in block m at x[m * treatments + j]). Scores them for the row's
-// statistic and fills the sample as Finish does, with the tolerance of
+// statistic and fills the sample as FillTotalsAndTolerance does, with the tolerance of
 // whole-number keys. Throws TestError when every block is constant.
 void SetBlocks(Sample &sample, std::span<const double> x, int64_t blocks, int64_t treatments);
 // Treatment j takes the value at order[m * treatments + j] in block m (a

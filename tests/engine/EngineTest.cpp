@@ -213,7 +213,7 @@ TEST(LibraryEngine, MatchesThePlainLoopOfTheExportedRoutines) {
     for (int64_t i = 0; i < n; ++i)
       s.values.push_back(shape.levels > 0 ? static_cast<double>(random() % static_cast<unsigned>(shape.levels)) - 1
                                           : normal(random));
-    detail::Finish(s);
+    detail::FillTotalsAndTolerance(s);
     const detail::Evaluation observed = detail::Observed(s);
     const bool shifts = s.def->id == detail::Id::kDiff;
 
@@ -321,7 +321,7 @@ TEST(LibraryEngine, ValueFromTheKeyAgreesWithStatistiqueTest) {
       std::mt19937 random(static_cast<unsigned>(n1));
       std::normal_distribution<double> normal(3.0, 2.0);
       for (int64_t i = 0; i < n1 + n2; ++i) s.values.push_back(normal(random) + (i < n1 ? 0.5 : 0));
-      detail::Finish(s);
+      detail::FillTotalsAndTolerance(s);
       std::vector<int32_t> order(static_cast<std::size_t>(n1 + n2));
       std::iota(order.begin(), order.end(), 0);
       std::vector<double> scratch(order.size());
@@ -416,7 +416,7 @@ TEST(LargeEngineDraws, ResamplesOfStreamZeroAreTheDocumentedOnes) {
     s.sizes = shape.sizes;
     const int64_t n = std::accumulate(shape.sizes.begin(), shape.sizes.end(), int64_t{0});
     for (int64_t i = 0; i < n; ++i) s.values.push_back(std::ldexp(1.0, static_cast<int>(i)));
-    detail::Finish(s);
+    detail::FillTotalsAndTolerance(s);
     constexpr int64_t kResamples = 50;
     detail::Tally tally(s, Alternative::kTwoSided, {}, true, nullptr);
     detail::RunSettings settings;
