@@ -100,19 +100,17 @@ double DecimalGrid::Mean(std::span<const double> wholes) const {
   return static_cast<double>(static_cast<long double>(numerator) / static_cast<long double>(denominator));
 }
 
+double DecimalGrid::MatchedMean(std::span<const std::span<const double>> runs, std::size_t j) const {
+  std::vector<double> kept;
+  for (std::size_t i = 0; i < runs[j].size(); ++i)
+    if (std::none_of(runs.begin(), runs.end(), [&](const auto &other) { return std::isnan(other[i]); }))
+      kept.push_back(runs[j][i]);
+  return Mean(kept);
+}
+
 std::vector<double> DecimalGrid::Means(std::span<const std::span<const double>> wholes, bool matched) const {
   std::vector<double> means;
-  for (const auto &run : wholes) {
-    if (!matched) {
-      means.push_back(Mean(run));
-      continue;
-    }
-    std::vector<double> kept;
-    for (std::size_t i = 0; i < run.size(); ++i)
-      if (std::none_of(wholes.begin(), wholes.end(), [&](const auto &other) { return std::isnan(other[i]); }))
-        kept.push_back(run[i]);
-    means.push_back(Mean(kept));
-  }
+  for (std::size_t j = 0; j < wholes.size(); ++j) means.push_back(matched ? MatchedMean(wholes, j) : Mean(wholes[j]));
   return means;
 }
 

@@ -53,6 +53,9 @@ class DecimalGrid {
   // Each run's Mean; matched runs (paired, association) over the positions
   // where no run is missing, as the test keeps them.
   std::vector<double> Means(std::span<const std::span<const double>> wholes, bool matched) const;
+  // Run j's Mean over the positions where no run is missing (the other runs
+  // need not be on this grid).
+  double MatchedMean(std::span<const std::span<const double>> runs, std::size_t j) const;
   // Every value of each run as Whole gives it.
   std::vector<std::vector<double>> Wholes(std::span<const std::span<const double>> runs) const;
   // "decimal steps of 0.01", for the result's note on ties.

@@ -889,7 +889,7 @@ Result RunTest(Groups groups, const Options &options, const Progress &progress) 
                                    : groups[j];
     Result r = RunOnValues(spans, options, progress);
     for (std::size_t j = 0; j < 2; ++j)
-      if (grids[j]->Found()) r.groups[j].mean = grids[j]->Means(spans, true)[j];
+      if (grids[j]->Found()) r.groups[j].mean = grids[j]->MatchedMean(spans, j);
     r.ties = gx.Found() && gy.Found()
                  ? fmt::format("exact on the data as written (x: {}; y: {})", gx.Describe(), gy.Describe())
                  : detail::kTiesAsRead;
