@@ -872,6 +872,7 @@ Result RunOnValues(Groups groups, const Options &options, const Progress &progre
 
 Result RunTest(Groups groups, const Options &options, const Progress &progress) {
   if (options.design == Design::kCompleteBlocks) return RunCompleteBlocks(groups, options, progress);
+  detail::CheckOptions(options);  // before mu moves onto a grid: a NaN mu must not become 0
   using detail::DecimalGrid;
   if (options.design == Design::kAssociation && groups.size() == 2) {
     // x and y each on a grid of its own: r does not move with either's units.

@@ -1612,6 +1612,7 @@ Grids FindGrids(const ScreenData &data, const Options &test) {
   Grids g;
   const int64_t variables = data.Variables();
   if (variables == 0 || data.values.size() != static_cast<std::size_t>(variables * data.subjects)) return g;
+  if (!std::isfinite(test.mu)) return g;  // the screen refuses it
   std::size_t k = test.design == Design::kPaired ? 2 : 1;
   if (test.design == Design::kIndependent)
     for (int32_t label : data.groups) k = std::max(k, static_cast<std::size_t>(std::max(label, 0)) + 1);

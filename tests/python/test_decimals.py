@@ -127,3 +127,8 @@ def test_values_off_every_decimal_grid_keep_the_rounding_rule():
     x = [v / 3 for v in (1.0, 2.0, 4.0, 5.0)]
     r = quibrel.permutation_test(x, [v / 7 for v in (1.0, 3.0, 6.0)], exact=True)
     assert r.ties.startswith("within rounding")
+
+
+def test_a_missing_mu_is_refused_not_moved_onto_the_grid():
+    with pytest.raises(ValueError, match="mu must be a finite number"):
+        quibrel.permutation_test([1.1, 2.2, 3.3, 0.4], mu=float("nan"))
