@@ -91,8 +91,7 @@
  * Ties: a resample counts as at least as extreme when its statistic equals
  * the observed one in exact arithmetic, whatever order its sums were formed
  * in. Each statistic is compared through a key that orders splits as it
- * does, formed with compensated sums ("64 units": 64 rounding units; values
- * off every decimal grid add the half ulp each carries as read):
+ * does, formed with compensated sums ("64 units": 64 rounding units):
  *
  *   statistics             key                                 tolerance
  *   t, diff, ranksum       sum of group 1                      64 units of sum |x|

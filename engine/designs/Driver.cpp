@@ -473,13 +473,6 @@ detail::Prepared detail::Prepare(Groups groups, const Options &o) {
       s.groupScores = detail::GroupScores(o, k);
     }
   }
-  if (p.def->scores == Scores::kValues) {
-    // The values as read, and mu with each value it is taken from.
-    for (std::size_t j = 0; j < k; ++j)
-      for (double v : p.raw[j]) detail::AddRead(s, v, down);
-    const int64_t withMu = p.plan.family == Family::kSignFlip ? p.plan.n : s.sizes[0];
-    for (int64_t i = 0; i < withMu; ++i) detail::AddRead(s, o.mu, down);
-  }
   detail::FillTotalsAndTolerance(s);
   return p;
 }

@@ -605,7 +605,7 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
     if (std::all_of(both[side].begin(), both[side].end(), [&](double v) { return v == both[side].front(); }))
       throw TestError(fmt::format("{} is constant: the {} statistic is undefined", names[side], s.def->name));
   s.sizes = {n};
-  const auto centred = [&](std::span<const double> v, double &readSquares) {
+  const auto centred = [&](std::span<const double> v) {
     std::vector<double> out;
     if (s.def->scores == Scores::kValues) {
       // Values past 2^400 or below 2^-400 in magnitude are first brought near
@@ -616,7 +616,6 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
       const int shift = largest > 0x1p400 || largest < 0x1p-400 ? -std::ilogb(largest) : 0;
       std::vector<double> scaled(v.begin(), v.end());
       for (double &a : scaled) a = std::ldexp(a, shift);
-      for (double a : v) readSquares += Sq(std::ldexp(Carried(a), shift));
       // About the mean (a pair): the smallest terms, so the tightest tolerance.
       const Pair mean = MeanPair(scaled);
       for (double a : scaled) out.push_back((a - mean.hi) - mean.lo);
@@ -627,8 +626,8 @@ void SetPairs(Sample &s, std::span<const double> x, std::span<const double> y) {
     return out;
   };
   if (s.def->comparison == Comparison::kCrossProduct) {
-    s.values = centred(x, s.readSquares);
-    s.partner = centred(y, s.readPartnerSquares);
+    s.values = centred(x);
+    s.partner = centred(y);
     FillTotalsAndTolerance(s);
     return;
   }
@@ -834,18 +833,6 @@ double Median(double *first, double *last) {
   return lower + (upper - lower) / 2;
 }
 
-double Carried(double x) {
-  const double a = std::fabs(x);
-  return a < 0x1p53 && a == std::floor(a) ? 0 : a;
-}
-
-void AddRead(Sample &s, double x, double factor) {
-  const double a = Carried(x) * factor;
-  s.readMagnitude += a;
-  s.readLargest = std::max(s.readLargest, a);
-  s.readSquares += a * a;
-}
-
 void FillTotalsAndTolerance(Sample &s) {
   s.offsets.assign(s.sizes.size(), 0);
   for (std::size_t j = 1; j < s.sizes.size(); ++j) s.offsets[j] = s.offsets[j - 1] + s.sizes[j - 1];
@@ -924,19 +911,15 @@ void FillTotalsAndTolerance(Sample &s) {
     s.denominator = std::sqrt(s.squares - s.total * s.total / n) *
                     std::sqrt(partnerSquares - sum.Value() * sum.Value() / n);
   }
-  // The rounding of the sums, and (kEpsilon: twice the half ulp) the error
-  // each value read carries into them.
   switch (s.def->tieScale) {
     case TieScale::kKeyTerms:
-      s.tolerance = unit * s.magnitude + kEpsilon * s.readMagnitude;
+      s.tolerance = unit * s.magnitude;
       break;
     case TieScale::kCrossTerms:
-      s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares) +
-                    kEpsilon * (std::sqrt(s.readSquares) * std::sqrt(partnerSquares) +
-                                std::sqrt(s.squares) * std::sqrt(s.readPartnerSquares));
+      s.tolerance = unit * std::sqrt(s.squares) * std::sqrt(partnerSquares);
       break;
     case TieScale::kScoredTerms:
-      s.tolerance = unit * largestScore * s.magnitude + kEpsilon * largestScore * s.readMagnitude;
+      s.tolerance = unit * largestScore * s.magnitude;
       break;
     case TieScale::kWhole:
       s.tolerance = 0;
@@ -944,7 +927,7 @@ void FillTotalsAndTolerance(Sample &s) {
     // A difference of data values (or of their midpoints): a few rounding
     // units of the largest.
     case TieScale::kLargest:
-      s.tolerance = unit * largest + kEpsilon * s.readLargest;
+      s.tolerance = unit * largest;
       break;
     case TieScale::kObservedValue:
     case TieScale::kObservedKey:

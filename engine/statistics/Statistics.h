@@ -326,15 +326,6 @@ struct Sample {
   double unit = 1;                               // a power of two: the caller's units per unit of values
   double total = 0, squares = 0, magnitude = 0;  // sum, sum of squares, sum of |x|
   double largest = 0;                            // max |x|
-  // The values as read, before centring or differencing (in the units of
-  // values): sum |x|, max |x| and sum x^2 over those that are not whole
-  // numbers (a whole double below 2^53 is exactly what was written). Each
-  // such value is off by up to half an ulp of itself, which the tolerance
-  // covers: an error carried in from the input is never judged against a
-  // centred value's magnitude. Zero for data run on a decimal grid's whole
-  // steps (Decimal.h), and for scores formed from ranks.
-  double readMagnitude = 0, readLargest = 0, readSquares = 0;
-  double readPartnerSquares = 0;  // association: y's
   // F, lbl: sum of squared deviations from the pooled mean. Complete
   // blocks, what permuting within blocks keeps fixed and the ratio is formed
   // with: friedman its tie-corrected denominator b k (k + 1) - sum(t^3 - t) /
@@ -356,12 +347,6 @@ struct Sample {
 struct Evaluation {
   double value = 0, key = 0;
 };
-
-// What a value read contributes to Sample's read* sums: |x|, or 0 for a
-// whole number below 2^53.
-double Carried(double x);
-// Adds a value as read, times factor (a power of two), to the sample's read* sums.
-void AddRead(Sample &sample, double x, double factor);
 
 // Fills sizes, offsets, totals, the centre and the tolerance; values must
 // already hold the prepared data (lbl: groupScores the raw group scores,

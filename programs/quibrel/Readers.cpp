@@ -974,6 +974,9 @@ ScreenInput ParseMatrix(std::string_view matrix, const std::string &matrixSource
   }
   groups.CheckFilled(labelsSource, "samples", "the labels file");
   table.groups = groups.Labels();
+  if (table.groups.empty())
+    throw InputError(fmt::format("{}: no sample of {} has a label ({} left out as missing)", labelsSource,
+                                 matrixSource, table.unlabelled));
   if (table.groups.size() == 1) throw OneGroup(labelsSource, "the labels file", table.groups[0]);
   groups.CheckNoSingle(labelsSource, "sample", "the labels file");
   if (!layout.first.empty()) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -497,40 +496,6 @@ TEST(ShiftInterval, InvertsTheExactTestAtBothEnds) {
 
 namespace {
 
-// Thirds at an offset are on no decimal grid: each double is off the third
-// it stands for by up to half an ulp of 1e9, so sums of thirds that are
-// equal differ by that much. The tie rule measures that error against the
-// values as read, not against their centred magnitudes: splits whose thirds
-// tie count, as enumeration over the exact thirds counts them.
-TEST(ReadError, ValuesOffEveryGridTieWithinTheirCarriedError) {
-  const int64_t a[] = {1, 2, 0, 3, 4, 2}, b[] = {3, 0, 1, 5, 2, 4, 1};
-  std::vector<double> x, y;
-  for (int64_t v : a) x.push_back(1e9 + static_cast<double>(v) / 3);
-  for (int64_t v : b) y.push_back(1e9 + static_cast<double>(v) / 3);
-  std::vector<int64_t> pooled(std::begin(a), std::end(a));
-  pooled.insert(pooled.end(), std::begin(b), std::end(b));
-  // Group 1's sum of thirds, two-sided about its mean: every split of 13.
-  const int64_t n = 13, n1 = 6, total = std::accumulate(pooled.begin(), pooled.end(), int64_t{0});
-  const int64_t observed = std::accumulate(std::begin(a), std::end(a), int64_t{0});
-  int64_t extreme = 0, splits = 0;
-  for (uint32_t mask = 0; mask < (1u << n); ++mask) {
-    if (std::popcount(mask) != n1) continue;
-    int64_t sum = 0;
-    for (int64_t i = 0; i < n; ++i)
-      if (mask >> i & 1u) sum += pooled[static_cast<std::size_t>(i)];
-    ++splits;
-    extreme += std::abs(n * sum - n1 * total) >= std::abs(n * observed - n1 * total);
-  }
-  quibrel::engine::Options o;
-  o.statistic = "diff";
-  o.exact = true;
-  const std::span<const double> groups[] = {x, y};
-  const auto r = quibrel::engine::RunTest(groups, o);
-  EXPECT_EQ(r.evaluated, splits);
-  EXPECT_EQ(r.extreme, extreme);
-  EXPECT_EQ(r.ties.rfind("within rounding", 0), 0u) << r.ties;
-}
-
 // A shift mu of group 1 is the test of group 1 - mu: the same splits count,
 // and the estimate and interval move by mu.
 TEST(Shift, MuTestsGroupOneMinusMu) {
@@ -877,8 +842,7 @@ int64_t EnumeratedExtreme(const RandomCase &c, int64_t *total) {
   return count;
 }
 
-// Small random data sets: ties, offsets up to 3e12 (eighths there are still
-// far coarser than the error a value read could carry), groups 1e9 apart,
+// Small random data sets: ties, offsets up to 1e14, groups 1e9 apart,
 // powers of two from subnormal to 2^1000, unequal groups; the driver's
 // exact count against the enumeration above.
 TEST(RandomData, ExactCountsAgreeWithIntegerEnumeration) {
@@ -887,7 +851,7 @@ TEST(RandomData, ExactCountsAgreeWithIntegerEnumeration) {
   const char *twoGroups[] = {"t", "diff", "welch", "median", "F", "kruskal"};
   const char *kGroups[] = {"F", "kruskal"};
   const char *signFlips[] = {"t", "mean", "signedrank"};
-  const double offsets[] = {0, 1e6, 1e12, 3e12};
+  const double offsets[] = {0, 1e6, 1e12, 1e14};
   const int powers[] = {0, -1000, 1000, -1060, 960};
   for (int round = 0; round < 400; ++round) {
     RandomCase c;
